@@ -1,0 +1,65 @@
+#include "tests/support/capture.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "bas/env.h"
+
+namespace vesk::test {
+
+namespace {
+
+
+std::string slurp(FILE* f) {
+  fflush(f);
+  rewind(f);
+  std::string s;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, f)) > 0) s.append(buf, n);
+  fclose(f);
+  return s;
+}
+
+}  // namespace
+
+ChildResult runInChild(const std::function<void()>& body) {
+  // Temporary files rather than pipes: the child may write more than a pipe holds before
+  // the parent starts reading.
+  FILE* out = tmpfile();
+  FILE* err = tmpfile();
+  ChildResult r;
+  if (out == nullptr || err == nullptr) return r;
+  fflush(stdout);
+  fflush(stderr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(fileno(out), STDOUT_FILENO);
+    dup2(fileno(err), STDERR_FILENO);
+    body();
+    fflush(stdout);
+    fflush(stderr);
+    _exit(0);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  r.exited = WIFEXITED(status);
+  if (r.exited) r.exitStatus = WEXITSTATUS(status);
+  r.signaled = WIFSIGNALED(status);
+  if (r.signaled) r.signal = WTERMSIG(status);
+  r.out = slurp(out);
+  r.err = slurp(err);
+  return r;
+}
+
+void setShellIdentity() {
+  setProductNames("Velmora", "Sorvanta Ember", "");
+  setVersionInfo("1.0.0", "1.0", "20171215", "", "");
+  setWebAddresses("https://sorvanta.example", "https://sorvanta.example/bug_report");
+}
+
+}  // namespace vesk::test
