@@ -1,9 +1,43 @@
-// Start-up probe: runs the base library's start-up and reports what it found.
+// Start-up probe: runs the base library's start-up and reports what it found about the
+// processor, the byte order and the floating-point control word.
 #include <cstdio>
+#include <string>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <xmmintrin.h>
+#endif
+
+#include "bas/cpu_fpu.h"
 #include "bas/env.h"
 
 int main() {
-  printf("vesk probe: base library linked (%s)\n", vesk::versionString(false).c_str());
+  vesk::initBaseLibrary();
+
+  static const struct {
+    uint32_t bit;
+    const char* name;
+  } kFeatures[] = {{vesk::CpuFeature::MMX, "MMX"},
+                   {vesk::CpuFeature::SSE, "SSE"},
+                   {vesk::CpuFeature::SSE2, "SSE2"},
+                   {vesk::CpuFeature::SSE3, "SSE3"},
+                   {vesk::CpuFeature::AVX, "AVX"}};
+  std::string features;
+  for (const auto& f : kFeatures) {
+    if ((vesk::cpuFeatures & f.bit) == 0) continue;
+    if (!features.empty()) features += ' ';
+    features += f.name;
+  }
+  if (features.empty()) features = "(none)";
+
+  printf("version:          %s (built %s)\n", vesk::versionString(false).c_str(),
+         vesk::buildDate().c_str());
+  printf("processor:        %s\n", features.c_str());
+  printf("byte order:       %s\n", vesk::hostIsLittleEndian ? "little-endian" : "big-endian");
+#if defined(__x86_64__) || defined(__i386__)
+  const unsigned mxcsr = _mm_getcsr();
+  printf("floating point:   MXCSR %04x:%s\n", mxcsr, vesk::describeMxcsr(mxcsr).c_str());
+#else
+  printf("floating point:   no SSE control register\n");
+#endif
   return 0;
 }
