@@ -629,9 +629,11 @@ void fftConvReset(FftConvolver* handle) { handle->reset(); }
 // One-shot convolution.
 
 uint64_t convolveSignalBlockLength(uint64_t a, uint64_t b) {
-  uint64_t c = 32768;
-  if (2 * a > 32768 || a + b > 32768) return c;
-  while (c / 2 >= 2 * a && c / 2 >= a + b && c / 2 > 256) c /= 2;
+  // The largest power of two not above max(2a, a + b), within 256 ... 32768.
+  const uint64_t need = std::max(2 * a, a + b);
+  if (need >= 32768) return 32768;
+  uint64_t c = 256;
+  while (2 * c <= need) c *= 2;
   return c;
 }
 

@@ -1,0 +1,347 @@
+#include "eng/harmonic_balance.h"
+
+#include <cmath>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <ostream>
+
+#include "bas/error.h"
+#include "eng/modeled_pipe.h"
+
+namespace vesk {
+
+namespace {
+
+using cplx = std::complex<double>;
+constexpr double kPi = 3.14159265358979323846;
+constexpr int kN = HarmonicTables::N;
+constexpr int kMaxNewtonSteps = 15;
+constexpr uint32_t kFullHarmonics = 20;
+
+std::unique_ptr<HarmonicTables> makeTables(uint32_t h) {
+  auto t = std::make_unique<HarmonicTables>();
+  t->h = h;
+  // Unit circle in steps of pi/64 by rotation.
+  const double cs = 0.9987954562051724, sn = 0.049067674327418015;
+  double cosT[kN], sinT[kN];
+  cosT[0] = 1.0;
+  sinT[0] = 0.0;
+  for (int m = 1; m < kN; ++m) {
+    cosT[m] = cosT[m - 1] * cs - sinT[m - 1] * sn;
+    sinT[m] = sinT[m - 1] * cs + cosT[m - 1] * sn;
+  }
+  t->ac.assign(h + 1, std::vector<double>(kN));
+  t->as.assign(h + 1, std::vector<double>(kN));
+  t->s.assign(kN, std::vector<double>(2 * h + 2));
+  for (uint32_t k = 0; k <= h; ++k)
+    for (int n = 0; n < kN; ++n) {
+      const int m = static_cast<int>((k * n) % kN);
+      t->ac[k][n] = cosT[m] / kN;
+      t->as[k][n] = -sinT[m] / kN;
+    }
+  for (int n = 0; n < kN; ++n) {
+    auto& row = t->s[n];
+    row[0] = 1.0;
+    row[h + 1] = 0.0;
+    for (uint32_t k = 1; k <= h; ++k) {
+      const int m = static_cast<int>((k * n) % kN);
+      row[k] = 2 * cosT[m];
+      row[h + 1 + k] = -2 * sinT[m];
+    }
+  }
+  return t;
+}
+
+// Everything one evaluation of the residual computes, kept for the Jacobian.
+struct HbState {
+  uint32_t h = 0, H = 0;
+  double theta = 0, phi = 0;
+  int D = 0;
+  std::vector<double> v, slopeGain;  // velocity; d s / d eta
+  std::vector<int> i1, i2;
+  std::vector<cplx> jetRaw, lossSpec, resp, dRespDf;  // per harmonic
+  std::vector<double> G;
+};
+
+cplx dft(const HarmonicTables& t, uint32_t k, const double* x) {
+  double re = 0, im = 0;
+  const double* c = t.ac[k].data();
+  const double* s = t.as[k].data();
+  for (int n = 0; n < kN; ++n) {
+    re += c[n] * x[n];
+    im += s[n] * x[n];
+  }
+  return {re, im};
+}
+
+void evaluate(const HbProblem& p, const std::vector<double>& X, double f, HbState& st) {
+  const uint32_t H = static_cast<uint32_t>(X.size() / 2);
+  const uint32_t h = H - 1;
+  const HarmonicTables& t = harmonicTables(h);
+  st.h = h;
+  st.H = H;
+  const double af = std::abs(f);
+  st.theta = 2 * kPi * af / p.fs;
+  st.v.assign(kN, 0.0);
+  for (int n = 0; n < kN; ++n) {
+    const auto& row = t.s[n];
+    double acc = X[0];
+    for (uint32_t k = 1; k <= h; ++k) acc += row[k] * X[k] + row[H + k] * X[H + k];
+    st.v[n] = acc;
+  }
+  const double d = p.delay * af * kN;
+  const double D = std::floor(d);
+  st.D = static_cast<int>(D);
+  st.phi = d - D;
+  st.i1.resize(kN);
+  st.i2.resize(kN);
+  st.slopeGain.resize(kN);
+  std::vector<double> s(kN), l(kN);
+  for (int n = 0; n < kN; ++n) {
+    const int a = wrapIndex(n - st.D, kN), b = wrapIndex(n - st.D - 1, kN);
+    st.i1[n] = a;
+    st.i2[n] = b;
+    const double eta = (1 - st.phi) * st.v[a] + st.phi * st.v[b];
+    const double th = std::tanh(p.jetGain * eta - p.offset);
+    s[n] = p.drive * th;
+    st.slopeGain[n] = p.drive * p.jetGain * (1 - th * th);
+    l[n] = -p.loss * std::abs(st.v[n]) * st.v[n];
+  }
+  st.jetRaw.assign(H, 0.0);
+  st.lossSpec.assign(H, 0.0);
+  st.resp.assign(H, 0.0);
+  st.dRespDf.assign(H, 0.0);
+  for (uint32_t k = 0; k <= h; ++k) {
+    if (k > 0) st.jetRaw[k] = dft(t, k, s.data());
+    st.lossSpec[k] = dft(t, k, l.data());
+  }
+  const double fs = p.fs;
+  for (uint32_t k = 1; k <= h; ++k) {
+    const double kt = k * st.theta;
+    const double Ck = std::cos(kt), Sk = std::sin(kt);
+    const double ck = std::cos(kt / 2), sk = std::sin(kt / 2);
+    cplx sum = 0.0, dsum = 0.0;
+    for (uint32_t m = 0; m < p.M; ++m) {
+      const double w = p.omega[m], Q = p.Q[m], A = p.A[m], B = p.B[m];
+      const double a = A / (2 * Q) + std::sqrt(1 - 1 / (4 * Q * Q)) * B;
+      const double r = fs * fs + w * w / (16 * Q * Q);
+      const cplx num(w * ck * a, 2 * fs * sk * A);
+      const cplx den(w * w + 2 * (Ck - 1) * r, (w * fs / Q) * Sk);
+      const cplx dnum(-w * a * (k / 2.0) * sk, 2 * fs * A * (k / 2.0) * ck);
+      const cplx dden(-2.0 * k * Sk * r, (w * fs / Q) * k * Ck);
+      sum += num / den;
+      dsum += (dnum * den - num * dden) / (den * den);
+    }
+    st.resp[k] = sum;
+    st.dRespDf[k] = dsum * (2 * kPi / fs);
+  }
+  st.G.assign(2 * H, 0.0);
+  for (uint32_t k = 1; k <= h; ++k) {
+    const cplx jet = cplx(0.0, fs * std::sin(k * st.theta)) * st.jetRaw[k];
+    const cplx g = st.resp[k] * (jet + st.lossSpec[k]);
+    st.G[k] = g.real();
+    st.G[H + k] = g.imag();
+  }
+}
+
+}  // namespace
+
+const HarmonicTables& harmonicTables(uint32_t h) {
+  static std::once_flag once[31];
+  static std::unique_ptr<HarmonicTables> tables[31];
+  if (h < 1 || h > 30) internalError("eng/modeled_organ.cc", 1110);
+  std::call_once(once[h], [h] { tables[h] = makeTables(h); });
+  return *tables[h];
+}
+
+int32_t wrapIndex(int32_t i, int32_t n) {
+  if (i >= 0) return i;
+  const int32_t a = -i;
+  return i + n * ((a + n - 1) / n);
+}
+
+void hbResidual(const HbProblem& p, const std::vector<double>& X, double f,
+                std::vector<double>& G) {
+  HbState st;
+  evaluate(p, X, f, st);
+  G.swap(st.G);
+}
+
+namespace {
+
+void jacobianFromState(const HbProblem& p, const std::vector<double>& X, double f,
+                       const HbState& st, const std::vector<double>& G,
+                       gmm::dense_matrix<double>& J) {
+  const uint32_t H = st.H, h = st.h, n2 = 2 * H;
+  const HarmonicTables& t = harmonicTables(h);
+  gmm::resize(J, n2, n2);
+  gmm::clear(J);
+  const double fs = p.fs;
+  std::vector<double> ds(kN), dl(kN);
+  for (uint32_t i = 0; i < n2; ++i) {
+    if (i == H + 1) continue;
+    for (int n = 0; n < kN; ++n) {
+      ds[n] = st.slopeGain[n] * ((1 - st.phi) * t.s[st.i1[n]][i] + st.phi * t.s[st.i2[n]][i]);
+      dl[n] = -2 * p.loss * std::abs(st.v[n]) * t.s[n][i];
+    }
+    for (uint32_t l = 1; l <= h; ++l) {
+      const cplx dG = cplx(0.0, fs * std::sin(l * st.theta)) * st.resp[l] * dft(t, l, ds.data()) +
+                      st.resp[l] * dft(t, l, dl.data());
+      J(l, i) = -dG.real();
+      J(H + l, i) = -dG.imag();
+    }
+  }
+  // The phase reference's column carries the frequency, per harmonic number.
+  const double tauN = p.delay * kN;
+  std::vector<double> dsf(kN);
+  for (int n = 0; n < kN; ++n)
+    dsf[n] = st.slopeGain[n] * (st.v[st.i2[n]] - st.v[st.i1[n]]) * tauN;
+  (void)f;
+  for (uint32_t k = 1; k <= h; ++k) {
+    const double kt = k * st.theta;
+    const cplx Hk = st.resp[k], dHk = st.dRespDf[k];
+    const cplx dG = dHk * st.lossSpec[k] +
+                    cplx(0.0, 1.0) * (2 * kPi * k * std::cos(kt) * Hk + fs * std::sin(kt) * dHk) *
+                        st.jetRaw[k] +
+                    cplx(0.0, fs * std::sin(kt)) * Hk * dft(t, k, dsf.data());
+    J(k, H + 1) = -dG.real() / k;
+    J(H + k, H + 1) = -dG.imag() / k;
+  }
+  for (uint32_t r = 0; r < n2; ++r) J(r, 1) -= (X[r] - G[r]) / X[1];
+  for (uint32_t r = 0; r < n2; ++r)
+    if (r != H + 1) J(r, r) += 1.0;
+}
+
+}  // namespace
+
+void hbJacobian(const HbProblem& p, const std::vector<double>& X, double f,
+                const std::vector<double>& G, gmm::dense_matrix<double>& J) {
+  HbState st;
+  evaluate(p, X, f, st);
+  jacobianFromState(p, X, f, st, G, J);
+}
+
+bool hbSolve(const HbProblem& p, std::vector<double>& X, double& f) {
+  const size_t n2 = X.size();
+  const uint32_t H = static_cast<uint32_t>(n2 / 2);
+  HbState st;
+  gmm::dense_matrix<double> J(n2, n2);
+  std::vector<double> r(n2), delta(n2);
+  for (int it = 0; it < kMaxNewtonSteps; ++it) {
+    evaluate(p, X, f, st);
+    double norm = 0;
+    for (size_t j = 0; j < n2; ++j) {
+      r[j] = X[j] - st.G[j];
+      const double q = r[j] / X[1];
+      norm += q * q;
+    }
+    if (norm < 1e-6) return true;
+    // Once the state is not finite no later step can pass the test.
+    if (!std::isfinite(norm)) return false;
+    jacobianFromState(p, X, f, st, st.G, J);
+    try {
+      gmm::lu_solve(J, delta, r);
+    } catch (const std::exception&) {
+      return false;  // singular Newton matrix
+    }
+    if (std::abs(delta[H + 1]) < f) f = f - delta[H + 1];
+    for (size_t j = 0; j < n2; ++j) X[j] -= delta[j];
+    X[H + 1] = 0.0;
+  }
+  return false;
+}
+
+bool ModeledPipe::getF0SoundHB() {
+  HbProblem p;
+  const double b = bOverH * h;
+  p.fs = sampleRate;
+  p.jetGain = h * std::exp(jetGrowth * W / h) / (b * uPlat);
+  p.delay = W / (cp * uPlat);
+  p.offset = y0 / b;
+  p.drive = 1.2732395447351628 * rho * b * std::sqrt(2 * h * W) * uPlat / W;
+  p.loss = rho / (2 * venaContracta * venaContracta);
+  p.M = hbModeCount;
+  if (p.M > kFullHarmonics) p.M = kFullHarmonics;
+  for (uint32_t m = 0; m < p.M; ++m) {
+    p.A.push_back(modeA[m] / mouthArea);
+    p.B.push_back(modeB[m] / mouthArea);
+    p.Q.push_back(modeQ[m]);
+    p.omega.push_back(2 * kPi * modeFreq[m]);
+  }
+
+  double amp[kFullHarmonics + 1] = {}, ph[kFullHarmonics + 1] = {};
+  for (uint32_t m = 0; m < p.M && m < hbAmp.size() && m < hbPhase.size(); ++m) {
+    amp[m + 1] = 0.5 * hbAmp[m] * p.A[m];
+    ph[m + 1] = hbPhase[m];
+  }
+  auto startVector = [&](uint32_t hh) {
+    std::vector<double> X(2 * (hh + 1));
+    for (uint32_t k = 0; k <= hh; ++k) {
+      X[k] = amp[k] * std::cos(ph[k]);
+      X[hh + 1 + k] = amp[k] * std::sin(ph[k]);
+    }
+    return X;
+  };
+
+  std::vector<double> X;
+  double f = fSound;
+  bool solved = false;
+  for (uint32_t hh = 1; hh < kFullHarmonics; ++hh) {
+    std::vector<double> Xh = startVector(hh);
+    double fh = fSound;
+    if (hbSolve(p, Xh, fh)) {
+      const uint32_t H = kFullHarmonics + 1;
+      X.assign(2 * H, 0.0);
+      for (uint32_t k = 1; k <= hh; ++k) {
+        X[k] = Xh[k];
+        X[H + k] = Xh[hh + 1 + k];
+      }
+      f = fh;
+      solved = true;
+      break;
+    }
+    pipeDiagnostics() << "ModeledPipe::getF0SoundHB() WARNING: pipe (" << ik << "," << ir << ","
+                      << ip << ")\n"
+                      << "         convergence failed for " << hh << " harmonics\n";
+  }
+  if (!solved) {
+    X = startVector(kFullHarmonics);
+    f = fSound;
+  }
+  if (!hbSolve(p, X, f)) {
+    pipeDiagnostics() << "No convergence within the allowed number of iteration ("
+                      << kMaxNewtonSteps << ").\n";
+    return false;
+  }
+
+  const uint32_t H = kFullHarmonics + 1;
+  fSound = f;
+  if (hbAmp.size() < p.M) hbAmp.resize(p.M);
+  if (hbPhase.size() < p.M) hbPhase.resize(p.M);
+  for (uint32_t m = 0; m < p.M; ++m) {
+    const cplx cm(X[m + 1], X[H + m]);
+    hbAmp[m] = 2 * std::abs(cm) / p.A[m];
+    hbPhase[m] = std::arg(cm);
+  }
+  // Slope of the waveform at the far end, which sets the pipe's output normalisation.
+  double w[kN];
+  for (int n = 0; n < kN; ++n) {
+    double acc = 0;
+    for (uint32_t m = 0; m < p.M; ++m) {
+      const cplx cm(X[m + 1], X[H + m]);
+      const double ang = 2 * kPi * (m + 1) * n / kN;
+      acc += 2 * (modeEnd[m] / modeA[m]) * (cm * cplx(std::cos(ang), std::sin(ang))).real();
+    }
+    w[n] = acc;
+  }
+  double best = 0;
+  for (int n = 0; n < kN; ++n) {
+    const double d = std::abs(w[n] - w[(n + kN - 1) % kN]);
+    if (d > best) best = d;
+  }
+  maxSlope = best * kN * fSound;
+  return true;
+}
+
+}  // namespace vesk

@@ -1,0 +1,106 @@
+// Physical model of one flue pipe: geometry, the acoustic modes of its body, the wind-jet
+// constants, its steady oscillation found by harmonic balance, output gains and the position of
+// its radiating openings. Built off the audio thread; copied by value into the pipe generators.
+#pragma once
+
+#include <complex>
+#include <cstdint>
+#include <ostream>
+#include <vector>
+
+#include "eng/interpolated_data.h"
+
+namespace vesk {
+
+struct Param;
+struct TuningTable;
+
+struct ModeledPipe {
+  ModeledPipe();
+
+  // Builds or refreshes the pipe (g, r, k): recomputes only what depends on changed inputs
+  // and warm-starts the harmonic balance from the previous solution.
+  void build(const Param& param, const TuningTable& tuning, uint32_t g, uint32_t r, uint32_t k,
+             uint32_t position, bool autoTune);
+  // Retunes the resonator until the sounding frequency meets f0; on failure leaves the pipe
+  // exactly as it was.
+  void autoTune();
+
+  // Resonator model.
+  std::vector<std::complex<double>> admittance(const std::vector<double>& freqs) const;
+  std::vector<double> findPeaks(uint32_t n, double x) const;
+  void fitModes(uint32_t n);
+  void computeResonator();
+
+  // Harmonic balance; on success writes fSound, hbAmp, hbPhase and maxSlope.
+  bool getF0SoundHB();
+
+  void swap(ModeledPipe& other);
+
+  uint32_t ik, ir, ip;
+  double rho, c, eta;
+  double note;
+  double f0;
+  double fRes;
+  double fHelmholtz;
+  uint32_t sectionType, endingType;
+  double y0;
+  double h;
+  double W;
+  double mouthWidth;
+  double area;
+  double mouthArea;
+  double helmholtzA, helmholtzB;
+  double length;
+  double nominalLength;
+  double halfWave;
+  double radius;
+  double chimneyLength, chimneyRadius;
+  double auxThickness, wallThickness;
+  uint32_t modeCount, hbModeCount, plannedModeCount;
+  std::vector<double> modeFreq, modeQ, modeA, modeB, modeEnd, modeZero, modePressure;
+  double thStart, thPlat, thStop, thLim, deltaTh;
+  double tAttack, tRelease;
+  int32_t ntfo;
+  double du1;
+  double levelDb;
+  uint32_t radiatorCount;
+  std::vector<float> radiatorX, radiatorY, radiatorZ;
+  double falias;
+  double sampleRate;
+  uint32_t nchunk;
+  double uStart, uPlat, uStop, uLim, uDelta;
+  double jetDelayLim;
+  double bOverH, jetGrowth, cp, venaContracta;
+  double turbAttackDb, turbSteadyDb, turbHnDb;
+  uint32_t randomSeed, filterType;
+  double boostAttack, initBufferAmp;
+  InterpolatedData boostMask;
+  double gainNorm, gain;
+  std::vector<double> hbAmp, hbPhase;
+  double maxSlope;
+  double fSound;
+  uint8_t fresh;
+
+ private:
+  // Far-end hyperbolic load angle (tanh of it = load impedance / Zc) at angular frequency w.
+  std::complex<double> farEndAngle(double w) const;
+  // Pole fit of the admittance at one peak; writes entry i of the mode lists.
+  void fitMode(uint32_t i, double peakHz);
+};
+
+// Where the model's diagnostics go on this thread (standard error unless redirected); the
+// organ collects them per pipe when it builds pipes in parallel, to print them in pipe order.
+std::ostream& pipeDiagnostics();
+class PipeDiagnosticsRedirect {
+ public:
+  explicit PipeDiagnosticsRedirect(std::ostream& to);
+  ~PipeDiagnosticsRedirect();
+  PipeDiagnosticsRedirect(const PipeDiagnosticsRedirect&) = delete;
+  PipeDiagnosticsRedirect& operator=(const PipeDiagnosticsRedirect&) = delete;
+
+ private:
+  std::ostream* previous_;
+};
+
+}  // namespace vesk
