@@ -43,6 +43,15 @@ std::string withTag(std::string prefix, const char* where) {
   return prefix;
 }
 
+// Output already written to stdout comes before the error line.
+__attribute__((format(printf, 3, 0))) void report(int kind, const char* where,
+                                                  const char* format, va_list ap) {
+  fflush(stdout);
+  char buf[kMessageBufferSize];
+  vsnprintf(buf, sizeof buf, format, ap);
+  errorHandler(kind, where, buf);
+}
+
 }  // namespace
 
 int32_t warningCount() { return warningCounter.load(std::memory_order_relaxed); }
@@ -101,24 +110,18 @@ void internalError(const char* file, uint32_t line) {
 }
 
 void fatalError(const char* where, const char* format, ...) {
-  fflush(stdout);
-  char buf[kMessageBufferSize];
   va_list ap;
   va_start(ap, format);
-  vsnprintf(buf, sizeof buf, format, ap);
+  report(ErrorKind::Fatal, where, format, ap);
   va_end(ap);
-  errorHandler(ErrorKind::Fatal, where, buf);
   abort();
 }
 
 void warning(const char* where, const char* format, ...) {
-  fflush(stdout);
-  char buf[kMessageBufferSize];
   va_list ap;
   va_start(ap, format);
-  vsnprintf(buf, sizeof buf, format, ap);
+  report(ErrorKind::Warning, where, format, ap);
   va_end(ap);
-  errorHandler(ErrorKind::Warning, where, buf);
 }
 
 void reportCorruption(uint32_t expected, uint32_t found) {

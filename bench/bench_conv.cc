@@ -8,6 +8,7 @@
 #include <pthread.h>
 #include <time.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -72,9 +73,7 @@ void record(benchmark::State& state, const std::string& name, double cpu, uint64
   cpuPerAudioSecond[name] = figure;
 }
 
-void BM_Ours(benchmark::State& state) {
-  const uint64_t s1 = static_cast<uint64_t>(state.range(0));
-  const uint64_t s2 = static_cast<uint64_t>(state.range(1));
+vesk::ConvPartitionList stereoList(uint64_t s1, uint64_t s2) {
   vesk::ConvPartitionList list;
   for (int c = 0; c < 2; ++c) {
     vesk::ConvSignal sig;
@@ -87,6 +86,13 @@ void BM_Ours(benchmark::State& state) {
   }
   list.routes = {{0, 0, 0, 1.0f}, {1, 1, 1, 1.0f}};
   list.setBlockSizes(kBlock, s1, s2);
+  return list;
+}
+
+void BM_Ours(benchmark::State& state) {
+  const uint64_t s1 = static_cast<uint64_t>(state.range(0));
+  const uint64_t s2 = static_cast<uint64_t>(state.range(1));
+  const vesk::ConvPartitionList list = stereoList(s1, s2);
   vesk::FFTW_ConvBlockFactory factory;
   vesk::FftConvolver conv(&factory);
   conv.setPartitions(list);
@@ -110,37 +116,46 @@ void BM_Ours(benchmark::State& state) {
          processCpuSeconds() - t0, blocks);
 }
 
-void BM_Zita(benchmark::State& state) {
-  const uint32_t options = static_cast<uint32_t>(state.range(0));
-  Convproc zita;
-  zita.set_options(options);
-  if (zita.configure(2, 2, kImpulse, kBlock, kBlock, Convproc::MAXPART, 0.0f) != 0) {
-    state.SkipWithError("zita-convolver refused the configuration");
-    return;
+// One running instance per option set for the whole process: the library's worker threads are
+// never stopped, since stopping them mid-cycle can leave its shutdown waiting forever.
+Convproc* zitaInstance(uint32_t options) {
+  static std::map<uint32_t, Convproc*> instances;
+  auto it = instances.find(options);
+  if (it != instances.end()) return it->second;
+  auto* zita = new Convproc();
+  zita->set_options(options);
+  if (zita->configure(2, 2, kImpulse, kBlock, kBlock, Convproc::MAXPART, 0.0f) != 0) {
+    return nullptr;
   }
   for (int c = 0; c < 2; ++c) {
-    zita.impdata_create(uint32_t(c), uint32_t(c), 1, const_cast<float*>(impulse(c).data()), 0,
-                        int32_t(kImpulse));
+    zita->impdata_create(uint32_t(c), uint32_t(c), 1, const_cast<float*>(impulse(c).data()), 0,
+                         int32_t(kImpulse));
   }
-  if (zita.start_process(0, SCHED_OTHER) != 0) {
-    state.SkipWithError("zita-convolver did not start");
+  if (zita->start_process(0, SCHED_OTHER) != 0) return nullptr;
+  instances[options] = zita;
+  return zita;
+}
+
+void BM_Zita(benchmark::State& state) {
+  const uint32_t options = static_cast<uint32_t>(state.range(0));
+  Convproc* zita = zitaInstance(options);
+  if (zita == nullptr) {
+    state.SkipWithError("zita-convolver refused the configuration");
     return;
   }
   uint64_t blocks = 0, pos = 0;
   const double t0 = processCpuSeconds();
   for (auto _ : state) {
     for (uint32_t c = 0; c < 2; ++c) {
-      memcpy(zita.inpdata(c), input(int(c)).data() + pos, kBlock * sizeof(float));
+      memcpy(zita->inpdata(c), input(int(c)).data() + pos, kBlock * sizeof(float));
     }
-    zita.process(true);
-    benchmark::DoNotOptimize(zita.outdata(1)[kBlock - 1]);
+    zita->process(true);
+    benchmark::DoNotOptimize(zita->outdata(1)[kBlock - 1]);
     pos = (pos + kBlock) % kRate;
     ++blocks;
   }
-  const double cpu = processCpuSeconds() - t0;
-  zita.stop_process();
-  zita.cleanup();
-  record(state, options == 0 ? "zita-convolver" : "zita-convolver vector mode", cpu, blocks);
+  record(state, options == 0 ? "zita-convolver" : "zita-convolver vector mode",
+         processCpuSeconds() - t0, blocks);
 }
 
 BENCHMARK(BM_Ours)
@@ -155,12 +170,45 @@ BENCHMARK(BM_Zita)
     ->MeasureProcessCPUTime()
     ->MinTime(3.0);
 
+// Both convolvers fed the same 4 s: the largest difference relative to the output's peak,
+// so the figures above are known to describe the same work.
+void compareOutputs() {
+  const vesk::ConvPartitionList list = stereoList(512, 4096);
+  vesk::FFTW_ConvBlockFactory factory;
+  vesk::FftConvolver conv(&factory);
+  conv.setPartitions(list);
+  vesk::SamplesChunk in, out;
+  in.allocate(2, kBlock);
+  out.allocate(2, kBlock);
+  Convproc* zita = zitaInstance(Convproc::OPT_VECTOR_MODE);
+  if (zita == nullptr) return;
+  double peak = 0, diff = 0;
+  uint64_t pos = 0;
+  for (uint32_t b = 0; b < 4 * kRate / kBlock; ++b) {
+    for (uint32_t c = 0; c < 2; ++c) {
+      memcpy(in.channel(c), input(int(c)).data() + pos, kBlock * sizeof(float));
+      memcpy(zita->inpdata(c), input(int(c)).data() + pos, kBlock * sizeof(float));
+    }
+    conv.process(in, out, false);
+    zita->process(true);
+    for (uint32_t c = 0; c < 2; ++c) {
+      for (uint32_t i = 0; i < kBlock; ++i) {
+        peak = std::max(peak, std::fabs(double(out.channel(c)[i])));
+        diff = std::max(diff, std::fabs(double(out.channel(c)[i]) - zita->outdata(c)[i]));
+      }
+    }
+    pos = (pos + kBlock) % kRate;
+  }
+  std::printf("outputs of both over 4 s: largest difference %.2e of the peak\n", diff / peak);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   vesk::detectCpu();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  compareOutputs();
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
 

@@ -1,11 +1,17 @@
 #include "dsp/fft_conv_fftw.h"
 
-#include <alloca.h>
 #include <fftw3.h>
 #include <immintrin.h>
 #include <xmmintrin.h>
 
 #include <cstring>
+
+#if defined(_WIN32)
+#include <malloc.h>
+#define alloca _alloca
+#else
+#include <alloca.h>
+#endif
 
 #include "bas/cpu_fpu.h"
 #include "bas/env.h"
@@ -104,8 +110,9 @@ void multiplyAccumulatePacked(float* acc, const float* a, const float* b, float 
 }  // namespace
 
 Mutex& fftwPlannerMutex() {
-  static Mutex m;
-  return m;
+  // Never destroyed: factories that outlive static destruction still release their plans.
+  static Mutex* m = new Mutex();
+  return *m;
 }
 
 void FftwSetup::resize(uint64_t n) {

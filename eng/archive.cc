@@ -138,7 +138,7 @@ bool BinaryArchiveReader::readCount(uint32_t& count) {
 void BinaryArchiveReader::readByteVector(std::vector<uint8_t>& bytes) {
   uint32_t count;
   if (!readCount(count)) return;
-  bytes.assign(count, 0);
+  bytes.resize(count);
   if (count != 0 && !readRaw(bytes.data(), count)) bytes.clear();
 }
 
@@ -168,8 +168,9 @@ void BinaryArchiveReader::readUInt32Vector(std::vector<uint32_t>& v) {
 void BinaryArchiveReader::readBoolVector(std::vector<bool>& v) {
   uint32_t count;
   if (!readCount(count)) return;
-  v.assign(count, false);
+  if (v.size() > count) v.resize(count);
   for (uint32_t i = 0; i < count; ++i) {
+    if (i == v.size()) v.push_back(false);
     v[i] = readBool();
     if (failed()) {
       v.clear();

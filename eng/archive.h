@@ -222,10 +222,12 @@ template <typename T, typename F>
 void BinaryArchiveReader::readVector(std::vector<T>& v, F readOne) {
   uint32_t count;
   if (!readCount(count)) return;
-  v.clear();
-  v.resize(count);
-  for (T& item : v) {
-    readOne(item, *this);
+  // Elements beyond the current size are added one by one as they are read, so that a damaged
+  // count cannot make us allocate a million records before the data runs out.
+  if (v.size() > count) v.resize(count);
+  for (size_t i = 0; i < count; ++i) {
+    if (i == v.size()) v.emplace_back();
+    readOne(v[i], *this);
     if (failed()) {
       v.clear();
       return;
@@ -252,15 +254,14 @@ void TextArchiveReader::vectorOf(std::vector<T>& v, F one) {
   const int opened = openVector(count);
   if (opened < 0) return;
   if (opened == 0) {
-    v.clear();
     v.resize(1);
     one(v[0]);
     if (failed()) v.clear();
     return;
   }
-  v.clear();
-  v.resize(count);
-  for (size_t i = 0; i < v.size(); ++i) {
+  if (v.size() > count) v.resize(count);
+  for (size_t i = 0; i < count; ++i) {
+    if (i == v.size()) v.emplace_back();
     expectChar(',');
     one(v[i]);
     if (failed()) {

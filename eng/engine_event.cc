@@ -33,7 +33,9 @@ bool before(const EngineEventQueue::Entry& a, const EngineEventQueue::Entry& b) 
 
 }  // namespace
 
-EngineEvent EngineEvent::sustain(int32_t value, int64_t time) { return pedal(Sustain, value, time); }
+EngineEvent EngineEvent::sustain(int32_t value, int64_t time) {
+  return pedal(Sustain, value, time);
+}
 
 EngineEvent EngineEvent::sostenuto(int32_t value, int64_t time) {
   return pedal(Sostenuto, value, time);

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <exception>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <ostream>
@@ -91,9 +92,15 @@ void evaluate(const HbProblem& p, const std::vector<double>& X, double f, HbStat
     st.v[n] = acc;
   }
   const double d = p.delay * af * kN;
-  const double D = std::floor(d);
-  st.D = static_cast<int>(D);
-  st.phi = d - D;
+  if (std::isfinite(d) && d < 1e9) {
+    const double D = std::floor(d);
+    st.D = static_cast<int>(D);
+    st.phi = d - D;
+  } else {
+    // No usable jet delay (no jet at all): the state can only be non-finite.
+    st.D = 0;
+    st.phi = std::numeric_limits<double>::quiet_NaN();
+  }
   st.i1.resize(kN);
   st.i2.resize(kN);
   st.slopeGain.resize(kN);
@@ -320,7 +327,7 @@ bool ModeledPipe::getF0SoundHB() {
   if (hbAmp.size() < p.M) hbAmp.resize(p.M);
   if (hbPhase.size() < p.M) hbPhase.resize(p.M);
   for (uint32_t m = 0; m < p.M; ++m) {
-    const cplx cm(X[m + 1], X[H + m]);
+    const cplx cm(X[m + 1], X[H + m + 1]);
     hbAmp[m] = 2 * std::abs(cm) / p.A[m];
     hbPhase[m] = std::arg(cm);
   }
@@ -329,7 +336,7 @@ bool ModeledPipe::getF0SoundHB() {
   for (int n = 0; n < kN; ++n) {
     double acc = 0;
     for (uint32_t m = 0; m < p.M; ++m) {
-      const cplx cm(X[m + 1], X[H + m]);
+      const cplx cm(X[m + 1], X[H + m + 1]);
       const double ang = 2 * kPi * (m + 1) * n / kN;
       acc += 2 * (modeEnd[m] / modeA[m]) * (cm * cplx(std::cos(ang), std::sin(ang))).real();
     }

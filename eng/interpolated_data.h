@@ -9,6 +9,9 @@
 
 namespace vesk {
 
+class BinaryArchiveReader;
+class TextArchiveReader;
+
 // What evaluation gives outside the abscissa range: 0 = zero, 3 = end value held, any other
 // value = end segment continued.
 using ExtrapolationMode = int32_t;
@@ -44,6 +47,11 @@ class InterpolatedData {
   float evaluateColumn(int32_t column, ExtrapolationMode mode, float x) const;
 
   size_t pointCount() const { return x.size(); }
+
+  // Stored form (defined with the archive code): both directions of the text form, and the
+  // binary reader.
+  static void readText(InterpolatedData& table, TextArchiveReader& ar);
+  static void read(InterpolatedData& table, BinaryArchiveReader& ar);
 
   bool operator==(const InterpolatedData& o) const {
     return ids == o.ids && x == o.x && values == o.values && width == o.width &&

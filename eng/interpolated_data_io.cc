@@ -94,4 +94,10 @@ void readText(InterpolatedData& t, TextArchiveReader& ar) {
   ar.closeBlock();
 }
 
+void InterpolatedData::readText(InterpolatedData& t, TextArchiveReader& ar) {
+  vesk::readText(t, ar);
+}
+
+void InterpolatedData::read(InterpolatedData& t, BinaryArchiveReader& ar) { vesk::read(t, ar); }
+
 }  // namespace vesk

@@ -43,10 +43,12 @@ float PeakLimiter::Data::detect(ChannelState& st, float x, float& delayed) const
 PeakLimiter::Data::Data(const Settings& s) {
   active = s.enabled != 0 && s.thresholdDb > -200.0f;
   sampleRate = s.sampleRate;
-  ceiling = std::pow(10.0f, 0.05f * std::clamp(s.thresholdDb, -200.0f, 96.0f));
+  ceiling = std::pow(10.0f, 0.05f * std::fmin(std::fmax(s.thresholdDb, -200.0f), 96.0f));
 
   const float a = std::pow(10.0f, -0.015f);
-  const float b = std::pow(10.0f, 0.05f * std::clamp(s.gainDb, -100.0f, 100.0f));
+  // fmin/fmax rather than clamp: a NaN gain (which the parameter file lets through) becomes
+  // the bound instead of a NaN curve.
+  const float b = std::pow(10.0f, 0.05f * std::fmin(std::fmax(s.gainDb, -100.0f), 100.0f));
   const float cc = std::max(1.0f / a - a + 0.001f, b) * a;
   h = 2.0f * a * (1.0f - a - cc) / (1.0f - a * a - cc);
   q = h * (h - 2.0f);
@@ -63,7 +65,9 @@ PeakLimiter::Data::Data(const Settings& s) {
     coefficients[2 * k] = static_cast<float>(fb[k]);
   }
 
-  // Delay = where the detector's impulse response peaks within the first millisecond.
+  // Delay = where the detector's impulse response peaks within the first millisecond, so the
+  // gain computed from a sample's level meets that sample (one more would let a fast edge
+  // through unlimited).
   const auto n = static_cast<int64_t>(std::round(0.001 * static_cast<double>(s.sampleRate)));
   ChannelState probe;
   probe.order = static_cast<uint64_t>(order);
@@ -78,7 +82,7 @@ PeakLimiter::Data::Data(const Settings& s) {
       m = i;
     }
   }
-  const uint64_t delay = static_cast<uint64_t>(m) + 1;
+  const uint64_t delay = static_cast<uint64_t>(m);
 
   channelStates.resize(s.channels);
   for (ChannelState& st : channelStates) {

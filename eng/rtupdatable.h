@@ -24,8 +24,6 @@ class RtUpdatable : public NonCopyable {
     static constexpr uint32_t kGuard = 0xfe8e2aa0;
 
     Payload() = default;
-    Payload(const Payload&) = delete;
-    Payload& operator=(const Payload&) = delete;
     // Called on the newer payload with the older one of the same component just before the
     // older one is destroyed, so the newer can take over state it wants to keep.
     virtual void handOver(Payload* older);

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "bas/error.h"
+#include "eng/param.h"
 
 namespace vesk {
 
@@ -48,6 +49,10 @@ void tuningPresetCents(uint32_t preset, std::vector<float>& out) {
     }
   }
   out[11] = 1200.0f;
+}
+
+void TuningTable::compute(const Param& param) {
+  compute(param.organ.diapason, param.mix.temperament);
 }
 
 void TuningTable::compute(float diapasonHz, uint32_t temperament) {

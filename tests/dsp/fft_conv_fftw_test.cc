@@ -1,5 +1,6 @@
 #include "dsp/fft_conv_fftw.h"
 
+#include <fftw3.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -7,14 +8,51 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bas/cpu_fpu.h"
 #include "tests/support/capture.h"
 #include "tests/support/malloc_counter.h"
 
+#include <atomic>
+
+#if defined(__SANITIZE_ADDRESS__)
+// Under AddressSanitizer every allocation passes its allocator, also those made inside FFTW's
+// shared library, which the link-time counter cannot see.
+extern "C" int __sanitizer_install_malloc_and_free_hooks(
+    void (*malloc_hook)(const volatile void*, size_t), void (*free_hook)(const volatile void*));
+#endif
+
 namespace vesk {
 namespace {
+
+thread_local bool watchingAllocator = false;
+std::atomic<uint64_t> allocatorCalls{0};
+
+#if defined(__SANITIZE_ADDRESS__)
+void onMalloc(const volatile void*, size_t) {
+  if (watchingAllocator) allocatorCalls.fetch_add(1, std::memory_order_relaxed);
+}
+void onFree(const volatile void*) {
+  if (watchingAllocator) allocatorCalls.fetch_add(1, std::memory_order_relaxed);
+}
+// Installed before main, while the process has one thread.
+const int hooksInstalled = __sanitizer_install_malloc_and_free_hooks(onMalloc, onFree);
+#endif
+
+// Counts our own allocations everywhere and, in the sanitizer build, the library's as well.
+class AllocationWatch {
+ public:
+  AllocationWatch() : start_(allocatorCalls.load()) { watchingAllocator = true; }
+  ~AllocationWatch() { watchingAllocator = false; }
+  uint64_t ours() const { return counter_.count() + counter_.frees(); }
+  uint64_t anywhere() const { return allocatorCalls.load() - start_; }
+
+ private:
+  test::MallocCounter counter_;
+  uint64_t start_;
+};
 
 void expectInternalError(const std::function<void()>& body, const std::string& location) {
   const test::ChildResult r = test::runInChild(body);
@@ -238,12 +276,13 @@ TEST(ConvBlockFftw, BlockOperationsAllocateNothing) {
   OrderedRealFft2048 fft;
   std::vector<float> spectrum(2048);
   const SimdVector frame = randomVector(2048, 4);
-  for (uint64_t n : {16u, 32u, 48u, 64u, 128u, 256u, 512u, 1024u, 2048u, 4096u, 8192u, 32768u}) {
+  for (uint64_t n : {16u, 32u, 48u, 64u, 128u, 256u, 512u, 1024u, 2048u, 4096u, 8192u, 16384u,
+                     32768u}) {
     SCOPED_TRACE(n);
     std::unique_ptr<ConvBlock> a(f.createBlock(n)), b(f.createBlock(n)), acc(f.createBlock(n));
     const SimdVector x = randomVector(n, 3);
     SimdVector out(n), tail(n);
-    test::MallocCounter counter;
+    AllocationWatch watch;
     a->load(x);
     a->forwardTransform();
     b->load(x);
@@ -258,9 +297,49 @@ TEST(ConvBlockFftw, BlockOperationsAllocateNothing) {
     acc->finish();
     acc->process(out, tail);
     fft.transform(frame.base, spectrum.data());
-    EXPECT_EQ(counter.count(), 0u);
-    EXPECT_EQ(counter.frees(), 0u);
+    const uint64_t ours = watch.ours(), anywhere = watch.anywhere();
+    EXPECT_EQ(ours, 0u);
+    EXPECT_EQ(anywhere, 0u);
   }
+#if defined(__SANITIZE_ADDRESS__)
+  // The watch does see allocations made inside the library.
+  AllocationWatch watch;
+  fftwf_free(fftwf_malloc(64));
+  EXPECT_GE(watch.anywhere(), 2u);
+#endif
+}
+
+// Plans are made on several threads at once (own factories, one shared factory and one-shot
+// convolutions), as convolvers are rebuilt off the audio thread while others run.
+TEST(ConvBlockFftw, PlansAndOneShotConvolutionsFromManyThreads) {
+  FFTW_ConvBlockFactory shared;
+  std::vector<int> ok(4, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([t, &shared, &ok] {
+      FFTW_ConvBlockFactory own;
+      bool good = true;
+      for (uint64_t n : {16u, 48u, 96u, 160u, 256u, 480u, 1024u}) {
+        std::unique_ptr<ConvBlock> a(own.createBlock(n * (t + 1)));
+        std::unique_ptr<ConvBlock> b(shared.createBlock(n));
+        const SimdVector x = randomVector(n, uint32_t(t));
+        SimdVector unit(n), out(n), tail(n);
+        unit[0] = 1.0f;
+        blockConvolve(shared, unit, x, 1.0f, out, tail);
+        for (uint64_t i = 0; i < n; ++i) good = good && std::fabs(out[i] - x[i]) < 1e-5f;
+      }
+      const SimdVector x = randomVector(3000, uint32_t(t) + 10);
+      SimdVector y(3000);
+      convolveSignal(SimdVector(std::vector<float>{0.0f, 1.0f}), x, y, 1);
+      for (size_t i = 0; i < 3000; ++i) good = good && std::fabs(y[i] - x[i]) < 1e-5f;
+      OrderedRealFft2048 fft;
+      ok[size_t(t)] = good ? 1 : 0;
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (int t = 0; t < 4; ++t) EXPECT_EQ(ok[size_t(t)], 1) << t;
+  // Every length asked for once has exactly one record in the shared factory.
+  EXPECT_EQ(shared.setups.size(), 7u);
 }
 
 }  // namespace

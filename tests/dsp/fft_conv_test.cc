@@ -275,6 +275,51 @@ TEST(FftConvolver, EqualsDirectConvolutionForEveryPlanAndImpulse) {
   }
 }
 
+// Block lengths drawn at random (lengths whose halves factor into 2, 3 and 5, and level
+// periods of 2 to 8 calls), so uneven step plans and padded last partitions are covered too.
+TEST(FftConvolver, EqualsDirectConvolutionForRandomBlockLengths) {
+  std::mt19937 rng(2026);
+  const uint64_t bases[] = {16, 32, 48, 64, 80, 96};
+  const uint64_t factors[] = {2, 3, 4, 5, 6, 8};
+  for (int trial = 0; trial < 12; ++trial) {
+    const uint64_t s0 = bases[rng() % 6];
+    const uint64_t s1 = trial % 4 == 0 ? U : s0 * factors[rng() % 6];
+    const uint64_t s2 = s1 == U || trial % 3 == 0 ? U : s1 * factors[rng() % 6];
+    const size_t len = 40 + rng() % 6000;
+    SCOPED_TRACE(std::to_string(s0) + "/" + std::to_string(s1) + "/" + std::to_string(s2) +
+                 " L=" + std::to_string(len));
+    ConvPartitionList l;
+    l.signals.push_back(makeSignal(randomSignal(len, rng(), 2.0 / double(len))));
+    l.routes = {{0, 1, 0, 0.8f}, {1, 0, 0, 1.0f}};
+    l.setBlockSizes(s0, s1, s2);
+    ASSERT_EQ(l.s1, s1);
+    ASSERT_EQ(l.s2, s2);
+    Rig rig(l, 2, 2);
+    const uint64_t longest = s2 != U ? s2 : s1 != U ? s1 : s0;
+    const size_t calls = std::max<size_t>(200, (len + 2 * longest) / s0 + 4);
+    const size_t n = calls * s0;
+    const std::vector<std::vector<float>> x = {burstyInput(n, s0, rng()),
+                                               burstyInput(n, s0, rng())};
+    const auto want = direct(l, x, 2);
+    double peak = 0, worst = 0;
+    for (const auto& ch : want) {
+      for (double v : ch) peak = std::max(peak, std::fabs(v));
+    }
+    for (size_t call = 0; call < calls; ++call) {
+      for (uint32_t c = 0; c < 2; ++c) {
+        memcpy(rig.in.channel(c), x[c].data() + call * s0, s0 * sizeof(float));
+      }
+      rig.conv.process(rig.in, rig.out, false);
+      for (uint32_t c = 0; c < 2; ++c) {
+        for (uint64_t i = 0; i < s0; ++i) {
+          worst = std::max(worst, std::fabs(rig.out.channel(c)[i] - want[c][call * s0 + i]));
+        }
+      }
+    }
+    EXPECT_LE(worst, 1e-5 * peak) << "peak " << peak;
+  }
+}
+
 TEST(FftConvolver, SameDescriptionKeepsStateAndNewDigestRestarts) {
   ConvPartitionList l;
   l.signals.push_back(makeSignal(randomSignal(300, 9)));

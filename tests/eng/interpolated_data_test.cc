@@ -165,13 +165,14 @@ TEST(InterpolatedData, LogarithmicAbscissaWeightsInLnX) {
 
 TEST(InterpolatedData, GeometricEvaluation) {
   InterpolatedData t = table({0, 1, 2}, {1, 4, 8, 16, 4, 2});
-  EXPECT_NEAR(t.evaluateColumn(0, 4, 0.5f), 2.0f, 1e-5);
-  EXPECT_NEAR(t.evaluateColumn(1, 4, 1.5f), 8.0f * std::sqrt(0.125f), 1e-4);
-  EXPECT_NEAR(t.evaluateColumn(0, 4, 3), 4.0f * 0.25f, 1e-5);  // 16 -> 4 per unit, continued
+  // Columns: 1, 8, 4 and 4, 16, 2.
+  EXPECT_NEAR(t.evaluateColumn(0, 4, 0.5f), std::sqrt(8.0f), 1e-5);
+  EXPECT_NEAR(t.evaluateColumn(1, 4, 1.5f), 16.0f * std::sqrt(0.125f), 1e-4);
+  EXPECT_NEAR(t.evaluateColumn(0, 4, 3), 2.0f, 1e-5);  // 8 -> 4 per unit, continued
   EXPECT_EQ(t.evaluateColumn(0, 0, 3), 0.0f);
   EXPECT_EQ(t.evaluateColumn(0, 3, 3), 4.0f);
   EXPECT_EQ(t.evaluateColumn(0, 3, -1), 1.0f);
-  EXPECT_NEAR(t.evaluateColumn(0, 4, -1), 0.5f, 1e-6);
+  EXPECT_NEAR(t.evaluateColumn(0, 4, -1), 0.125f, 1e-6);
   EXPECT_EQ(t.evaluateColumn(0, 4, 2), 4.0f);
   InterpolatedData g = table({0, 1}, {2, 8});
   g.geometric = true;

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "tests/eng/expect_fatal.h"
 #include "tests/support/capture.h"
 #include "tests/support/malloc_counter.h"

@@ -1,0 +1,281 @@
+#include "eng/modeled_pipe.h"
+
+#include <cmath>
+#include <iostream>
+#include <limits>
+#include <utility>
+
+#include "bas/error.h"
+#include "eng/param.h"
+#include "eng/tuning_presets.h"
+
+namespace vesk {
+
+namespace {
+thread_local std::ostream* diagnostics = nullptr;
+}
+
+std::ostream& pipeDiagnostics() { return diagnostics ? *diagnostics : std::cerr; }
+
+PipeDiagnosticsRedirect::PipeDiagnosticsRedirect(std::ostream& to) : previous_(diagnostics) {
+  diagnostics = &to;
+}
+PipeDiagnosticsRedirect::~PipeDiagnosticsRedirect() { diagnostics = previous_; }
+
+ModeledPipe::ModeledPipe()
+    : ik(std::numeric_limits<uint32_t>::max()),
+      ir(std::numeric_limits<uint32_t>::max()),
+      ip(std::numeric_limits<uint32_t>::max()),
+      rho(0), c(0), eta(0), note(0), f0(0), fRes(0), fHelmholtz(0),
+      sectionType(0), endingType(0),
+      y0(0), h(0), W(0), mouthWidth(0), area(0), mouthArea(0), helmholtzA(0), helmholtzB(0),
+      length(-1.0), nominalLength(0), halfWave(0), radius(0), chimneyLength(0),
+      chimneyRadius(0), auxThickness(0), wallThickness(0),
+      modeCount(0), hbModeCount(0), plannedModeCount(0),
+      thStart(0), thPlat(0), thStop(0), thLim(0), deltaTh(0), tAttack(0), tRelease(0),
+      ntfo(0), du1(0), levelDb(0), radiatorCount(0), falias(0), sampleRate(0), nchunk(0),
+      uStart(0), uPlat(0), uStop(0), uLim(0), uDelta(0), jetDelayLim(0),
+      bOverH(0), jetGrowth(0), cp(0), venaContracta(0),
+      turbAttackDb(0), turbSteadyDb(0), turbHnDb(0), randomSeed(0), filterType(0),
+      boostAttack(0), initBufferAmp(0), gainNorm(0), gain(0), maxSlope(0), fSound(0),
+      fresh(1) {}
+
+namespace {
+
+constexpr double kPi = 3.14159265358979323846;
+
+// Stores `value` into `member` and tells whether it changed it; a NaN never counts as a change.
+template <typename T, typename U>
+bool store(T& member, U value) {
+  const T v = static_cast<T>(value);
+  const bool differs = v < member || v > member;
+  member = v;
+  return differs;
+}
+
+float clampEval(const InterpolatedData& t, double x) { return t.evaluate(3, float(x)); }
+float extEval(const InterpolatedData& t, double x) { return t.evaluate(2, float(x)); }
+// Geometric interpolation and continuation, whatever the table's own flags say.
+float geoEval(const InterpolatedData& t, double x) { return t.evaluateColumn(0, 4, float(x)); }
+
+}  // namespace
+
+void ModeledPipe::build(const Param& param, const TuningTable& tuning, uint32_t g, uint32_t r,
+                        uint32_t k, uint32_t position, bool autoTune) {
+  const ParamModel& kb = param.organ.keyboards[g];
+  const RankParams& rank = kb.ranks[r];
+  bool changed = false;
+
+  ik = g;
+  ir = r;
+  ip = k;
+  changed |= store(rho, param.air[Param::kAirDensity]);
+  changed |= store(c, param.air[Param::kSoundSpeed]);
+  changed |= store(eta, param.air[Param::kViscosity]);
+
+  if (kb.notes.empty()) internalError("eng/modeled_organ.cc", 56);
+  const float first = kb.notes[0] - static_cast<float>(kb.extent);
+  if (!(std::abs(first) < 1e6f)) internalError("eng/modeled_organ.cc", 56);
+  const int64_t n = static_cast<int64_t>(position) + static_cast<int64_t>(std::trunc(first));
+  if (n < 0 || n > 127) internalError("eng/modeled_organ.cc", 56);
+
+  changed |= store(note, tuning.note[n]);
+
+  const double p = double(extEval(rank.nharmo_m, note)) * tuning.freq[n];
+  const double soundingNote = 12.0 * std::log(p / (tuning.diapason * std::pow(2.0, -5.75))) /
+                              std::log(2.0);
+  changed |= store(f0, p * std::pow(2.0, double(clampEval(rank.fine_tuning, note)) *
+                                             double(0.00083333335f)));
+
+  changed |= store(sectionType, rank.section_type);
+  changed |= store(endingType, rank.ending_type);
+
+  const double roundNote = std::round(note);
+  changed |= store(radius, geoEval(rank.scal_R_m, note) *
+                               std::pow(2.0, double(clampEval(rank.diversity_R_m, roundNote)) *
+                                                 rank.diversity_R_sig));
+  changed |= store(W, geoEval(rank.scal_W_m, note));
+
+  bool shape = store(mouthWidth, 2 * kPi * radius / extEval(rank.scal_H_m, note));
+  if (sectionType == 0)
+    shape |= store(area, kPi * radius * radius);
+  else if (sectionType == 1)
+    shape |= store(area, radius * radius);
+  changed |= shape;
+
+  auxThickness = wallThickness = 0.001;
+  mouthArea = mouthWidth * W;
+  const double a = std::sqrt(mouthArea / kPi);
+
+  bool hasLength = true;
+  double L = nominalLength;
+  switch (endingType) {
+    case 0:
+      L = 0.5 * c / f0 - 0.6 * radius - 0.82 * a * area / mouthArea;
+      plannedModeCount = 20;
+      break;
+    case 1:
+    case 2:
+      L = 0.25 * c / f0 - 0.82 * a * area / mouthArea;
+      plannedModeCount = 11;
+      break;
+    default:
+      hasLength = false;
+  }
+  halfWave = c / (2 * f0);
+
+  const bool lengthChanged = hasLength && (L < nominalLength || L > nominalLength);
+  const double newFalias = param.simu.falias;
+  const double newRate = param.output.final_sample_rate;
+  const bool aliasChanged = newFalias < falias || newFalias > falias;
+  const bool rateChanged = newRate < sampleRate || newRate > sampleRate;
+  if (changed || lengthChanged || aliasChanged || rateChanged) {
+    if (hasLength) nominalLength = L;
+    falias = newFalias;
+    sampleRate = newRate;
+    length = nominalLength;
+    fRes = f0;
+    filterType = static_cast<uint32_t>(param.simu.filterType);
+    chimneyLength = extEval(rank.scal_Lc_m, note) * length;
+    chimneyRadius = extEval(rank.scal_Rc_m, note) * radius;
+    modeCount = hbModeCount = plannedModeCount;
+    for (auto* v : {&modeFreq, &modeQ, &modeA, &modeB, &modeEnd, &modeZero, &modePressure})
+      v->resize(plannedModeCount);
+    computeResonator();
+    changed = true;
+  } else {
+    filterType = static_cast<uint32_t>(param.simu.filterType);
+  }
+
+  changed |= store(h, geoEval(rank.scal_h_m, note));
+  bool jet = store(y0, (double(clampEval(rank.diversity_y0_m, roundNote)) * rank.diversity_y0_sig +
+                        extEval(rank.scal_y0_m, note)) *
+                           h);
+  helmholtzB = 0.001;
+  jet |= store(helmholtzA, kPi * radius * nominalLength / 7);
+  jet |= store(fHelmholtz, std::sqrt(h * mouthWidth * c * c / (helmholtzA * helmholtzB)) /
+                               (2 * kPi));
+  jet |= store(bOverH, param.sources.jd_b_over_h);
+  jet |= store(jetGrowth, param.sources.jd_coef_alpha_i);
+  jet |= store(cp, param.sources.jd_coef_cp);
+  jet |= store(venaContracta, param.sources.vx_alpha);
+  changed |= jet;
+
+  turbAttackDb = param.sources.turb_attack_dB;
+  turbSteadyDb = param.sources.turb_steady_dB;
+  turbHnDb = param.sources.turb_hn_dB;
+  randomSeed = static_cast<uint32_t>(param.simu.randomSeed);
+  changed |= store(thPlat, clampEval(rank.th_plat_m, note));
+
+  boostAttack = double(clampEval(param.simu.boostAttackCoef, soundingNote)) * f0;
+  initBufferAmp = param.simu.initBufferAmp;
+  boostMask = soundingNote < 54 ? param.simu.boostLowerMask : param.simu.boostMask;
+
+  tAttack = clampEval(rank.tatt_m, note);
+  tRelease = clampEval(rank.trel_m, note);
+  ntfo = static_cast<int32_t>(std::trunc(clampEval(rank.ntfo_m, note)));
+  thStart = clampEval(rank.th_start_m, note);
+  thLim = clampEval(rank.th_lim_m, note);
+  deltaTh = clampEval(rank.delta_th_m, note);
+  thStop = clampEval(rank.th_stop_m, note);
+  du1 = clampEval(rank.du1_m, note);
+  nchunk = param.output.nchunk;
+
+  const double v = fRes * W;
+  uStart = thStart * v;
+  uPlat = thPlat * v;
+  uStop = thStop * v;
+  uLim = thLim * v;
+  uDelta = deltaTh * v;
+  jetDelayLim = W / (uLim * cp);
+
+  radiatorCount = endingType == 0 ? 2 : 1;
+  radiatorX.resize(radiatorCount);
+  radiatorY.resize(radiatorCount);
+  radiatorZ.resize(radiatorCount);
+
+  bool solved = !fresh && getF0SoundHB();
+  if (!solved) {
+    for (double s : {0.1, 0.09, 0.11}) {
+      fSound = f0;
+      hbAmp.assign(hbModeCount, 0.0);
+      hbPhase.assign(hbModeCount, 0.0);
+      for (uint32_t m = 0; m < hbModeCount; ++m)
+        hbAmp[m] = s * uPlat * mouthArea / modeA[0] * std::pow(0.1, m);
+      if (getF0SoundHB()) {
+        solved = true;
+        break;
+      }
+    }
+    if (!solved) internalError("eng/modeled_organ.cc", 308);
+  }
+
+  gainNorm = 1 / maxSlope;
+  levelDb = double(clampEval(rank.level_prog_dB, note)) - 0.5;
+  gain = gainNorm * std::pow(10.0, 0.05 * levelDb);
+
+  if (changed && autoTune) this->autoTune();
+  fresh = 0;
+}
+
+void ModeledPipe::swap(ModeledPipe& other) { std::swap(*this, other); }
+
+void ModeledPipe::autoTune() {
+  ModeledPipe backup = *this;
+  const double target = f0;
+  const double tol = 1e-4 * f0;
+  std::ostream& out = pipeDiagnostics();
+  auto restore = [&] { swap(backup); };
+  auto previousValue = [&] {
+    out << "         the resonance frequency has been set to its\n"
+        << "         previous value: " << backup.fRes << " Hz\n";
+  };
+  for (int i = 0;;) {
+    const double d = fSound - target;
+    if (std::abs(d) < tol) {
+      // After a single correction the gains keep the values of the uncorrected pipe.
+      if (i != 1) {
+        gainNorm = 1 / maxSlope;
+        gain = gainNorm * std::pow(10.0, 0.05 * levelDb);
+      }
+      return;
+    }
+    if (d > target) {
+      out << "ModeledPipe::autoTune() WARNING: pipe (" << ik << "," << ir << "," << ip << ")\n"
+          << "         didn't achieve the tuning process\n"
+          << "         possible overblowing at " << std::round(fSound / f0) << " f0\n";
+      previousValue();
+      restore();
+      return;
+    }
+    const double cents = 1200 * std::log2(fSound / target);
+    if (std::abs(cents) > 10)
+      out << "ModeledPipe::autoTune() WARNING: pipe ik=" << ik << " ir=" << ir << " ip=" << ip
+          << "\n         autoTune applied for a deviation > 10 cents : " << cents << " cents\n";
+    const double ratio = target / fSound;
+    fRes *= ratio;
+    for (uint32_t m = 0; m < modeCount && m < modeFreq.size(); ++m) modeFreq[m] *= ratio;
+    const double v = fRes * W;
+    uStart = thStart * v;
+    uPlat = thPlat * v;
+    uStop = thStop * v;
+    if (!getF0SoundHB()) {
+      out << "ModeledPipe::autoTune() WARNING: pipe (" << ik << "," << ir << "," << ip << ")\n"
+          << "         didn't achieve the tuning process\n"
+          << "         because setF0SoundHB() did not converge\n";
+      previousValue();
+      restore();
+      return;
+    }
+    if (++i == 11) {
+      out << "ModeledPipe::autoTune() WARNING: pipe (" << ik << "," << ir << "," << ip << ")\n"
+          << "       didn't achieve the tuning process within " << 11 << " iterations\n"
+          << "       the resonance frequency has been set to its\n"
+          << "         previous value: " << backup.fRes << " Hz\n";
+      restore();
+      return;
+    }
+  }
+}
+
+}  // namespace vesk

@@ -1,0 +1,234 @@
+#include "eng/modeled_pipe.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <sstream>
+#include <string>
+
+#include "eng/param.h"
+#include "eng/tuning_presets.h"
+#include "tests/eng/expect_fatal.h"
+#include "tests/eng/organ_fixture.h"
+
+namespace vesk {
+namespace {
+
+struct Built {
+  Param param;
+  TuningTable tuning;
+  ModeledPipe pipe;
+  std::string log;
+};
+
+// Builds position k of rank 0 of a one-rank test organ, collecting the diagnostics.
+void build(Built& b, uint32_t k, bool autoTune = true) {
+  b.tuning.compute(b.param);
+  std::ostringstream log;
+  PipeDiagnosticsRedirect redirect(log);
+  b.pipe.build(b.param, b.tuning, 0, 0, k, k, autoTune);
+  b.log += log.str();
+}
+
+Built organWith(uint32_t ending) {
+  Built b;
+  b.param = test::testOrgan({test::testRank(ending, "rank")});
+  return b;
+}
+
+std::string formatted(double v) {
+  std::ostringstream s;
+  s << v;
+  return s.str();
+}
+
+TEST(ModeledPipe, FirstBuildSetsTheEndingsShape) {
+  struct Case {
+    uint32_t ending, modes, radiators;
+  };
+  for (const Case& c : {Case{0, 20, 2}, Case{1, 11, 1}, Case{2, 11, 1}}) {
+    SCOPED_TRACE(c.ending);
+    Built b = organWith(c.ending);
+    build(b, 24);  // middle C
+    const ModeledPipe& p = b.pipe;
+    EXPECT_EQ(p.plannedModeCount, c.modes);
+    EXPECT_EQ(p.radiatorCount, c.radiators);
+    EXPECT_EQ(p.radiatorX.size(), c.radiators);
+    EXPECT_EQ(p.fresh, 0);
+    EXPECT_EQ(p.ip, 24u);
+    EXPECT_EQ(p.note, 60.0);
+    const double expectedF0 = (c.ending == 0 ? 1.0 : 0.5) * b.tuning.freq[60];
+    EXPECT_NEAR(p.f0, expectedF0, 1e-9 * expectedF0);
+    EXPECT_NEAR(p.radius, 0.022, 1e-6);
+    EXPECT_NEAR(p.halfWave, p.c / (2 * p.f0), 1e-12);
+    // Auto-tune brings the sounding frequency to the target.
+    EXPECT_LT(std::abs(1200 * std::log2(p.fSound / p.f0)), 1.0) << b.log;
+    EXPECT_GT(p.gain, 0.0);
+    EXPECT_EQ(p.gain, p.gainNorm * std::pow(10.0, 0.05 * p.levelDb));
+    EXPECT_EQ(p.levelDb, -0.5);
+    EXPECT_NEAR(p.uPlat, p.thPlat * p.fRes * p.W, 1e-12 * p.uPlat);
+    EXPECT_NEAR(p.jetDelayLim, p.W / (p.uLim * p.cp), 1e-12 * p.jetDelayLim);
+    EXPECT_EQ(p.cp, 0.5);
+    EXPECT_FLOAT_EQ(p.bOverH, 0.5);
+  }
+}
+
+TEST(ModeledPipe, UnchangedRebuildKeepsTheResonatorAndWarmStarts) {
+  Built b = organWith(0);
+  b.param.organ.keyboards[0].ranks[0].fine_tuning = test::constantTable(15.0f);
+  build(b, 24);
+  const ModeledPipe first = b.pipe;
+  EXPECT_NEAR(first.f0, b.tuning.freq[60] * std::pow(2.0, 15.0 / 1200), 1e-3);
+  // computeResonator writes 0 here; a marker survives only if it does not run again.
+  b.pipe.modeZero[0] = 42.0;
+  b.log.clear();
+  build(b, 24);
+  EXPECT_EQ(b.pipe.modeZero[0], 42.0);
+  EXPECT_EQ(b.pipe.fRes, first.fRes);  // no auto-tune either
+  EXPECT_EQ(b.pipe.length, first.length);
+  EXPECT_NEAR(b.pipe.fSound, first.fSound, 1e-4 * first.fSound);
+  EXPECT_EQ(b.log, "");
+}
+
+TEST(ModeledPipe, NewSampleRateRebuildsTheResonatorOnly) {
+  Built b = organWith(0);
+  build(b, 30);
+  const ModeledPipe first = b.pipe;
+  b.pipe.modeZero[0] = 42.0;
+  b.param.output.final_sample_rate = 44100.0f;
+  build(b, 30);
+  EXPECT_EQ(b.pipe.modeZero[0], 0.0);
+  EXPECT_EQ(b.pipe.sampleRate, 44100.0);
+  EXPECT_EQ(b.pipe.radius, first.radius);
+  EXPECT_EQ(b.pipe.nominalLength, first.nominalLength);
+  EXPECT_NE(b.pipe.modeFreq[1], first.modeFreq[1]);
+  EXPECT_LT(std::abs(1200 * std::log2(b.pipe.fSound / b.pipe.f0)), 1.0);
+}
+
+TEST(ModeledPipe, BoostMaskFollowsTheSoundingNote) {
+  struct Case {
+    float harmonic;  // shifts the sounding note by 12 log2(harmonic)
+    uint32_t key;
+    float expectedMask;
+  };
+  // Test organ: "boost_mask_m" is the constant 1, "boost_lower_mask_m" the constant 2.
+  const float tenthDown = static_cast<float>(std::pow(2.0, -0.1 / 12));
+  const float tenthUp = static_cast<float>(std::pow(2.0, 0.1 / 12));
+  for (const Case& c : {Case{tenthDown, 18, 2.0f}, Case{tenthUp, 18, 1.0f},
+                        Case{1.0f, 30, 1.0f}, Case{1.0f, 6, 2.0f}}) {
+    SCOPED_TRACE(c.key);
+    Built b = organWith(0);
+    b.param.organ.keyboards[0].ranks[0].nharmo_m = test::constantTable(c.harmonic);
+    build(b, c.key, false);
+    EXPECT_EQ(b.pipe.boostMask.evaluate(3, 1.0f), c.expectedMask);
+    EXPECT_NEAR(b.pipe.boostAttack, 3.0 * b.pipe.f0, 1e-9 * b.pipe.f0);
+  }
+}
+
+TEST(ModeledPipe, AutoTuneRefreshesTheGainsUnlessExactlyOneCorrectionWasMade) {
+  Built b = organWith(0);
+  build(b, 24, false);
+  const ModeledPipe solved = b.pipe;
+
+  // Already in tune: nothing to correct, gains refreshed.
+  ModeledPipe p = solved;
+  p.f0 = p.fSound;
+  p.gainNorm = p.gain = -1;
+  p.autoTune();
+  EXPECT_EQ(p.gainNorm, 1 / p.maxSlope);
+
+  // A third of a cent off: one correction lands within the tolerance.
+  p = solved;
+  p.f0 = p.fSound * 1.0002;
+  p.gainNorm = p.gain = -1;
+  p.autoTune();
+  EXPECT_NEAR(p.fSound, p.f0, 1e-4 * p.f0);
+  EXPECT_EQ(p.gainNorm, -1);
+  EXPECT_EQ(p.gain, -1);
+}
+
+TEST(ModeledPipe, AutoTuneFailuresRestoreThePipe) {
+  Built b = organWith(0);
+  build(b, 24, false);
+  const ModeledPipe solved = b.pipe;
+  const std::string previous = "         the resonance frequency has been set to its\n"
+                               "         previous value: " +
+                               formatted(solved.fRes) + " Hz\n";
+
+  // Sounding at about twice the target: overblowing.
+  ModeledPipe p = solved;
+  p.f0 = p.fSound / 2.1;
+  const ModeledPipe before = p;
+  std::ostringstream log;
+  {
+    PipeDiagnosticsRedirect redirect(log);
+    p.autoTune();
+  }
+  EXPECT_EQ(log.str(),
+            "ModeledPipe::autoTune() WARNING: pipe (0,0,24)\n"
+            "         didn't achieve the tuning process\n"
+            "         possible overblowing at 2 f0\n" +
+                previous);
+  EXPECT_EQ(p.fRes, before.fRes);
+  EXPECT_EQ(p.fSound, before.fSound);
+  EXPECT_EQ(p.modeFreq, before.modeFreq);
+
+  // 17 cents off: the deviation is reported before the correction, whose solve does not
+  // converge from the old solution here.
+  p = solved;
+  p.f0 = p.fSound * 1.01;
+  const double cents = 1200 * std::log2(p.fSound / p.f0);
+  const ModeledPipe before1 = p;
+  log.str("");
+  {
+    PipeDiagnosticsRedirect redirect(log);
+    p.autoTune();
+  }
+  EXPECT_EQ(log.str().rfind("ModeledPipe::autoTune() WARNING: pipe ik=0 ir=0 ip=24\n"
+                            "         autoTune applied for a deviation > 10 cents : " +
+                                formatted(cents) + " cents\n",
+                            0),
+            0u)
+      << log.str();
+  EXPECT_EQ(p.fRes, before1.fRes);
+  EXPECT_EQ(p.fSound, before1.fSound);
+
+  // No jet left after the correction: the solver cannot follow.
+  p = solved;
+  p.f0 = p.fSound * 1.01;
+  p.thPlat = 0;
+  const ModeledPipe before2 = p;
+  log.str("");
+  {
+    PipeDiagnosticsRedirect redirect(log);
+    p.autoTune();
+  }
+  const std::string tail = "ModeledPipe::autoTune() WARNING: pipe (0,0,24)\n"
+                           "         didn't achieve the tuning process\n"
+                           "         because setF0SoundHB() did not converge\n" +
+                           previous;
+  ASSERT_GE(log.str().size(), tail.size());
+  EXPECT_EQ(log.str().substr(log.str().size() - tail.size()), tail);
+  EXPECT_EQ(p.fRes, before2.fRes);
+  EXPECT_EQ(p.uPlat, before2.uPlat);
+  EXPECT_EQ(p.modeFreq, before2.modeFreq);
+  EXPECT_EQ(p.hbAmp, before2.hbAmp);
+}
+
+TEST(ModeledPipe, BuildFailuresStopWithTheirLocation) {
+  // A key beyond MIDI note 127.
+  test::expectInternalError([] {
+    Built b = organWith(0);
+    b.param.organ.keyboards[0].notes[0] = 100.0f;
+    build(b, 30);
+  }, "eng/modeled_organ.cc:56");
+  // No jet: none of the three start values settles.
+  test::expectInternalError([] {
+    Built b = organWith(0);
+    b.param.organ.keyboards[0].ranks[0].th_plat_m = test::constantTable(0.0f);
+    build(b, 24);
+  }, "eng/modeled_organ.cc:308");
+}
+
+}  // namespace
+}  // namespace vesk

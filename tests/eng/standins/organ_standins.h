@@ -1,0 +1,284 @@
+// Test stand-ins for the organ and reverb components the real-time engine drives. Each pipe
+// sounds a constant (c + 1 on channel c) from its start offset until its release offset, so
+// event timing, gains and channel routing can be checked sample by sample.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "dsp/parametric_equalizer.h"
+#include "dsp/samples_chunk.h"
+#include "eng/all_user_params.h"
+#include "eng/rtupdatable.h"
+
+namespace vesk::standin {
+
+struct PipeRef {
+  uint32_t group = 0;  // keyboard
+  int32_t row = 0;     // stop
+  int32_t column = 0;  // key
+};
+
+struct StopRecord {
+  std::string name;
+  std::vector<int32_t> ranks;
+};
+struct CouplerRecord {
+  int32_t source = 0, target = 0, transpose = 0;
+  bool transitive = false;
+  int32_t midiMin = 0, midiMax = 127;
+};
+
+struct Param {
+  float air[8] = {15.0f, 1.2255988f, 340.42883f, 1.782298e-5f, 240.0f, 0.0060556f, 1.402f,
+                  7.0404e-6f};
+  struct Model {
+    std::string name;
+    std::vector<float> notes;
+    int32_t extent = 0;
+    std::vector<int32_t> ranks;
+    std::vector<StopRecord> stops;
+    std::vector<CouplerRecord> couplers;
+  };
+  struct Keyboards {
+    float ambientNoiseLevel = -60.0f;
+    std::vector<float> ambientNoiseEq;
+    std::vector<std::vector<float>> ambientNoisePos;
+    float baseVolume = 0.0f;
+    float diapason = 440.0f;
+    std::vector<Model> keyboards;
+  } organ;
+  float limiterGain = 0.0f;
+  int32_t limiterOrder = 2;
+  MixParams mix;
+  OutputParams output;
+};
+
+// Keyboards of `keys` keys starting at MIDI note `firstNote`, one pipe per (stop, key).
+struct ModeledOrgan {
+  std::vector<uint32_t> keys;
+  std::vector<uint32_t> stops;
+  uint32_t keyboardCount() const { return static_cast<uint32_t>(keys.size()); }
+  uint32_t keyCount(size_t k) const { return keys[k]; }
+  size_t pipeCount() const {
+    size_t n = 0;
+    for (size_t k = 0; k < keys.size(); ++k) n += size_t(keys[k]) * stops[k];
+    return n;
+  }
+};
+
+struct PipeIndices {
+  std::vector<uint32_t> first;
+  std::vector<uint32_t> stride;
+};
+
+struct KeyboardLayout {
+  struct Keyboard {
+    std::vector<int32_t> notes;
+    uint32_t rankCount = 0;
+    int32_t extent = 0;
+    std::vector<CouplerRecord> couplers;
+    std::vector<StopRecord> stops;
+  };
+  std::vector<int32_t> channelKeyboard;
+  std::vector<Keyboard> keyboards;
+  std::vector<std::vector<bool>> couplerSwitches;
+  std::vector<std::vector<bool>> stopSwitches;
+};
+
+struct RecordingSetup {
+  struct Microphone {
+    float x = 0, y = 0, z = 0;
+    std::vector<float> gains;
+  };
+  struct NoiseSource {
+    float x = 0, y = 0, z = 0, level = 0;
+  };
+  float sampleRate = 0;
+  float speedOfSound = 0;
+  uint32_t blockSize = 0;
+  std::vector<Microphone> microphones;
+  PipeIndices pipeIndices;
+  std::vector<NoiseSource> noiseSources;
+};
+
+struct NoiseDefinition {
+  float sampleRate = 0;
+  uint32_t channels = 0;
+  float gain = 0;
+  std::vector<EqSectionSpec> sections;
+};
+
+struct ReverbRequest {
+  std::string id, name;
+  bool enabled = false;
+  float wetGain = 0, dryGain = 0, roomSize = 0, resamplingFactor = 0, duration = 0;
+  float envelopeDecayDb = 0, predelay = 0, reflectionsDb = 0, toneControl = 0;
+  int32_t reserved = -1;
+  float sampleRate = 0;
+  uint32_t channels = 0, blockSize = 0;
+  int32_t flag = 0;
+};
+
+// ---------------------------------------------------------------- keyboard state
+
+class KeyboardAction : public RtUpdatable {
+ public:
+  struct Data : Payload {
+    KeyboardLayout layout;
+    std::vector<std::vector<uint8_t>> down;  // per keyboard, per key
+    std::vector<std::vector<bool>> stopOn;
+    bool sustain = false;
+  };
+  explicit KeyboardAction(RtUpdatableManager* m) : RtUpdatable(m) {}
+
+  void buildData(const KeyboardLayout& layout);
+  void rtUpdate();
+  void clearAll();
+  uint32_t keyboardCount() const;
+  uint32_t keyCount(uint32_t k) const;
+  uint32_t stopCount(uint32_t k) const;
+  bool isKeyActive(uint32_t k, uint32_t key) const;
+  bool isStopOn(uint32_t k, uint32_t stop) const;
+  void keyOn(int32_t channel, int32_t note, std::vector<PipeRef>& list);
+  void keyOff(int32_t channel, int32_t note, std::vector<PipeRef>& list);
+  void allNotesOff(std::vector<PipeRef>& list);
+  void setStop(int32_t k, int32_t stop, bool on, std::vector<PipeRef>& list);
+  void setCouplerBit(int32_t k, int32_t bit, bool on, std::vector<PipeRef>& list);
+  void setSustain(bool on, std::vector<PipeRef>& list);
+  void setSostenuto(bool on, std::vector<PipeRef>& list);
+  void releasePedals(std::vector<PipeRef>& list);
+
+  int clearAllCalls = 0;
+
+ private:
+  Data* d() const { return current<Data>(); }
+  bool keyOf(int32_t channel, int32_t note, uint32_t& k, uint32_t& key) const;
+  void appendPipes(uint32_t k, uint32_t key, std::vector<PipeRef>& list) const;
+};
+
+// ---------------------------------------------------------------- pipe generators
+
+class PipeGeneratorsManager : public RtUpdatable {
+ public:
+  struct Generator {
+    bool sounding = false;
+    uint32_t start = 0;          // offset in the next sub-block where it starts
+    uint32_t release = UINT32_MAX;  // offset in the next sub-block where it stops
+  };
+  struct Data : Payload {
+    std::vector<uint32_t> keysPerKeyboard, stopsPerKeyboard, first;
+    std::vector<Generator> generators;
+    std::vector<PipeRef> sounding;
+  };
+  explicit PipeGeneratorsManager(RtUpdatableManager* m) : RtUpdatable(m) {}
+
+  void buildData(const Param& params, const ModeledOrgan& organ);
+  void rtUpdate();
+  void noteOn(const std::vector<PipeRef>& list, int64_t offset);
+  void noteOff(const std::vector<PipeRef>& list, int64_t offset);
+  void purgeFinished();
+  void resetAll();
+  const std::vector<PipeRef>& soundingPipes() const;
+  // Adds every sounding pipe into `out`: gain x (c + 1) on channel c, to tell channels apart.
+  void render(SamplesChunk& out, float gain);
+
+  int resetAllCalls = 0;
+
+ private:
+  Generator& gen(const PipeRef& p);
+  std::vector<PipeRef> empty_;
+};
+
+// ---------------------------------------------------------------- ambient noise
+
+class AmbientNoise : public RtUpdatable {
+ public:
+  struct Data : Payload {
+    NoiseDefinition definition;
+  };
+  explicit AmbientNoise(RtUpdatableManager* m) : RtUpdatable(m) {}
+  void buildData(const NoiseDefinition& def);
+  void rtUpdate();
+};
+
+// ---------------------------------------------------------------- recording stage
+
+class SoundRecording : public RtUpdatable {
+ public:
+  struct Data : Payload {
+    RecordingSetup setup;
+  };
+  SoundRecording(RtUpdatableManager* m, PipeGeneratorsManager* pipes, AmbientNoise* noise)
+      : RtUpdatable(m), pipes_(pipes), noise_(noise) {}
+  void buildData(const RecordingSetup& setup);
+  void rtUpdate();
+  void process(SamplesChunk& chunk);
+  void resetChannels() { ++resetCalls; }
+
+  int resetCalls = 0;
+  int processCalls = 0;
+
+ private:
+  PipeGeneratorsManager* pipes_;
+  AmbientNoise* noise_;
+};
+
+// ---------------------------------------------------------------- waveform history
+
+class WaveformHistory : public RtUpdatable {
+ public:
+  struct Data : Payload {
+    uint32_t key = 0, channels = 0, frames = 0;
+  };
+  explicit WaveformHistory(RtUpdatableManager* m) : RtUpdatable(m) {}
+  void addStream(uint32_t key, uint32_t channels, uint32_t frames);
+  void publish();
+  void rtUpdate();
+  void push(uint32_t key, const SamplesChunk& chunk);
+  void mixQueued(SamplesChunk&) {}
+
+  uint64_t pushedFrames = 0;
+  uint32_t lastKey = 0;
+
+ private:
+  Data pending_;
+};
+
+// ---------------------------------------------------------------- reverb front
+
+class SimpleReverb : public RtUpdatable {
+ public:
+  struct Data : Payload {
+    ReverbRequest request;
+  };
+  static SimpleReverb* create(RtUpdatableManager* m, void* convolver);
+  explicit SimpleReverb(RtUpdatableManager* m) : RtUpdatable(m) {}
+  void rtUpdate();
+  void requestClear() { ++clearRequests; }
+  void process(const SamplesChunk& in, SamplesChunk& out);
+  void setReverb(const ReverbRequest& request);
+
+  int clearRequests = 0;
+  int processCalls = 0;
+};
+
+struct Parts {
+  using KeyboardAction = standin::KeyboardAction;
+  using PipeGeneratorsManager = standin::PipeGeneratorsManager;
+  using SoundRecording = standin::SoundRecording;
+  using AmbientNoise = standin::AmbientNoise;
+  using WaveformHistory = standin::WaveformHistory;
+  using SimpleReverb = standin::SimpleReverb;
+  using Param = standin::Param;
+  using ModeledOrgan = standin::ModeledOrgan;
+  using PipeRef = standin::PipeRef;
+  using KeyboardLayout = standin::KeyboardLayout;
+  using RecordingSetup = standin::RecordingSetup;
+  using NoiseDefinition = standin::NoiseDefinition;
+  using ReverbRequest = standin::ReverbRequest;
+  static PipeIndices makePipeIndices(const ModeledOrgan& organ);
+};
+
+}  // namespace vesk::standin
