@@ -3,6 +3,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <ostream>
 #include <sstream>
 #include <thread>
@@ -23,6 +24,21 @@ const Param& organParam() {
   return p;
 }
 
+// Wall time spent inside the measured loop bodies.
+struct WallClock {
+  double ms = 0;
+  struct Lap {
+    explicit Lap(WallClock& c) : clock(c), start(std::chrono::steady_clock::now()) {}
+    ~Lap() {
+      clock.ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() -
+                                                             start).count();
+    }
+    WallClock& clock;
+    std::chrono::steady_clock::time_point start;
+  };
+  double msPer(double n) const { return n > 0 ? ms / n : 0.0; }
+};
+
 struct Quiet {
   std::ostringstream sink;
   PipeDiagnosticsRedirect redirect{sink};
@@ -33,14 +49,14 @@ void BM_PipeFirstBuild(benchmark::State& state) {
   TuningTable tuning;
   tuning.compute(organParam());
   const uint32_t k = static_cast<uint32_t>(state.range(0));
+  WallClock clock;
   for (auto _ : state) {
+    WallClock::Lap lap(clock);
     ModeledPipe p;
     p.build(organParam(), tuning, 0, 0, k, k, true);
     benchmark::ClobberMemory();
   }
-  state.counters["ms_per_pipe"] =
-      benchmark::Counter(double(state.iterations()) / 1000.0,
-                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["ms_per_pipe"] = clock.msPer(double(state.iterations()));
 }
 BENCHMARK(BM_PipeFirstBuild)->Arg(0)->Arg(24)->Arg(60)->Unit(benchmark::kMillisecond);
 
@@ -51,13 +67,13 @@ void BM_PipeRebuild(benchmark::State& state) {
   const uint32_t k = static_cast<uint32_t>(state.range(0));
   ModeledPipe p;
   p.build(organParam(), tuning, 0, 0, k, k, true);
+  WallClock clock;
   for (auto _ : state) {
+    WallClock::Lap lap(clock);
     p.build(organParam(), tuning, 0, 0, k, k, true);
     benchmark::ClobberMemory();
   }
-  state.counters["ms_per_pipe"] =
-      benchmark::Counter(double(state.iterations()) / 1000.0,
-                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["ms_per_pipe"] = clock.msPer(double(state.iterations()));
 }
 BENCHMARK(BM_PipeRebuild)->Arg(0)->Arg(24)->Arg(60)->Unit(benchmark::kMillisecond);
 
@@ -66,15 +82,15 @@ void BM_OrganFirstBuild(benchmark::State& state) {
   Quiet quiet;
   const unsigned threads = static_cast<unsigned>(state.range(0));
   size_t pipes = 0;
+  WallClock clock;
   for (auto _ : state) {
+    WallClock::Lap lap(clock);
     ModeledOrgan organ;
     organ.compute(organParam(), threads);
     pipes = organ.pipes.elements.size();
   }
   state.counters["pipes"] = double(pipes);
-  state.counters["ms_per_pipe"] =
-      benchmark::Counter(double(state.iterations()) * pipes / 1000.0,
-                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["ms_per_pipe"] = clock.msPer(double(state.iterations()) * pipes);
   state.counters["threads"] = threads ? threads : std::thread::hardware_concurrency();
 }
 BENCHMARK(BM_OrganFirstBuild)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -84,11 +100,14 @@ void BM_OrganRebuild(benchmark::State& state) {
   const unsigned threads = static_cast<unsigned>(state.range(0));
   ModeledOrgan organ;
   organ.compute(organParam(), threads);
-  for (auto _ : state) organ.compute(organParam(), threads);
+  WallClock clock;
+  for (auto _ : state) {
+    WallClock::Lap lap(clock);
+    organ.compute(organParam(), threads);
+  }
   state.counters["pipes"] = double(organ.pipes.elements.size());
   state.counters["ms_per_pipe"] =
-      benchmark::Counter(double(state.iterations()) * organ.pipes.elements.size() / 1000.0,
-                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+      clock.msPer(double(state.iterations()) * organ.pipes.elements.size());
   state.counters["threads"] = threads ? threads : std::thread::hardware_concurrency();
 }
 BENCHMARK(BM_OrganRebuild)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -3,6 +3,8 @@
 #include <algorithm>
 
 #include "bas/error.h"
+#include "eng/modeled_organ.h"
+#include "eng/param.h"
 
 namespace vesk {
 
@@ -25,6 +27,27 @@ void EngineStatus::reset() {
   engineTime = 0.0;
   processingSeconds = 0.0;
   load = Load{};
+}
+
+void EngineStatus::resizeForOrgan(EngineStatus& out, const Param& params,
+                                  const ModeledOrgan& organ) {
+  const size_t keyboards = organ.keyCount.size();
+  out.keys.resize(keyboards);
+  for (size_t k = 0; k < keyboards; ++k) out.keys[k].resize(organ.keyCount[k], 0u);
+  const auto& layout = params.organ.keyboards;
+  out.stops.resize(layout.size());
+  for (size_t k = 0; k < layout.size(); ++k) out.stops[k].resize(layout[k].stops.size(), false);
+  out.noteToKey.resize(128, -1);
+  if (keyboards > 0 && !layout.empty()) {
+    const std::vector<float>& notes = layout[0].notes;
+    for (size_t i = 0; i < organ.keyCount[0] && i < notes.size(); ++i) {
+      const float note = notes[i];
+      // Notes outside the MIDI range come from a bad archive: they map nothing.
+      if (note >= 0.0f && note < 128.0f)
+        out.noteToKey[static_cast<size_t>(note)] = static_cast<int32_t>(i);
+    }
+  }
+  out.channels = static_cast<int32_t>(params.output.final_nb_channels);
 }
 
 void EngineStatusRecord::reset() {

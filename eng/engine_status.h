@@ -10,6 +10,9 @@
 
 namespace vesk {
 
+struct Param;
+class ModeledOrgan;
+
 // Processing time over audio time, accumulated over chunks.
 struct LoadRecord {
   uint32_t frames = 0;
@@ -29,8 +32,8 @@ struct LoadRecord {
   }
 };
 
-// Part 8 of the user parameter set: the reader's status. The level and load records are
-// mailboxes the user interface empties; the rest is overwritten by every merge.
+// The run-time block of the user parameter set (lock flag 8): the reader's status. The level
+// and load records are mailboxes the user interface empties; every merge overwrites the rest.
 struct EngineStatus {
   static constexpr uint32_t kKeyActiveNow = 1u << 29;  // active in the newest record
   static constexpr uint32_t kOwnerBits = 0xC0000000u;  // bits 30 and 31 belong to the owner
@@ -70,10 +73,9 @@ struct EngineStatus {
   // soundingPipes to load except the level record.
   void reset();
 
-  // Shapes the status for a newly built organ: P is the organ parameter block, O the
-  // modelled organ (keyboardCount(), keyCount(k)).
-  template <class P, class O>
-  static void resizeForOrgan(EngineStatus& out, const P& params, const O& organ);
+  // Shapes the status for a newly built organ: key words per keyboard of the model, stop bits
+  // per keyboard of the parameters, the note table of the first keyboard.
+  static void resizeForOrgan(EngineStatus& out, const Param& params, const ModeledOrgan& organ);
 };
 
 // One of the engine's three records.
@@ -126,27 +128,5 @@ class EngineStatusExchange {
   int32_t handRecord_ = kNoRecord;
   int32_t mergeRecord_ = kNoRecord;
 };
-
-template <class P, class O>
-void EngineStatus::resizeForOrgan(EngineStatus& out, const P& params, const O& organ) {
-  const size_t keyboards = organ.keyboardCount();
-  out.keys.resize(keyboards);
-  for (size_t k = 0; k < keyboards; ++k) out.keys[k].resize(organ.keyCount(k), 0u);
-  const auto& layout = params.organ.keyboards;
-  out.stops.resize(layout.size());
-  for (size_t k = 0; k < layout.size(); ++k) out.stops[k].resize(layout[k].stops.size(), false);
-  out.noteToKey.resize(128, -1);
-  if (keyboards > 0 && !layout.empty()) {
-    const auto& notes = layout[0].notes;
-    const size_t n = organ.keyCount(0);
-    for (size_t i = 0; i < n && i < notes.size(); ++i) {
-      const auto note = static_cast<int64_t>(notes[i]);
-      // Notes outside the MIDI range come from a bad archive: they map nothing.
-      if (note >= 0 && note < 128)
-        out.noteToKey[static_cast<size_t>(note)] = static_cast<int32_t>(i);
-    }
-  }
-  out.channels = static_cast<int32_t>(params.output.final_nb_channels);
-}
 
 }  // namespace vesk

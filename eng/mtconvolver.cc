@@ -375,9 +375,9 @@ void MTConvolver::rtUpdate() {
       }
     }
   }
-  // From this store on the background may release the entries of older data.
+  // From this store on the background may release the entries of older data; a sequentially
+  // consistent store is the full fence the hand-over needs.
   adoptedGeneration_.store(fresh->generation, std::memory_order_seq_cst);
-  std::atomic_thread_fence(std::memory_order_seq_cst);
   adoptNewPayload(kAdoptReplace);
 }
 
@@ -505,7 +505,11 @@ void MTConvolver::process(uint64_t key, const SamplesChunk& in, SamplesChunk& ou
       ready = secureNodes(e, copy.frames);
     }
     for (int i = 0; i < 2 && !ready; ++i) {
-      doBackgroundWork();
+      // Holding the lock first makes the step certain to run rather than lose the try-lock
+      // to a worker that just finished.
+      mutex_.lock();
+      backgroundStep(false);
+      mutex_.unlock();
       ready = secureNodes(e, copy.frames);
     }
     // Still late: this block plays the head alone and the exchange resumes at the next one.
@@ -518,9 +522,12 @@ void MTConvolver::process(uint64_t key, const SamplesChunk& in, SamplesChunk& ou
 
 // ---------------------------------------------------------------- background
 
-bool MTConvolver::doBackgroundWork() {
+bool MTConvolver::doBackgroundWork() { return backgroundStep(true); }
+
+bool MTConvolver::backgroundStep(bool release) {
   if (!mutex_.tryLock()) return false;
-  purge();
+  // The audio thread's own late steps leave releasing to the worker: it never frees.
+  if (release) purge();
   bool worked = false;
   for (Entry* e : owned_) {
     if (e->tailBlock == 0 || e->clearRequested.load(std::memory_order_acquire) != 0) continue;

@@ -118,6 +118,7 @@ class MTConvolver : public RtUpdatable {
   // Moves nodes for a block of `frames`; false when a needed node is missing.
   bool secureNodes(Entry* e, uint32_t frames);
   void exchange(Entry* e, const SamplesChunk& copy, SamplesChunk& out);
+  bool backgroundStep(bool release);
 
   Data committed_;
   Data* pending_ = nullptr;

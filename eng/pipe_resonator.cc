@@ -250,6 +250,18 @@ void ModeledPipe::computeResonator() {
 
   fitModes(hbModeCount);
 
+  // A chimney's own resonances can leave admittance peaks whose fitted pole is not a passive
+  // resonance (quality factor below one half or a negative residue); such a mode would make
+  // the oscillation and the synthesis unstable, so it is dropped. The fundamental stays.
+  uint32_t valid = hbModeCount > 0 ? 1 : 0;
+  for (uint32_t i = 1; i < hbModeCount; ++i) {
+    if (!(modeQ[i] > 0.5 && modeA[i] > 0 && std::isfinite(modeFreq[i]))) continue;
+    for (auto* v : {&modeFreq, &modeQ, &modeA, &modeB, &modeEnd, &modeZero, &modePressure})
+      (*v)[valid] = (*v)[i];
+    ++valid;
+  }
+  hbModeCount = valid;
+
   uint32_t kept = 0;
   while (kept < hbModeCount && modeFreq[kept] <= falias) ++kept;
   // A pipe whose first mode is already above falias keeps that one mode: it still speaks,

@@ -114,9 +114,9 @@ class RealTimeEngineCore : public RtUpdatable {
 
 // Parts names the organ's component types and the records their builders take:
 //   KeyboardAction, PipeGeneratorsManager, SoundRecording, AmbientNoise, WaveformHistory,
-//   SimpleReverb (with static create(manager, convolver)), Param, ModeledOrgan, PipeRef,
-//   KeyboardLayout, RecordingSetup, NoiseDefinition, ReverbRequest, and
-//   static makePipeIndices(const ModeledOrgan&).
+//   SimpleReverb (with static create(manager, convolver)), Param and ModeledOrgan (the organ
+//   parameter block and model), PipeRef, KeyboardLayout, RecordingSetup, NoiseDefinition,
+//   ReverbRequest, and static makePipeIndices(const ModeledOrgan&).
 template <class Parts>
 class RealTimeOrganEngine : public RealTimeEngineCore {
  public:
@@ -322,7 +322,7 @@ void RealTimeOrganEngine<Parts>::rebuild(const Param& params, const ModeledOrgan
   auto* d = new OrganData();
   fillPayload(*d, out.final_sample_rate, mix.mixage_volume_db + params.organ.baseVolume,
               out.final_nb_channels, out.nchunk);
-  d->pipeList.reserve(organ.pipeCount());
+  d->pipeList.reserve(organ.pipes.elements.size());
   setPayload(d);
   m.commitUpdate();
 }

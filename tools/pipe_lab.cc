@@ -103,7 +103,7 @@ int main(int argc, char** argv) {
         const std::string warnings = log.str();
         int lines = 0;
         for (char ch : warnings) lines += ch == '\n';
-        std::printf("%u %u %u %.3f %.4f %.4f %.4f %u %u %.6g %.2f %d\n", g, r, k, p.note, p.f0,
+        std::printf("%u %u %u %.3f %.6f %.6f %.4f %u %u %.6g %.2f %d\n", g, r, k, p.note, p.f0,
                     p.fSound, cents, p.modeCount, p.hbModeCount, p.maxSlope, ms, lines);
         if (!warnings.empty()) {
           std::istringstream in(warnings);

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "eng/modeled_organ.h"
+#include "eng/param.h"
 #include "tests/eng/expect_fatal.h"
 #include "tests/support/malloc_counter.h"
 
@@ -151,32 +153,19 @@ TEST(EngineStatus, ResetKeepsTheLevelRecord) {
   EXPECT_EQ(s.levels.frames, 99);
 }
 
-struct OrganShape {
-  std::vector<size_t> keyCounts;
-  size_t keyboardCount() const { return keyCounts.size(); }
-  size_t keyCount(size_t k) const { return keyCounts[k]; }
-};
-struct ParamShape {
-  struct Keyboard {
-    std::vector<float> notes;
-    std::vector<int> stops;
-  };
-  struct {
-    std::vector<Keyboard> keyboards;
-  } organ;
-  struct {
-    uint32_t final_nb_channels = 2;
-  } output;
-};
-
 TEST(EngineStatus, ResizeForOrganShapesKeysStopsAndNoteTable) {
   EngineStatus s;
   s.keys = {{0x80000000u}};
   s.noteToKey[0] = 9;
   s.noteToKey.resize(200, 9);
-  ParamShape p;
-  p.organ.keyboards = {{{36.0f, 37.9f, 38.0f, 200.0f}, {1, 2, 3}}, {{}, {1}}};
-  const OrganShape o{{4, 2}};
+  Param p;
+  p.organ.keyboards.resize(2);
+  p.organ.keyboards[0].notes = {36.0f, 37.9f, 38.0f, 200.0f};
+  p.organ.keyboards[0].stops.resize(3);
+  p.organ.keyboards[1].stops.resize(1);
+  p.output.final_nb_channels = 2;
+  ModeledOrgan o;
+  o.keyCount = {4, 2};
   EngineStatus::resizeForOrgan(s, p, o);
   ASSERT_EQ(s.keys.size(), 2u);
   EXPECT_EQ(s.keys[0], (std::vector<uint32_t>{0x80000000u, 0, 0, 0}));  // existing words kept

@@ -80,6 +80,12 @@ TEST(PipeResonator, LengthIterationPutsTheFirstModeOnTarget) {
     EXPECT_NEAR(p.length / nominal, 1.0, ending == 2 ? 0.3 : 0.02);
     ASSERT_EQ(p.modeFreq.size(), p.modeCount);
     for (uint32_t i = 1; i < p.hbModeCount; ++i) EXPECT_GT(p.modeFreq[i], p.modeFreq[i - 1]);
+    // Only passive resonances are kept.
+    EXPECT_GE(p.hbModeCount, 5u);
+    for (uint32_t i = 0; i < p.hbModeCount; ++i) {
+      EXPECT_GT(p.modeQ[i], 0.5) << i;
+      EXPECT_GT(p.modeA[i], 0.0) << i;
+    }
   }
 }
 

@@ -15,16 +15,17 @@ namespace {
 using Engine = RealTimeOrganEngine<standin::Parts>;
 
 // One keyboard of 8 keys from MIDI note 60 with two stops, on input channel 0.
-standin::Param organParams(uint32_t nchunk = 64, uint32_t channels = 2) {
-  standin::Param p;
-  standin::Param::Model kb;
+Param organParams(uint32_t nchunk = 64, uint32_t channels = 2) {
+  Param p;
+  Param::Model kb;
   kb.name = "Great";
   for (int n = 60; n < 68; ++n) kb.notes.push_back(float(n));
   kb.extent = 8;
-  kb.ranks = {0, 1};
+  kb.ranks.resize(2);
   kb.stops = {{"Principal", {0}}, {"Flute", {1}}};
   p.organ.keyboards = {kb};
   p.output.final_sample_rate = 48000.0f;
+  p.limiterOrder = 2;
   p.output.nchunk = nchunk;
   p.output.final_nb_channels = channels;
   p.output.keyb_of_channel[0] = 0;
@@ -36,7 +37,14 @@ standin::Param organParams(uint32_t nchunk = 64, uint32_t channels = 2) {
   return p;
 }
 
-const standin::ModeledOrgan kOrgan{{8}, {2}};
+// The model's shape only: 8 keys, 2 ranks.
+ModeledOrgan shapedOrgan() {
+  ModeledOrgan o;
+  o.keyCount = {8};
+  o.pipes.setShape({2}, {8});
+  return o;
+}
+const ModeledOrgan kOrgan = shapedOrgan();
 
 EngineEvent key(int32_t type, int32_t note, int64_t time) {
   EngineEvent e;
@@ -48,7 +56,7 @@ EngineEvent key(int32_t type, int32_t note, int64_t time) {
 
 struct Rig {
   Engine engine;
-  standin::Param params;
+  Param params;
   explicit Rig(uint32_t nchunk = 64, uint32_t channels = 2)
       : params(organParams(nchunk, channels)) {
     engine.rebuild(params, kOrgan);
@@ -294,7 +302,7 @@ TEST(RealTimeOrganEngine, RebuildHandsTheReverbItsMixAndTheLimiterItsSettings) {
 }
 
 TEST(RealTimeOrganEngine, RecordingSetupFollowsTheMicrophones) {
-  standin::Param p = organParams();
+  Param p = organParams();
   p.mix.mics.resize(2);
   p.mix.mics[0].pos = {2.0f, 3.0f, 4.0f};
   p.mix.mics[0].level = {0.5f, 0.25f, 9.0f};
@@ -342,13 +350,13 @@ TEST(RealTimeOrganEngine, BadLayoutsStopWithTheirLocation) {
   const std::string f = "eng/realtime_manager.cc:";
   test::expectInternalError([] {
     Engine e;
-    standin::Param p = organParams();
+    Param p = organParams();
     p.output.keyb_of_channel.resize(15);
     e.rebuild(p, kOrgan);
   }, f + "358");
   test::expectInternalError([] {
     Engine e;
-    standin::Param p = organParams();
+    Param p = organParams();
     p.output.all_stop_switch.clear();
     e.rebuild(p, kOrgan);
   }, f + "362");
@@ -360,14 +368,14 @@ TEST(RealTimeOrganEngine, BadLayoutsStopWithTheirLocation) {
   }
   test::expectInternalError([] {
     Engine e;
-    standin::Param p = organParams();
+    Param p = organParams();
     p.mix.mics.resize(1);
     p.mix.mics[0].mictype = 1;
     e.rebuild(p, kOrgan);
   }, f + "389");
   test::expectInternalError([] {
     Engine e;
-    standin::Param p = organParams();
+    Param p = organParams();
     p.organ.ambientNoiseEq = {100.0f, 3.0f, 1.0f};
     e.rebuild(p, kOrgan);
   }, "./dsp/parametric_equalizer.h:207");

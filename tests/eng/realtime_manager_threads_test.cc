@@ -17,12 +17,14 @@ namespace {
 using Engine = RealTimeOrganEngine<standin::Parts>;
 
 TEST(RealTimeOrganEngine, RebuildsEventsAndStatusWhileRendering) {
-  standin::Param p;
-  standin::Param::Model kb;
+  Param p;
+  Param::Model kb;
   for (int n = 36; n < 97; ++n) kb.notes.push_back(float(n));
   kb.stops = {{"a", {0}}, {"b", {1}}, {"c", {2}}};
+  kb.ranks.resize(3);
   p.organ.keyboards = {kb};
   p.output.final_sample_rate = 48000.0f;
+  p.limiterOrder = 2;
   p.output.nchunk = 64;
   p.output.final_nb_channels = 2;
   p.output.keyb_of_channel[0] = 0;
@@ -32,7 +34,9 @@ TEST(RealTimeOrganEngine, RebuildsEventsAndStatusWhileRendering) {
   p.mix.limiter.enabled = 1;
   p.mix.limiter.threshold_db = -1.0f;
   p.mix.limiter.gain_db = -10.0f;
-  const standin::ModeledOrgan organ{{61}, {3}};
+  ModeledOrgan organ;
+  organ.keyCount = {61};
+  organ.pipes.setShape({3}, {61});
 
   Engine engine;
   engine.rebuild(p, organ);

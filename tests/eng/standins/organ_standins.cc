@@ -138,11 +138,11 @@ void KeyboardAction::releasePedals(std::vector<PipeRef>& list) { setSustain(fals
 void PipeGeneratorsManager::buildData(const Param&, const ModeledOrgan& organ) {
   auto* d = new Data;
   uint32_t first = 0;
-  for (size_t k = 0; k < organ.keys.size(); ++k) {
-    d->keysPerKeyboard.push_back(organ.keys[k]);
-    d->stopsPerKeyboard.push_back(organ.stops[k]);
+  for (size_t k = 0; k < organ.keyCount.size(); ++k) {
+    d->keysPerKeyboard.push_back(organ.keyCount[k]);
+    d->stopsPerKeyboard.push_back(organ.pipes.rowCount[k]);
     d->first.push_back(first);
-    first += organ.keys[k] * organ.stops[k];
+    first += organ.keyCount[k] * organ.pipes.rowCount[k];
   }
   d->generators.resize(first);
   d->sounding.reserve(first);
@@ -290,17 +290,6 @@ void SimpleReverb::setReverb(const ReverbRequest& request) {
   auto* d = new Data;
   d->request = request;
   setPayload(d);
-}
-
-PipeIndices Parts::makePipeIndices(const ModeledOrgan& organ) {
-  PipeIndices p;
-  uint32_t first = 0;
-  for (size_t k = 0; k < organ.keys.size(); ++k) {
-    p.first.push_back(first);
-    p.stride.push_back(organ.keys[k]);
-    first += organ.keys[k] * organ.stops[k];
-  }
-  return p;
 }
 
 }  // namespace vesk::standin

@@ -9,7 +9,8 @@
 
 #include "dsp/parametric_equalizer.h"
 #include "dsp/samples_chunk.h"
-#include "eng/all_user_params.h"
+#include "eng/modeled_organ.h"
+#include "eng/param.h"
 #include "eng/rtupdatable.h"
 
 namespace vesk::standin {
@@ -20,66 +21,13 @@ struct PipeRef {
   int32_t column = 0;  // key
 };
 
-struct StopRecord {
-  std::string name;
-  std::vector<int32_t> ranks;
-};
-struct CouplerRecord {
-  int32_t source = 0, target = 0, transpose = 0;
-  bool transitive = false;
-  int32_t midiMin = 0, midiMax = 127;
-};
-
-struct Param {
-  float air[8] = {15.0f, 1.2255988f, 340.42883f, 1.782298e-5f, 240.0f, 0.0060556f, 1.402f,
-                  7.0404e-6f};
-  struct Model {
-    std::string name;
-    std::vector<float> notes;
-    int32_t extent = 0;
-    std::vector<int32_t> ranks;
-    std::vector<StopRecord> stops;
-    std::vector<CouplerRecord> couplers;
-  };
-  struct Keyboards {
-    float ambientNoiseLevel = -60.0f;
-    std::vector<float> ambientNoiseEq;
-    std::vector<std::vector<float>> ambientNoisePos;
-    float baseVolume = 0.0f;
-    float diapason = 440.0f;
-    std::vector<Model> keyboards;
-  } organ;
-  float limiterGain = 0.0f;
-  int32_t limiterOrder = 2;
-  MixParams mix;
-  OutputParams output;
-};
-
-// Keyboards of `keys` keys starting at MIDI note `firstNote`, one pipe per (stop, key).
-struct ModeledOrgan {
-  std::vector<uint32_t> keys;
-  std::vector<uint32_t> stops;
-  uint32_t keyboardCount() const { return static_cast<uint32_t>(keys.size()); }
-  uint32_t keyCount(size_t k) const { return keys[k]; }
-  size_t pipeCount() const {
-    size_t n = 0;
-    for (size_t k = 0; k < keys.size(); ++k) n += size_t(keys[k]) * stops[k];
-    return n;
-  }
-};
-
-struct PipeIndices {
-  std::vector<uint32_t> first;
-  std::vector<uint32_t> stride;
-};
-
 struct KeyboardLayout {
   struct Keyboard {
     std::vector<int32_t> notes;
     uint32_t rankCount = 0;
     int32_t extent = 0;
-    std::vector<CouplerRecord> couplers;
-    std::vector<StopRecord> stops;
+    std::vector<ParamCoupler> couplers;
+    std::vector<ParamStop> stops;
   };
   std::vector<int32_t> channelKeyboard;
   std::vector<Keyboard> keyboards;
@@ -99,7 +47,7 @@ struct RecordingSetup {
   float speedOfSound = 0;
   uint32_t blockSize = 0;
   std::vector<Microphone> microphones;
-  PipeIndices pipeIndices;
+  PipeIndices<PipeRadiators> pipeIndices;
   std::vector<NoiseSource> noiseSources;
 };
 
@@ -271,14 +219,16 @@ struct Parts {
   using AmbientNoise = standin::AmbientNoise;
   using WaveformHistory = standin::WaveformHistory;
   using SimpleReverb = standin::SimpleReverb;
-  using Param = standin::Param;
-  using ModeledOrgan = standin::ModeledOrgan;
+  using Param = vesk::Param;
+  using ModeledOrgan = vesk::ModeledOrgan;
   using PipeRef = standin::PipeRef;
   using KeyboardLayout = standin::KeyboardLayout;
   using RecordingSetup = standin::RecordingSetup;
   using NoiseDefinition = standin::NoiseDefinition;
   using ReverbRequest = standin::ReverbRequest;
-  static PipeIndices makePipeIndices(const ModeledOrgan& organ);
+  static PipeIndices<PipeRadiators> makePipeIndices(const ModeledOrgan& organ) {
+    return vesk::makePipeIndices(organ);
+  }
 };
 
 }  // namespace vesk::standin

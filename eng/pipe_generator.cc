@@ -1,0 +1,160 @@
+#include "eng/pipe_generator.h"
+
+#include <algorithm>
+
+#include "bas/error.h"
+#include "eng/modeled_organ.h"
+#include "eng/param.h"
+
+namespace vesk {
+
+// ---------------------------------------------------------------- generator
+
+void PipeGenerator::init(const ModeledPipe& pipe) {
+  model = pipe;
+  voice.init(model);
+}
+
+void PipeGenerator::noteOn(uint32_t offset) {
+  if (sounding) {
+    // Pressed again while dying away: the voice continues from where its release got to.
+    if (pressCount != 0) internalError("eng/pipe_generator.cc", 121);
+    voice.noteOn(offset, true);
+    pressCount += 1;
+    return;
+  }
+  voice.noteOn(offset, false);
+  if (pressCount != 0) internalError("eng/pipe_generator.cc", 109);
+  pressCount = 1;
+  sounding = true;
+}
+
+void PipeGenerator::noteOff(uint32_t offset) {
+  if (pressCount != 1) internalError("eng/pipe_generator.cc", 129);
+  voice.noteOff(offset);
+  pressCount -= 1;
+}
+
+void PipeGenerator::reset() {
+  pressCount = 0;
+  sounding = false;
+  voice.reset();
+}
+
+void PipeGenerator::takeOverState(PipeGenerator& previous) {
+  pressCount = previous.pressCount;
+  sounding = previous.sounding;
+  voice.takeOverState(previous.voice);
+}
+
+void PipeGenerator::render(SamplesChunk& target) {
+  if (model.nchunk != target.frames) internalError("eng/pipe_generator.cc", 49);
+  voice.prepareBlock();
+  voice.runBlock();
+  if (sounding && voice.time > voice.releaseTime + voice.releaseStart + voice.decayTail) {
+    if (pressCount != 0) internalError("eng/pipe_generator.cc", 99);
+    sounding = false;
+    voice.reset();
+  }
+  voice.writeOutput(target);
+}
+
+// ---------------------------------------------------------------- manager
+
+PipeGeneratorsManager::Data* PipeGeneratorsManager::makeData(int32_t blockSize,
+                                                             float sampleRate,
+                                                             const ModeledOrgan& organ) {
+  const PipeIndices<ModeledPipe>& pipes = organ.pipes;
+  if (pipes.rowCount.size() != pipes.stride.size()) internalError("./eng/indices_def.h", 157);
+  Data* d = new Data;
+  d->rowCounts = pipes.rowCount;
+  d->strides = pipes.stride;
+  const size_t groups = d->rowCounts.size();
+  d->firstIndex.assign(groups + 1, 0);
+  for (size_t g = 0; g < groups; ++g)
+    d->firstIndex[g + 1] = d->firstIndex[g] + d->rowCounts[g] * d->strides[g];
+  const uint32_t count = d->firstIndex[groups];
+  std::vector<PipeGenerator>(count).swap(d->generators);
+  for (uint32_t g = 0; g < groups; ++g)
+    for (uint32_t r = 0; r < d->rowCounts[g]; ++r)
+      for (uint32_t c = 0; c < d->strides[g]; ++c)
+        d->generators[d->firstIndex[g] + r * d->strides[g] + c].init(pipes.at(g, r, c));
+  d->spareList.reserve(count);
+  d->soundingPipes.reserve(count);
+  d->blockSize = blockSize;
+  d->sampleRate = sampleRate;
+  return d;
+}
+
+void PipeGeneratorsManager::buildData(int32_t blockSize, float sampleRate,
+                                      const ModeledOrgan& organ) {
+  setPayload(makeData(blockSize, sampleRate, organ));
+}
+
+void PipeGeneratorsManager::buildData(const Param& params, const ModeledOrgan& organ) {
+  buildData(static_cast<int32_t>(params.output.nchunk), params.output.final_sample_rate, organ);
+}
+
+int PipeGeneratorsManager::rtUpdate() {
+  Data* next = static_cast<Data*>(peekNewPayload());
+  if (next == nullptr) return 0;
+  Data* now = current<Data>();
+  if (now != nullptr && now->rowCounts == next->rowCounts && now->strides == next->strides &&
+      now->blockSize == next->blockSize && now->sampleRate == next->sampleRate) {
+    for (const PipeRef& p : now->soundingPipes) {
+      const size_t i = now->firstIndex[p.group] +
+                       static_cast<size_t>(p.row) * now->strides[p.group] +
+                       static_cast<size_t>(p.column);
+      next->generators[i].takeOverState(now->generators[i]);
+    }
+    now->soundingPipes.swap(next->soundingPipes);
+    now->spareList.swap(next->spareList);
+  }
+  adoptNewPayload(kAdoptReplace);
+  return 1;
+}
+
+std::pair<PipeGenerator*, size_t> PipeGeneratorsManager::generatorFor(const PipeRef& p) const {
+  Data* d = current<Data>();
+  const size_t i = d->firstIndex[p.group] + static_cast<size_t>(p.row) * d->strides[p.group] +
+                   static_cast<size_t>(p.column);
+  return {&d->generators[i], i};
+}
+
+void PipeGeneratorsManager::noteOn(const std::vector<PipeRef>& pipes, int64_t offset) {
+  Data* d = current<Data>();
+  if (d == nullptr) return;
+  for (const PipeRef& p : pipes) {
+    PipeGenerator* g = generatorFor(p).first;
+    if (!g->sounding) d->soundingPipes.push_back(p);
+    g->noteOn(static_cast<uint32_t>(offset));
+  }
+}
+
+void PipeGeneratorsManager::noteOff(const std::vector<PipeRef>& pipes, int64_t offset) {
+  if (current<Data>() == nullptr) return;
+  for (const PipeRef& p : pipes) generatorFor(p).first->noteOff(static_cast<uint32_t>(offset));
+}
+
+void PipeGeneratorsManager::purgeFinished() {
+  Data* d = current<Data>();
+  if (d == nullptr) return;
+  auto& list = d->soundingPipes;
+  list.erase(std::remove_if(list.begin(), list.end(),
+                            [this](const PipeRef& p) { return !generatorFor(p).first->sounding; }),
+             list.end());
+}
+
+void PipeGeneratorsManager::resetAll() {
+  Data* d = current<Data>();
+  if (d == nullptr) return;
+  for (const PipeRef& p : d->soundingPipes) generatorFor(p).first->reset();
+  purgeFinished();
+}
+
+const std::vector<PipeRef>& PipeGeneratorsManager::soundingPipes() const {
+  Data* d = current<Data>();
+  return d == nullptr ? none_ : d->soundingPipes;
+}
+
+}  // namespace vesk

@@ -1,0 +1,82 @@
+// The per-pipe voices of the organ and their engine component: each generator binds a flue
+// voice to its pipe's model and knows whether the pipe sounds; the manager owns one per pipe,
+// keeps the sounding list and carries sounding pipes across a rebuild of the organ model.
+#pragma once
+
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+#include "dsp/samples_chunk.h"
+#include "eng/modeled_pipe.h"
+#include "eng/pipe_flue_synthesis.h"
+#include "eng/rtupdatable.h"
+
+namespace vesk {
+
+struct Param;
+class ModeledOrgan;
+
+// One pipe: keyboard, rank of that keyboard, position in the rank.
+struct PipeRef {
+  uint32_t group = 0;
+  int32_t row = 0;
+  int32_t column = 0;
+};
+
+class PipeGenerator {
+ public:
+  PipeGenerator() = default;
+  PipeGenerator(const PipeGenerator&) = delete;
+  PipeGenerator& operator=(const PipeGenerator&) = delete;
+
+  void init(const ModeledPipe& pipe);
+  void noteOn(uint32_t offset);
+  void noteOff(uint32_t offset);
+  void reset();
+  void takeOverState(PipeGenerator& previous);
+  // One engine block into `target` (one or two channels of the model's block size).
+  void render(SamplesChunk& target);
+
+  bool isSounding() const { return sounding; }
+  uint32_t outputChannels() const { return voice.outputChannels(); }
+
+  FlueSynthesis voice;
+  ModeledPipe model;
+  uint32_t pressCount = 0;
+  bool sounding = false;
+};
+
+class PipeGeneratorsManager : public RtUpdatable {
+ public:
+  class Data : public Payload {
+   public:
+    std::vector<uint32_t> rowCounts, strides, firstIndex;
+    std::vector<PipeGenerator> generators;
+    std::vector<uint64_t> spareList;
+    std::vector<PipeRef> soundingPipes;
+    int32_t blockSize = 0;
+    float sampleRate = 0.0f;
+  };
+
+  explicit PipeGeneratorsManager(RtUpdatableManager* manager) : RtUpdatable(manager) {}
+
+  // Off the audio thread, inside an open update of the manager.
+  void buildData(int32_t blockSize, float sampleRate, const ModeledOrgan& organ);
+  void buildData(const Param& params, const ModeledOrgan& organ);
+  static Data* makeData(int32_t blockSize, float sampleRate, const ModeledOrgan& organ);
+
+  // Audio thread.
+  int rtUpdate();
+  void noteOn(const std::vector<PipeRef>& pipes, int64_t offset);
+  void noteOff(const std::vector<PipeRef>& pipes, int64_t offset);
+  void purgeFinished();
+  void resetAll();
+  const std::vector<PipeRef>& soundingPipes() const;
+  std::pair<PipeGenerator*, size_t> generatorFor(const PipeRef& pipe) const;
+
+ private:
+  std::vector<PipeRef> none_;
+};
+
+}  // namespace vesk

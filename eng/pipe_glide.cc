@@ -1,0 +1,169 @@
+// Take-over of a sounding voice by its rebuilt successor, and the S-shaped glide of every
+// parameter from the old values to the new ones.
+#include <algorithm>
+#include <cmath>
+
+#include "eng/pipe_flue_synthesis.h"
+
+namespace vesk {
+
+namespace {
+
+constexpr double kPi = 3.14159265358979323846;
+
+void copyState(const SimdBiquad& from, SimdBiquad& to) {
+  const size_t n = std::min(from.state.size(), to.state.size());
+  for (size_t i = 0; i < n; ++i) to.state.base[i] = from.state.base[i];
+}
+
+// Mode state of a different mode count: the common modes continue, the others start still.
+void takeModes(std::vector<double>& own, const std::vector<double>& previous) {
+  const size_t n = std::min(own.size(), previous.size());
+  std::copy(previous.begin(), previous.begin() + static_cast<std::ptrdiff_t>(n), own.begin());
+  std::fill(own.begin() + static_cast<std::ptrdiff_t>(n), own.end(), 0.0);
+}
+
+}  // namespace
+
+float TanhRamp::curve(uint32_t count, uint32_t total) {
+  const float r = static_cast<float>(1.0 - static_cast<double>(count) / total);
+  return static_cast<float>(std::tanh(4.0 * kPi * r - 2.0 * kPi));
+}
+
+void TanhRamp::stepWith(float b) {
+  --count;
+  fraction = (b + 1.0f) / 2.0f;
+  value = fraction * (target - start) + start;
+  if (count == 0) {
+    if (std::fabs(value - target) >= 0.01f) {
+      start = value;
+      count = total = 64;
+    } else {
+      value = target;
+    }
+  }
+}
+
+void TanhRamp::restartFrom(float from, uint32_t steps) {
+  value = start = from;
+  count = total = steps;
+  if (steps == 0 || std::fabs(target - value) < 1e-6f) {
+    value = target;
+    count = 0;
+  }
+}
+
+void FlueSynthesis::stepGlide() {
+  // Every ramp restarted by the take-over shares (count, total): one tanh per sample serves them.
+  const uint32_t shared = glideRampCount_;
+  const uint32_t total = glideSamples;
+  const float b = shared != 0 ? TanhRamp::curve(shared, total) : 0.0f;
+  auto stepOne = [shared, total, b](TanhRamp& r) {
+    if (r.count == 0) return;
+    if (r.count == shared && r.total == total)
+      r.stepWith(b);
+    else
+      r.step();
+  };
+  for (uint32_t k = 0; k < modeCount; ++k) {
+    stepOne(modeFrequency[k]);
+    stepOne(modeQ[k]);
+    stepOne(mouthCouplingXRamp[k]);
+    stepOne(mouthCouplingYRamp[k]);
+    stepOne(endCouplingXRamp[k]);
+    stepOne(endCouplingYRamp[k]);
+  }
+  stepOne(cutUp);
+  stepOne(labiumOffset);
+  stepOne(flueHeight);
+  stepOne(mouthWidth);
+  stepOne(mouthRadiationGain);
+  stepOne(endRadiationGain);
+  if (shared != 0) --glideRampCount_;
+  updateCoefficients();
+}
+
+void FlueSynthesis::takeOverState(FlueSynthesis& previous) {
+  FlueSynthesis& p = previous;
+  for (uint32_t j = 0; j < kOscillators; ++j) {
+    std::swap(oscPhaseCos[j], p.oscPhaseCos[j]);
+    std::swap(oscPhaseSin[j], p.oscPhaseSin[j]);
+  }
+  if (p.modeCount == modeCount) {
+    x.swap(p.x);
+    xNew.swap(p.xNew);
+    xSpare.swap(p.xSpare);
+    y.swap(p.y);
+    yNew.swap(p.yNew);
+  } else {
+    takeModes(x, p.x);
+    takeModes(xNew, p.xNew);
+    takeModes(xSpare, p.xSpare);
+    takeModes(y, p.y);
+    takeModes(yNew, p.yNew);
+  }
+  for (uint32_t i = 0; i < kSegmentRoom; ++i) std::swap(segments_[i], p.segments_[i]);
+  std::swap(segmentCount_, p.segmentCount_);
+
+  mouthVelocity = p.mouthVelocity;
+  mouthVelocityPrev = p.mouthVelocityPrev;
+  endVelocity = p.endVelocity;
+  endVelocityPrev = p.endVelocityPrev;
+  radiatedNoise = p.radiatedNoise;
+  radiatedNoisePrev = p.radiatedNoisePrev;
+
+  // Delay line: the previous contents in time order; a longer own ring keeps its oldest primed
+  // values behind them, a shorter one only the newest.
+  const size_t lp = p.delayLine.size(), l = delayLine.size();
+  const size_t count = std::min(lp, l);
+  size_t from = (p.delayPos + 1 + lp - count) % lp;
+  for (size_t i = 0; i < count; ++i) {
+    delayPos = delayPos + 1 == l ? 0 : delayPos + 1;
+    delayLine[delayPos] = p.delayLine[from];
+    from = from + 1 == lp ? 0 : from + 1;
+  }
+
+  supplyActive = p.supplyActive;
+  jetVelocity = p.jetVelocity;
+  jetVelocityPrev = p.jetVelocityPrev;
+  jetFlow = p.jetFlow;
+  jetFlowPrev = p.jetFlowPrev;
+  fadeStart = p.fadeStart;
+  time = p.time;
+  noteOnTime = p.noteOnTime;
+  releaseStart = p.releaseStart;
+
+  copyState(p.noiseShape[0], noiseShape[0]);
+  copyState(p.noiseShape[1], noiseShape[1]);
+  copyState(p.jetNoiseFilter, jetNoiseFilter);
+  copyState(p.radiatedNoiseFilter, radiatedNoiseFilter);
+  copyState(p.envelopeFilter, envelopeFilter);
+  copyState(p.mouthFilter, mouthFilter);
+  boostActive = p.boostActive;
+
+  const uint32_t d = glideSamples;
+  glideCountdown = static_cast<int32_t>(d);
+  glideRampCount_ = d;
+  cutUp.restartFrom(p.cutUp.value, d);
+  labiumOffset.restartFrom(p.labiumOffset.value, d);
+  flueHeight.restartFrom(p.flueHeight.value, d);
+  mouthWidth.restartFrom(p.mouthWidth.value, d);
+  playFlow.restartFrom(p.playFlow.value, d);
+  mouthRadiationGain.restartFrom(p.mouthRadiationGain.value, d);
+  endRadiationGain.restartFrom(p.endRadiationGain.value, d);
+  // Modes the previous voice lacks keep their own settled values.
+  const uint32_t common = std::min(modeCount, p.modeCount);
+  for (uint32_t k = 0; k < common; ++k) {
+    modeFrequency[k].restartFrom(p.modeFrequency[k].value, d);
+    modeQ[k].restartFrom(p.modeQ[k].value, d);
+    mouthCouplingXRamp[k].restartFrom(p.mouthCouplingXRamp[k].value, d);
+    mouthCouplingYRamp[k].restartFrom(p.mouthCouplingYRamp[k].value, d);
+    endCouplingXRamp[k].restartFrom(p.endCouplingXRamp[k].value, d);
+    endCouplingYRamp[k].restartFrom(p.endCouplingYRamp[k].value, d);
+  }
+  boostScalar.value = boostScalar.target = p.boostScalar.value;
+  boostScalar.steps = 0;
+  boostScalar.increment = 0.0f;
+}
+
+}  // namespace vesk

@@ -1,0 +1,311 @@
+// Wind supply of the flue voice: the rise, fall and cross-fade segments that key events append,
+// the slow fluctuation of the wind and the turbulence noise with its envelope, all computed
+// once per block ahead of the per-sample physics.
+#include <cmath>
+#include <cstdlib>
+
+#include "bas/error.h"
+#include "eng/interpolated_data.h"
+#include "eng/pipe_flue_synthesis.h"
+
+namespace vesk {
+
+namespace {
+
+constexpr double kPi = 3.14159265358979323846;
+
+inline double smooth(double u) { return u * u * u * (10.0 - 15.0 * u + 6.0 * u * u); }
+inline double smooth1(double u) { return 30.0 * u * u * (1.0 - u) * (1.0 - u); }
+inline double smooth2(double u) { return u * (60.0 - 180.0 * u + 120.0 * u * u); }
+
+struct Triple {
+  double value, slope, curvature;
+};
+
+// The rise curve at u of a rise of duration d, held at both ends.
+Triple riseAt(double u, double d) {
+  if (u < 0) return {0, 0, 0};
+  if (u > 1) return {1, 0, 0};
+  return {smooth(u), smooth1(u) / d, smooth2(u) / (d * d)};
+}
+
+Triple fallAt(double u, double d) {
+  if (u < 0) return {1, 0, 0};
+  if (u > 1) return {0, 0, 0};
+  return {1 - smooth(u), -smooth1(u) / d, -smooth2(u) / (d * d)};
+}
+
+void designSection(SimdBiquad& f, float b0, float b1, float b2, float a1, float a2) {
+  f.b0 = b0;
+  f.b1 = b1;
+  f.b2 = b2;
+  f.na1 = -a1;
+  f.na2 = -a2;
+  f.reset();
+  f.prepareBlockCoefficients();
+}
+
+void checkDesign(double value) {
+  if (std::fabs(value) <= 1e-20) internalError("./dsp/parametric_equalizer.h", 164);
+}
+
+}  // namespace
+
+void FlueSynthesis::setupOscillators() {
+  static const int kSteps[kOscillators] = {0,   1,   3,   5,   7,   13,  19,  47, 79,
+                                           109, 193, 197, 281, 359, 383, 443, 499};
+  const InterpolatedData weights(0.0f, 1.0f, 1.0f, 1.0f, 10.0f, 2.0f);
+  double sum = 0;
+  double freq[kOscillators];
+  for (uint32_t j = 0; j < kOscillators; ++j) {
+    freq[j] = 0.05 + kSteps[j] * (9.95 / 499.0);
+    oscWeight[j] = weights.evaluate(3, static_cast<float>(freq[j]));
+    sum += oscWeight[j];
+  }
+  for (uint32_t j = 0; j < kOscillators; ++j) {
+    oscWeight[j] /= sum;
+    const double w = 2.0 * kPi * freq[j] / sampleRate;
+    oscStepCos[j] = std::cos(w);
+    oscStepSin[j] = std::sin(w);
+  }
+  drawPhases();
+}
+
+void FlueSynthesis::drawPhases() {
+  for (uint32_t j = 0; j < kOscillators; ++j) {
+    const double psi = phaseRandom.next() * (2.0 * kPi / 4294967296.0);
+    oscPhaseCos[j] = std::cos(psi);
+    oscPhaseSin[j] = std::sin(psi);
+  }
+}
+
+void FlueSynthesis::seedTurbulence() {
+  noiseRandom.x = static_cast<uint32_t>(std::rand());
+  noiseRandom.y = noiseRandom.x * 1103515245u + 12345u;
+  noiseRandom.z = noiseRandom.y * 1103515245u + 12345u;
+  noiseRandom.w = noiseRandom.z * 1103515245u + 12345u;
+}
+
+// The corners lie at half the nominal frequencies: f enters as f·dt, not 2·f·dt.
+void FlueSynthesis::designNoiseFilters() {
+  const float dt = static_cast<float>(samplePeriod);
+  auto omega = [dt](float f) {
+    return static_cast<float>(kPi) * std::min(std::max(f * dt, 3e-5f), 0.99997f);
+  };
+  const float fs = static_cast<float>(sampleRate);
+  designSection(noiseShape[0], 22.5f * std::sqrt(fs) * dt, 0, 0, -1, 0);
+
+  {
+    const float w = omega(40.0f), cs = std::cos(w), sn = std::sin(w), alpha = sn;
+    checkDesign(1 + alpha);
+    designSection(noiseShape[1], (1 + cs) / 2 / (1 + alpha), -(1 + cs) / (1 + alpha),
+                  (1 + cs) / 2 / (1 + alpha), -2 * cs / (1 + alpha), (1 - alpha) / (1 + alpha));
+  }
+  {
+    const float w = omega(20000.0f), cs = std::cos(w), sn = std::sin(w);
+    const float a = std::pow(10.0f, -0.25f), p = 2 * std::sqrt(a) * sn;
+    const float a0 = (a + 1) - (a - 1) * cs + p;
+    checkDesign(a0);
+    designSection(jetNoiseFilter, a * ((a + 1) + (a - 1) * cs + p) / a0,
+                  -2 * a * ((a + 1) * cs + (a - 1)) / a0, a * ((a + 1) + (a - 1) * cs - p) / a0,
+                  2 * ((a - 1) - (a + 1) * cs) / a0, ((a + 1) - (a - 1) * cs - p) / a0);
+  }
+  {
+    const float w = omega(30000.0f), cs = std::cos(w), sn = std::sin(w), alpha = sn;
+    checkDesign(1 + alpha);
+    designSection(radiatedNoiseFilter, (1 - cs) / 2 / (1 + alpha), (1 - cs) / (1 + alpha),
+                  (1 - cs) / 2 / (1 + alpha), -2 * cs / (1 + alpha), (1 - alpha) / (1 + alpha));
+  }
+}
+
+double FlueSynthesis::cros(double t, double y0, double d0, double c0, double y1, double d1,
+                           double c1) {
+  const double a = y1 - y0 - d0 - c0 / 2;
+  const double e = d1 - d0 - c0;
+  const double c = c1 - c0;
+  const double k3 = 10 * a - 4 * e + c / 2;
+  const double k4 = -15 * a + 7 * e - c;
+  const double k5 = 6 * a - 3 * e + c / 2;
+  return y0 + t * (d0 + t * (c0 / 2 + t * (k3 + t * (k4 + t * k5))));
+}
+
+// The list keeps its room: when many events land before a block has consumed them, the oldest
+// pending segment gives way (the current one always stays).
+void FlueSynthesis::appendSegment(const SupplySegment& s) {
+  if (segmentCount_ == kSegmentRoom) {
+    for (uint32_t i = 1; i + 1 < segmentCount_; ++i) segments_[i] = segments_[i + 1];
+    --segmentCount_;
+  }
+  segments_[segmentCount_++] = s;
+}
+
+void FlueSynthesis::noteOn(uint32_t offset, bool retrigger) {
+  const double rise = riseTime;
+  double t;
+  if (!retrigger) {
+    time = 0;
+    releaseStart = 1e10;
+    t = offset * samplePeriod;
+    fadeStart = t;
+    noteOnTime = t;
+  } else {
+    boostStartSample = static_cast<int32_t>(offset);
+    supplyActive = true;
+    releaseStart = 1e10;
+    t = offset * samplePeriod + time;
+    noteOnTime = t;
+  }
+  const SupplySegment& last = segments_[segmentCount_ - 1];
+  if (!retrigger || last.kind != SupplySegment::Fall || last.end <= t) {
+    SupplySegment s;
+    s.kind = SupplySegment::Rise;
+    s.origin = s.switchTime = t;
+    s.end = t + rise;
+    appendSegment(s);
+    return;
+  }
+  // A press during a release: the rise resumes from the level the fall had reached, joined to
+  // it by a short cross-fade continuous in value, slope and curvature.
+  const double fall = releaseTime;
+  const Triple from = fallAt((t - last.origin) / fall, fall);
+  SupplySegment r;
+  r.kind = SupplySegment::Rise;
+  r.switchTime = t + crossTime;
+  r.origin = (t - last.origin) * rise / fall + t + crossTime - rise;
+  r.end = r.origin + rise;
+  const Triple to = riseAt((t + crossTime - r.origin) / rise, rise);
+  SupplySegment c;
+  c.kind = SupplySegment::Cross;
+  c.origin = c.switchTime = t;
+  c.end = t + crossTime;
+  c.startValue = from.value, c.startSlope = from.slope, c.startCurvature = from.curvature;
+  c.endValue = to.value, c.endSlope = to.slope, c.endCurvature = to.curvature;
+  appendSegment(c);
+  appendSegment(r);
+}
+
+void FlueSynthesis::noteOff(uint32_t offset) {
+  const double t = offset * samplePeriod + time;
+  releaseStart = t;
+  if (boostActive) boostScalar.setTarget(0.0f, static_cast<float>(boostSteps));
+  const double rise = riseTime, fall = releaseTime;
+  const SupplySegment& last = segments_[segmentCount_ - 1];
+  if (last.kind != SupplySegment::Rise || last.end <= t) {
+    SupplySegment s;
+    s.kind = SupplySegment::Fall;
+    s.origin = s.switchTime = t;
+    s.end = t + fall;
+    appendSegment(s);
+    return;
+  }
+  const Triple from = riseAt((t - last.origin) / rise, rise);
+  SupplySegment f;
+  f.kind = SupplySegment::Fall;
+  f.switchTime = t + crossTime;
+  f.origin = (t - last.origin) * fall / rise + t + crossTime - fall;
+  f.end = f.origin + fall;
+  const Triple to = fallAt((t + crossTime - f.origin) / fall, fall);
+  SupplySegment c;
+  c.kind = SupplySegment::Cross;
+  c.origin = c.switchTime = t;
+  c.end = t + crossTime;
+  c.startValue = from.value, c.startSlope = from.slope, c.startCurvature = from.curvature;
+  c.endValue = to.value, c.endSlope = to.slope, c.endCurvature = to.curvature;
+  appendSegment(c);
+  appendSegment(f);
+}
+
+void FlueSynthesis::prepareBlock() {
+  fillSupply();
+  fillFluctuation();
+  fillNoiseEnvelope();
+  fillNoise();
+}
+
+void FlueSynthesis::fillSupply() {
+  uint32_t current = 0;
+  for (uint32_t i = 0; i < blockSize; ++i) {
+    const double t = time + i * samplePeriod;
+    playFlow.step();
+    const double delta = playFlow.value - restFlow;
+    const SupplySegment& s = segments_[current];
+    switch (s.kind) {
+      case SupplySegment::Rest:
+        supplyFlow[i] = restFlow;
+        fluctuation[i] = 0;
+        break;
+      case SupplySegment::Rise: {
+        const double u = (t - s.origin) / riseTime;
+        const double v = u < 0 ? 0.0 : u > 1 ? 1.0 : smooth(u);
+        supplyFlow[i] = restFlow + delta * v;
+        fluctuation[i] = v;
+        break;
+      }
+      case SupplySegment::Fall: {
+        const double u = (t - s.origin) / releaseTime;
+        const double v = u < 0 ? 1.0 : u > 1 ? 0.0 : 1.0 - smooth(u);
+        supplyFlow[i] = restFlow + delta * v;
+        fluctuation[i] = v;
+        break;
+      }
+      case SupplySegment::Cross: {
+        const double dc = crossTime;
+        supplyFlow[i] = cros((t - s.origin) / dc, s.startValue * delta + restFlow,
+                             s.startSlope * dc * delta, s.startCurvature * dc * dc * delta,
+                             s.endValue * delta + restFlow, s.endSlope * dc * delta,
+                             s.endCurvature * dc * dc * delta);
+        fluctuation[i] = 1;
+        break;
+      }
+      default:
+        break;
+    }
+    if (current + 1 < segmentCount_ && t > segments_[current + 1].switchTime) ++current;
+  }
+  if (current != 0) {
+    for (uint32_t i = current; i < segmentCount_; ++i) segments_[i - current] = segments_[i];
+    segmentCount_ -= current;
+  }
+}
+
+void FlueSynthesis::fillFluctuation() {
+  for (uint32_t i = 0; i < blockSize; ++i) {
+    double sigma = 0;
+    for (uint32_t j = 0; j < kOscillators; ++j) {
+      sigma += oscWeight[j] * oscPhaseSin[j];
+      const double c = oscPhaseCos[j], s = oscPhaseSin[j];
+      oscPhaseCos[j] = c * oscStepCos[j] - s * oscStepSin[j];
+      oscPhaseSin[j] = s * oscStepCos[j] + c * oscStepSin[j];
+    }
+    fluctuation[i] = fluctuation[i] * supplyFlow[i] * fluctuationDepth * sigma;
+  }
+}
+
+// An attack bump peaking at attackNoiseLevel halfway through the rise, then the sustain level.
+void FlueSynthesis::fillNoiseEnvelope() {
+  for (uint32_t i = 0; i < blockSize; ++i) {
+    const double t = time + i * samplePeriod;
+    double v;
+    if (t < noteOnTime) {
+      v = 0;
+    } else if (t >= noteOnTime + riseTime) {
+      v = sustainNoiseLevel;
+    } else {
+      const double u = (t - noteOnTime) / riseTime;
+      v = attackNoiseLevel * (8.0 / 15.0) * 30.0 * u * u * (1 - u) * (1 - u);
+      if (t > noteOnTime + riseTime / 2 && v < sustainNoiseLevel) v = sustainNoiseLevel;
+    }
+    noiseEnvelope[i] = v;
+  }
+}
+
+void FlueSynthesis::fillNoise() {
+  for (uint32_t i = 0; i < blockSize; ++i) {
+    const float n = static_cast<float>(noiseRandom.next()) * 2.3283064e-10f - 0.5f;
+    const float shaped = biquadTick(noiseShape[1], biquadTick(noiseShape[0], n));
+    jetNoise[i] = biquadTick(jetNoiseFilter, shaped);
+    radiatedNoiseIn[i] = biquadTick(radiatedNoiseFilter, shaped);
+  }
+}
+
+}  // namespace vesk

@@ -1,0 +1,294 @@
+#include "eng/pipe_generator.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+#include "eng/modeled_organ.h"
+#include "tests/eng/expect_fatal.h"
+#include "tests/eng/voice_fixture.h"
+#include "tests/support/malloc_counter.h"
+
+namespace vesk {
+namespace {
+
+// Renders one block of the generator; returns the block's channel 0.
+std::vector<float> renderBlock(PipeGenerator& g, SamplesChunk& chunk) {
+  g.render(chunk);
+  return std::vector<float>(chunk.channel(0), chunk.channel(0) + chunk.frames);
+}
+
+bool allZero(const std::vector<float>& s) {
+  for (float v : s)
+    if (v != 0.0f) return false;
+  return true;
+}
+
+TEST(PipeGenerator, SoundsFromPressUntilReleaseAndTailAreOver) {
+  PipeGenerator g;
+  g.init(test::quietPipe(0, 2));
+  SamplesChunk chunk;
+  chunk.allocate(2, g.model.nchunk);
+  g.voice.time = 3.0;  // left over from an earlier note
+  g.noteOn(40);
+  EXPECT_TRUE(g.sounding);
+  EXPECT_EQ(g.pressCount, 1u);
+  EXPECT_EQ(g.voice.time, 0.0);  // the clock restarts at the start of the block
+  std::vector<float> out;
+  for (int b = 0; b < 40; ++b) {
+    const std::vector<float> s = renderBlock(g, chunk);
+    out.insert(out.end(), s.begin(), s.end());
+  }
+  EXPECT_GT(test::rms(out, out.size() / 2, out.size()), 0.0);
+  g.noteOff(0);
+  EXPECT_EQ(g.pressCount, 0u);
+  const double t0 = g.voice.time;
+  const double end = t0 + g.voice.releaseTime + g.voice.decayTail;
+  int blocks = 0;
+  std::vector<float> last;
+  while (g.sounding && blocks < 1000) {
+    last = renderBlock(g, chunk);
+    ++blocks;
+  }
+  ASSERT_FALSE(g.sounding);
+  // The block in which the stop test succeeds is delivered as silence, voice primed again.
+  EXPECT_TRUE(allZero(last));
+  const double blocksToEnd = (end - t0) * g.voice.sampleRate / chunk.frames;
+  EXPECT_EQ(blocks, static_cast<int>(std::floor(blocksToEnd)) + 1);
+  EXPECT_EQ(g.voice.segmentCount(), 1u);
+  EXPECT_EQ(g.voice.segment(0).kind, SupplySegment::Rest);
+}
+
+TEST(PipeGenerator, ReleaseAndPressInOneBlockContinueTheSound) {
+  PipeGenerator g;
+  g.init(test::quietPipe(0, 2));
+  SamplesChunk chunk;
+  chunk.allocate(2, g.model.nchunk);
+  g.noteOn(0);
+  std::vector<float> out;
+  for (int b = 0; b < 40; ++b) {
+    const std::vector<float> s = renderBlock(g, chunk);
+    out.insert(out.end(), s.begin(), s.end());
+  }
+  const size_t at = out.size();
+  g.noteOff(10);
+  g.noteOn(20);
+  EXPECT_TRUE(g.sounding);
+  EXPECT_EQ(g.pressCount, 1u);
+  for (int b = 0; b < 40; ++b) {
+    const std::vector<float> s = renderBlock(g, chunk);
+    out.insert(out.end(), s.begin(), s.end());
+  }
+  const double steady = test::largestStep(out, at - 10 * chunk.frames, at);
+  EXPECT_LT(test::largestStep(out, at, at + 4 * chunk.frames), 1.3 * steady);
+  EXPECT_NEAR(test::rms(out, out.size() - 4800, out.size()), test::rms(out, at - 4800, at),
+              0.05 * test::rms(out, at - 4800, at));
+}
+
+TEST(PipeGenerator, BrokenPreconditionsAreInternalErrors) {
+  struct Case {
+    const char* where;
+    void (*body)(PipeGenerator&);
+  };
+  const Case cases[] = {
+      {"eng/pipe_generator.cc:121", [](PipeGenerator& g) { g.noteOn(0), g.noteOn(1); }},
+      {"eng/pipe_generator.cc:109", [](PipeGenerator& g) { g.pressCount = 1, g.noteOn(0); }},
+      {"eng/pipe_generator.cc:129", [](PipeGenerator& g) { g.noteOff(0); }},
+      {"eng/pipe_generator.cc:49",
+       [](PipeGenerator& g) {
+         SamplesChunk c;
+         c.allocate(2, g.model.nchunk / 2);
+         g.render(c);
+       }},
+      {"eng/pipe_generator.cc:99",
+       [](PipeGenerator& g) {
+         SamplesChunk c;
+         c.allocate(2, g.model.nchunk);
+         g.noteOn(0);
+         g.voice.releaseStart = -100.0;  // a held pipe whose release looks long over
+         g.render(c);
+       }},
+  };
+  for (const Case& c : cases)
+    test::expectInternalError(
+        [&c] {
+          PipeGenerator g;
+          g.init(test::quietPipe(0, 0));
+          c.body(g);
+        },
+        c.where);
+}
+
+// ---------------------------------------------------------------- manager
+
+struct Rig {
+  RtUpdatableManager updates;
+  PipeGeneratorsManager pipes{&updates};
+  SamplesChunk chunk;
+
+  void build(int32_t blockSize = 256, float rate = 48000.0f) {
+    updates.beginUpdate();
+    pipes.buildData(blockSize, rate, test::voiceTestOrgan());
+    updates.commitUpdate();
+  }
+  // One audio block: adoption, events, every sounding pipe rendered and summed, purge.
+  std::vector<float> sum;
+
+  const std::vector<float>& block(const std::vector<PipeRef>& on = {},
+                           const std::vector<PipeRef>& off = {}, uint32_t offset = 0) {
+    updates.enterRealTimeThread();
+    if (updates.acquireForBlock()) pipes.rtUpdate();
+    if (!off.empty()) pipes.noteOff(off, offset);
+    if (!on.empty()) pipes.noteOn(on, offset);
+    auto* d = pipes.current<PipeGeneratorsManager::Data>();
+    sum.resize(static_cast<size_t>(d->blockSize));
+    std::fill(sum.begin(), sum.end(), 0.0f);
+    if (chunk.frames != static_cast<uint32_t>(d->blockSize))
+      chunk.allocate(2, static_cast<uint32_t>(d->blockSize));
+    for (const PipeRef& p : pipes.soundingPipes()) {
+      pipes.generatorFor(p).first->render(chunk);
+      for (size_t i = 0; i < sum.size(); ++i) sum[i] += chunk.channel(0)[i];
+    }
+    pipes.purgeFinished();
+    updates.releaseIndex();
+    updates.leaveRealTimeThread();
+    return sum;
+  }
+};
+
+const std::vector<PipeRef> kChord = {{0, 0, 0}, {0, 1, 4}, {0, 2, 7}};
+
+TEST(PipeGeneratorsManager, BuildsOneGeneratorPerPipeFromTheOrgansTables) {
+  Rig r;
+  r.build();
+  r.block();
+  const ModeledOrgan& organ = test::voiceTestOrgan();
+  auto* d = r.pipes.current<PipeGeneratorsManager::Data>();
+  ASSERT_NE(d, nullptr);
+  EXPECT_EQ(d->rowCounts, organ.pipes.rowCount);
+  EXPECT_EQ(d->strides, organ.pipes.stride);
+  EXPECT_EQ(d->generators.size(), organ.pipes.elements.size());
+  const auto [g, index] = r.pipes.generatorFor({0, 2, 5});
+  EXPECT_EQ(index, organ.pipes.index(0, 2, 5));
+  EXPECT_EQ(g->model.f0, organ.pipes.at(0, 2, 5).f0);
+  EXPECT_EQ(g->model.endingType, 2u);
+}
+
+TEST(PipeGeneratorsManager, StartingASoundingPipeKeepsOneEntry) {
+  Rig r;
+  r.build();
+  r.block({{0, 0, 3}});
+  r.block({}, {{0, 0, 3}});
+  r.block({{0, 0, 3}});  // pressed again while dying away
+  ASSERT_EQ(r.pipes.soundingPipes().size(), 1u);
+  EXPECT_EQ(r.pipes.generatorFor({0, 0, 3}).first->pressCount, 1u);
+}
+
+TEST(PipeGeneratorsManager, ResetAllSilencesEveryPipe) {
+  Rig r;
+  r.build();
+  r.block();
+  r.pipes.resetAll();  // nothing sounds: nothing happens
+  EXPECT_TRUE(r.pipes.soundingPipes().empty());
+  r.block(kChord);
+  EXPECT_EQ(r.pipes.soundingPipes().size(), 3u);
+  r.pipes.resetAll();
+  EXPECT_TRUE(r.pipes.soundingPipes().empty());
+  for (const PipeRef& p : kChord) {
+    EXPECT_FALSE(r.pipes.generatorFor(p).first->sounding);
+    EXPECT_EQ(r.pipes.generatorFor(p).first->pressCount, 0u);
+  }
+}
+
+TEST(PipeGeneratorsManager, ReleasedPipesLeaveTheSoundingList) {
+  Rig r;
+  r.build();
+  r.block(kChord);
+  for (int b = 0; b < 20; ++b) r.block();
+  r.block({}, {kChord[1]});
+  for (int b = 0; b < 400 && r.pipes.soundingPipes().size() == 3; ++b) r.block();
+  ASSERT_EQ(r.pipes.soundingPipes().size(), 2u);
+  EXPECT_EQ(r.pipes.soundingPipes()[0].row, 0);  // order of the others kept
+  EXPECT_EQ(r.pipes.soundingPipes()[1].row, 2);
+}
+
+TEST(PipeGeneratorsManager, RebuildWithEqualTablesKeepsPipesSoundingAndGliding) {
+  Rig r;
+  r.build();
+  std::vector<float> out = r.block(kChord);
+  out.reserve(256 * 61);
+  for (int b = 0; b < 30; ++b) {
+    const std::vector<float> s = r.block();
+    out.insert(out.end(), s.begin(), s.end());
+  }
+  const size_t at = out.size();
+  r.build();
+  for (int b = 0; b < 30; ++b) {
+    const std::vector<float> s = r.block();
+    out.insert(out.end(), s.begin(), s.end());
+    if (b == 0) {
+      ASSERT_EQ(r.pipes.soundingPipes().size(), 3u);
+      for (const PipeRef& p : kChord) {
+        const PipeGenerator& g = *r.pipes.generatorFor(p).first;
+        EXPECT_TRUE(g.sounding);
+        EXPECT_EQ(g.pressCount, 1u);
+        EXPECT_GT(g.voice.glideCountdown, 0);
+      }
+    }
+  }
+  for (float s : out) ASSERT_TRUE(std::isfinite(s));
+  const double steady = test::largestStep(out, at - 10 * 256, at);
+  EXPECT_LT(test::largestStep(out, at - 256, at + 2 * 256), 1.3 * steady);
+}
+
+TEST(PipeGeneratorsManager, RebuildWithOtherBlockSizeOrRateSilences) {
+  struct Case {
+    int32_t blockSize;
+    float rate;
+  };
+  for (const Case& c : {Case{128, 48000.0f}, Case{256, 44100.0f}}) {
+    Rig r;
+    r.build();
+    r.block(kChord);
+    r.block();
+    r.build(c.blockSize, c.rate);
+    r.block();
+    EXPECT_TRUE(r.pipes.soundingPipes().empty());
+    EXPECT_EQ(r.pipes.current<PipeGeneratorsManager::Data>()->blockSize, c.blockSize);
+  }
+}
+
+// Start, sound, glide after a rebuild, release and stop: nothing on the audio side allocates.
+TEST(PipeGeneratorsManager, AudioThreadAllocatesNothing) {
+  Rig r;
+  r.build();
+  r.block();
+  const std::vector<PipeRef> more = {{0, 0, 12}, {0, 1, 0}, {0, 2, 12}};
+  std::vector<float> out;
+  out.reserve(1 << 20);
+  r.chunk.allocate(2, 256);
+  {
+    test::MallocCounter counter;
+    r.block(kChord, {}, 17);
+    for (int b = 0; b < 20; ++b) r.block();
+    r.block(more, {}, 3);
+    for (int b = 0; b < 10; ++b) r.block();
+    EXPECT_EQ(counter.count(), 0u);
+    EXPECT_EQ(counter.frees(), 0u);
+  }
+  r.build();  // the building thread's work
+  {
+    test::MallocCounter counter;
+    for (int b = 0; b < 15; ++b) r.block();  // adoption, take-over and the whole glide
+    r.block({}, kChord, 5);
+    r.block({}, more, 9);
+    for (int b = 0; b < 2000 && !r.pipes.soundingPipes().empty(); ++b) r.block();
+    EXPECT_TRUE(r.pipes.soundingPipes().empty());
+    EXPECT_EQ(counter.count(), 0u);
+    EXPECT_EQ(counter.frees(), 0u);
+  }
+}
+
+}  // namespace
+}  // namespace vesk

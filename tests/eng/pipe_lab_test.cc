@@ -1,0 +1,104 @@
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "eng/param.h"
+#include "tests/eng/organ_fixture.h"
+#include "tests/support/capture.h"
+
+namespace vesk {
+namespace {
+
+const std::string kLab = std::string(VESK_BINARY_DIR) + "/tools/pipe_lab";
+
+test::ChildResult runLab(std::vector<std::string> args) {
+  return test::runInChild([&] {
+    std::vector<char*> argv{const_cast<char*>(kLab.c_str())};
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execv(kLab.c_str(), argv.data());
+    _exit(127);
+  });
+}
+
+struct TempFile {
+  explicit TempFile(const std::string& content) {
+    char name[] = "/tmp/vesk_pipe_lab_XXXXXX";
+    const int fd = mkstemp(name);
+    path = name;
+    if (fd >= 0) {
+      const ssize_t n = ::write(fd, content.data(), content.size());
+      (void)n;
+      close(fd);
+    }
+  }
+  ~TempFile() { std::remove(path.c_str()); }
+  std::string path;
+};
+
+std::string organText() {
+  Param p = test::testOrgan({test::testRank(0, "Principal"), test::testRank(1, "Bourdon")}, 48,
+                            25);
+  std::ostringstream out;
+  TextArchiveReader writer(out);
+  serializeParamFile(p.output, p.mix, p, writer);
+  EXPECT_FALSE(writer.failed()) << writer.error();
+  return out.str() + "\n";
+}
+
+TEST(PipeLab, EveryPipeOfAnOrganSoundsWithinOneCent) {
+  TempFile file(organText());
+  const test::ChildResult r = runLab({file.path});
+  ASSERT_TRUE(r.exited) << r.err;
+  EXPECT_EQ(r.exitStatus, 0) << r.err << r.out;
+  std::istringstream lines(r.out);
+  int pipes = 0;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.empty() || line[0] == '#') continue;
+    std::istringstream f(line);
+    unsigned g, rank, pos, modes, hbModes, warnings;
+    double note, f0, fSound, cents, slope, ms;
+    ASSERT_TRUE(f >> g >> rank >> pos >> note >> f0 >> fSound >> cents >> modes >> hbModes >>
+                slope >> ms >> warnings)
+        << line;
+    EXPECT_LE(std::abs(cents), 1.0) << line;
+    EXPECT_NEAR(1200 * std::log2(fSound / f0), cents, 1e-3) << line;
+    EXPECT_EQ(note, 48.0 + pos) << line;
+    EXPECT_GE(modes, hbModes);
+    EXPECT_GT(slope, 0.0);
+    ++pipes;
+  }
+  EXPECT_EQ(pipes, 50);
+  EXPECT_NE(r.out.find("# 50 pipes,"), std::string::npos);
+}
+
+TEST(PipeLab, BadInputIsReportedWithoutBuilding) {
+  TempFile broken("{\n userconfig = {\n  _version_ = 1,\n  final_sample_rate = oops\n");
+  test::ChildResult r = runLab({broken.path});
+  EXPECT_TRUE(r.exited && r.exitStatus == 2) << r.err;
+  EXPECT_EQ(r.err.rfind("pipe_lab: " + broken.path + ": ", 0), 0u) << r.err;
+  EXPECT_EQ(r.out, "");
+
+  r = runLab({});
+  EXPECT_TRUE(r.exited && r.exitStatus == 2);
+  EXPECT_NE(r.err.find("usage: pipe_lab"), std::string::npos);
+
+  r = runLab({"/nonexistent/param.txt"});
+  EXPECT_TRUE(r.exited && r.exitStatus == 2);
+  EXPECT_EQ(r.err, "pipe_lab: cannot read /nonexistent/param.txt\n");
+
+  TempFile file(organText());
+  r = runLab({file.path, "12abc"});
+  EXPECT_TRUE(r.exited && r.exitStatus == 2);
+  EXPECT_NE(r.err.find("sample rate"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace vesk
