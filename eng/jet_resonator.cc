@@ -38,15 +38,15 @@ void FlueSynthesis::updateCoefficients() {
 
 // The mouth velocity `delaySamples` ago, interpolated between the two neighbouring entries.
 double FlueSynthesis::readDelay(double delaySamples) const {
-  const double whole = std::floor(delaySamples);
-  const double frac = delaySamples - whole;
   const size_t length = delayLine.size();
-  // Compared as doubles: a delay beyond every integer range must still fail cleanly.
-  if (!(whole + 1.0 < static_cast<double>(length)))
+  // Compared as doubles, before any conversion: a delay beyond every integer range (or not a
+  // number) must still fail cleanly. For d >= 0, floor(d) + 1 < L exactly when d + 1 < L.
+  if (!(delaySamples >= 0.0 && delaySamples + 1.0 < static_cast<double>(length)))
     internalError("./eng/circular_buffer.h", 29);
-  const size_t n = static_cast<size_t>(whole);
-  const size_t i0 = (delayPos + length - n) % length;
-  const size_t i1 = (delayPos + 2 * length - n - 1) % length;
+  const size_t n = static_cast<size_t>(delaySamples);
+  const double frac = delaySamples - static_cast<double>(n);
+  const size_t i0 = delayPos >= n ? delayPos - n : delayPos + length - n;
+  const size_t i1 = i0 == 0 ? length - 1 : i0 - 1;
   return (1.0 - frac) * delayLine[i0] + frac * delayLine[i1];
 }
 
@@ -81,13 +81,13 @@ void FlueSynthesis::runSamples() {
     boostScalar.advance();
     if (kGlide) stepGlide();
 
-    double* const xs = x.data();
-    double* const ys = y.data();
-    double* const xn = xNew.data();
-    double* const yn = yNew.data();
-    const double* const keep = modeKeep.data();
-    const double* const turn = modeTurn.data();
-    const double* const norm = modeNorm.data();
+    const double* __restrict const xs = x.data();
+    const double* __restrict const ys = y.data();
+    double* __restrict const xn = xNew.data();
+    double* __restrict const yn = yNew.data();
+    const double* __restrict const keep = modeKeep.data();
+    const double* __restrict const turn = modeTurn.data();
+    const double* __restrict const norm = modeNorm.data();
     for (uint32_t k = 0; k < n; ++k) yn[k] = (keep[k] * ys[k] - xs[k] * turn[k]) * norm[k];
 
     // Wind supply: once it has died away it stays off until a press or a reset.
@@ -144,27 +144,49 @@ void FlueSynthesis::runSamples() {
       }
     }
     const double src = (turbulence + jetDrive) * onset + mouthLoss;
-    const double* const gain = modeGain.data();
-    double mIn = 0.0, e = 0.0;
+    const double* __restrict const gain = modeGain.data();
+    for (uint32_t k = 0; k < n; ++k)
+      xn[k] = (yn[k] * turn[k] + xs[k] * keep[k] + src) * gain[k] * norm[k];
+    // Two partial sums per velocity halve the dependency chain of the reductions.
+    double mIn0 = 0.0, mIn1 = 0.0, e0 = 0.0, e1 = 0.0;
     if (kGlide) {
-      for (uint32_t k = 0; k < n; ++k) {
-        xn[k] = (yn[k] * turn[k] + xs[k] * keep[k] + src) * gain[k] * norm[k];
-        const double yMid = 0.5 * (ys[k] + yn[k]);
-        mIn += mouthCouplingYRamp[k].value * yMid + mouthCouplingXRamp[k].value * xn[k];
-        e += endCouplingXRamp[k].value * xn[k] + endCouplingYRamp[k].value * yMid;
+      const TanhRamp* const cxm = mouthCouplingXRamp.data();
+      const TanhRamp* const cym = mouthCouplingYRamp.data();
+      const TanhRamp* const cxe = endCouplingXRamp.data();
+      const TanhRamp* const cye = endCouplingYRamp.data();
+      uint32_t k = 0;
+      for (; k + 1 < n; k += 2) {
+        const double ya = 0.5 * (ys[k] + yn[k]), yb = 0.5 * (ys[k + 1] + yn[k + 1]);
+        mIn0 += cym[k].value * ya + cxm[k].value * xn[k];
+        mIn1 += cym[k + 1].value * yb + cxm[k + 1].value * xn[k + 1];
+        e0 += cxe[k].value * xn[k] + cye[k].value * ya;
+        e1 += cxe[k + 1].value * xn[k + 1] + cye[k + 1].value * yb;
+      }
+      if (k < n) {
+        const double ya = 0.5 * (ys[k] + yn[k]);
+        mIn0 += cym[k].value * ya + cxm[k].value * xn[k];
+        e0 += cxe[k].value * xn[k] + cye[k].value * ya;
       }
     } else {
-      const double* const cxm = mouthCouplingX.data();
-      const double* const cym = mouthCouplingY.data();
-      const double* const cxe = endCouplingX.data();
-      const double* const cye = endCouplingY.data();
-      for (uint32_t k = 0; k < n; ++k) {
-        xn[k] = (yn[k] * turn[k] + xs[k] * keep[k] + src) * gain[k] * norm[k];
-        const double yMid = 0.5 * (ys[k] + yn[k]);
-        mIn += cym[k] * yMid + cxm[k] * xn[k];
-        e += cxe[k] * xn[k] + cye[k] * yMid;
+      const double* __restrict const cxm = mouthCouplingX.data();
+      const double* __restrict const cym = mouthCouplingY.data();
+      const double* __restrict const cxe = endCouplingX.data();
+      const double* __restrict const cye = endCouplingY.data();
+      uint32_t k = 0;
+      for (; k + 1 < n; k += 2) {
+        const double ya = 0.5 * (ys[k] + yn[k]), yb = 0.5 * (ys[k + 1] + yn[k + 1]);
+        mIn0 += cym[k] * ya + cxm[k] * xn[k];
+        mIn1 += cym[k + 1] * yb + cxm[k + 1] * xn[k + 1];
+        e0 += cxe[k] * xn[k] + cye[k] * ya;
+        e1 += cxe[k + 1] * xn[k + 1] + cye[k + 1] * yb;
+      }
+      if (k < n) {
+        const double ya = 0.5 * (ys[k] + yn[k]);
+        mIn0 += cym[k] * ya + cxm[k] * xn[k];
+        e0 += cxe[k] * xn[k] + cye[k] * ya;
       }
     }
+    const double mIn = mIn0 + mIn1, e = e0 + e1;
     const double m = biquadTick(mouthFilter, static_cast<float>(mIn));
     amplitude = biquadTick(envelopeFilter,
                            static_cast<float>(std::sqrt(yn[0] * yn[0] + xn[0] * xn[0])));

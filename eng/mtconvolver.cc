@@ -429,7 +429,8 @@ void MTConvolver::exchange(Entry* e, const SamplesChunk& copy, SamplesChunk& out
       in = in->next;
       played = played->next;
       if (in == nullptr || played == nullptr) internalError(kFile, 464);
-      if (in->chunk.channels != copy.channels || played->chunk.channels != out.channels ||
+      // Output channels beyond the entry's own get nothing from the tail, as from the head.
+      if (in->chunk.channels != copy.channels || played->chunk.channels > out.channels ||
           in->chunk.frames != e->tailFrames || played->chunk.frames != e->tailFrames)
         internalError(kFile, 467);
       continue;

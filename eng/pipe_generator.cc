@@ -121,19 +121,35 @@ std::pair<PipeGenerator*, size_t> PipeGeneratorsManager::generatorFor(const Pipe
   return {&d->generators[i], i};
 }
 
+PipeGenerator* PipeGeneratorsManager::findGenerator(const PipeRef& p) const {
+  Data* d = current<Data>();
+  if (d == nullptr || p.group >= d->firstIndex.size() || p.group >= d->strides.size() ||
+      p.row < 0 || p.column < 0)
+    return nullptr;
+  const size_t i = d->firstIndex[p.group] + static_cast<size_t>(p.row) * d->strides[p.group] +
+                   static_cast<size_t>(p.column);
+  return i < d->generators.size() ? &d->generators[i] : nullptr;
+}
+
+// References come from the keyboard state, which can outlive a rebuild that changed the
+// organ's shape or silenced every pipe: one that no longer names a pipe of this payload, or a
+// release of a pipe that is not held, is ignored rather than stopping the program.
 void PipeGeneratorsManager::noteOn(const std::vector<PipeRef>& pipes, int64_t offset) {
   Data* d = current<Data>();
   if (d == nullptr) return;
   for (const PipeRef& p : pipes) {
-    PipeGenerator* g = generatorFor(p).first;
+    PipeGenerator* g = findGenerator(p);
+    if (g == nullptr) continue;
     if (!g->sounding) d->soundingPipes.push_back(p);
     g->noteOn(static_cast<uint32_t>(offset));
   }
 }
 
 void PipeGeneratorsManager::noteOff(const std::vector<PipeRef>& pipes, int64_t offset) {
-  if (current<Data>() == nullptr) return;
-  for (const PipeRef& p : pipes) generatorFor(p).first->noteOff(static_cast<uint32_t>(offset));
+  for (const PipeRef& p : pipes) {
+    PipeGenerator* g = findGenerator(p);
+    if (g != nullptr && g->pressCount != 0) g->noteOff(static_cast<uint32_t>(offset));
+  }
 }
 
 void PipeGeneratorsManager::purgeFinished() {

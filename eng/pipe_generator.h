@@ -74,6 +74,8 @@ class PipeGeneratorsManager : public RtUpdatable {
   void resetAll();
   const std::vector<PipeRef>& soundingPipes() const;
   std::pair<PipeGenerator*, size_t> generatorFor(const PipeRef& pipe) const;
+  // Null when the reference names no pipe of the current payload.
+  PipeGenerator* findGenerator(const PipeRef& pipe) const;
 
  private:
   std::vector<PipeRef> none_;

@@ -13,7 +13,6 @@ namespace {
 
 using cplx = std::complex<double>;
 constexpr double kPi = 3.14159265358979323846;
-const cplx kJ(0.0, 1.0);
 
 // Loops of the peak search and the length iteration normally end within a few dozen steps;
 // running past these bounds means the bracket or the iteration has lost its way.

@@ -271,8 +271,9 @@ void FlueSynthesis::fillSupply() {
 void FlueSynthesis::fillFluctuation() {
   for (uint32_t i = 0; i < blockSize; ++i) {
     double sigma = 0;
+    for (uint32_t j = 0; j < kOscillators; ++j) sigma += oscWeight[j] * oscPhaseSin[j];
+    // Separate from the sum so the rotation runs on vector lanes.
     for (uint32_t j = 0; j < kOscillators; ++j) {
-      sigma += oscWeight[j] * oscPhaseSin[j];
       const double c = oscPhaseCos[j], s = oscPhaseSin[j];
       oscPhaseCos[j] = c * oscStepCos[j] - s * oscStepSin[j];
       oscPhaseSin[j] = s * oscStepCos[j] + c * oscStepSin[j];

@@ -68,6 +68,7 @@ class RoomReverb : public RtUpdatable {
   void requestClear() { clearRequested_ = true; }
 
   ReverbImpulseManager* impulseManager() const { return impulses_; }
+  const ReverbDefinition& storedDefinition() const { return stored_; }
 
  private:
   bool needsRebuild(const RoomReverbConfig& config, float sampleRate, bool threaded,

@@ -36,6 +36,8 @@ int usageError(const char* text) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Line by line, so the lines before a pipe that ends the program are not lost.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   vesk::initBaseLibrary();
   if (argc < 2 || argc > 3) return usageError("wrong number of arguments");
   const std::string path = argv[1];

@@ -185,6 +185,18 @@ TEST(PipeGeneratorsManager, StartingASoundingPipeKeepsOneEntry) {
   EXPECT_EQ(r.pipes.generatorFor({0, 0, 3}).first->pressCount, 1u);
 }
 
+TEST(PipeGeneratorsManager, StaleReferencesAndReleasesOfSilentPipesAreIgnored) {
+  Rig r;
+  r.build();
+  r.block({{0, 0, 3}});
+  r.pipes.resetAll();  // as a rebuild at another rate leaves the key still down
+  r.block({}, {{0, 0, 3}});
+  EXPECT_EQ(r.pipes.generatorFor({0, 0, 3}).first->pressCount, 0u);
+  const std::vector<PipeRef> stale = {{7, 0, 0}, {0, 99, 0}, {0, 0, 100000}, {0, -1, 0}};
+  r.block(stale, stale);
+  EXPECT_TRUE(r.pipes.soundingPipes().empty());
+}
+
 TEST(PipeGeneratorsManager, ResetAllSilencesEveryPipe) {
   Rig r;
   r.build();

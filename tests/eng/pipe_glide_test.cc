@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <ostream>
 #include <vector>
 
 #include "eng/pipe_flue_synthesis.h"
@@ -134,6 +135,7 @@ struct GlideCase {
   const char* name;
   int kind;
 };
+void PrintTo(const GlideCase& c, std::ostream* os) { *os << c.name; }
 
 class PipeGlideTakeOver : public ::testing::TestWithParam<GlideCase> {};
 

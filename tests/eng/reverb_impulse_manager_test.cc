@@ -326,6 +326,25 @@ TEST(ReverbImpulseManager, OverLongOrSlowFilesGiveNoImpulses) {
   EXPECT_TRUE(ReverbImpulseManager::impulses(mg.m)->signals.empty());
 }
 
+TEST(ReverbImpulseManager, UnreadableDataIsReportedAtMostFiveTimes) {
+  TempDir dir;
+  const std::string f = dir.make("cut.wav", 2, 1.0);
+  ASSERT_EQ(truncate(f.c_str(), 20000), 0);  // the header still announces one second
+  const test::ChildResult r = test::runInChild([&] {
+    initBaseLibrary();
+    for (int i = 0; i < 7; ++i) {
+      ImpulseCacheEntry e;
+      ImpulseData d;
+      ReverbImpulseManager::readImpulseFile(f, e, d);
+      if (d.samples.size() != 0) std::_Exit(3);
+    }
+  });
+  EXPECT_TRUE(r.exited && r.exitStatus == 0);
+  std::string five;
+  for (int i = 0; i < 5; ++i) five += "failed to read " + f + "\n";
+  EXPECT_EQ(r.err, five);
+}
+
 TEST(ReverbImpulseManager, ChangedFileOnDiskGivesANewKey) {
   TempDir dir;
   const std::string f = dir.make("x.wav", 1, 0.2);

@@ -1,11 +1,22 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <utility>
 
 #include "dsp/fft_conv.h"
 #include "dsp/filter.h"
+#include "eng/archive.h"
 #include "rev/reverb_impulse_synth.h"
+#include "rev/reverb_param_io.h"
 #include "tests/eng/expect_fatal.h"
 
 namespace vesk {
@@ -217,6 +228,167 @@ TEST(ReverbImpulseSynth, SectionTablesOfUnequalLengthAreAnInternalError) {
       },
       "rev/reverb_impulse_synth.cc:71");
 }
+
+// ---- The built-in rooms, generated from resources/reverb by tools/reverbgen -----------------
+
+const std::vector<ReverbDefinition>& builtinRooms() {
+  static const std::vector<ReverbDefinition> defs = [] {
+    const std::string dir = std::string(VESK_SOURCE_DIR) + "/resources/reverb/";
+    std::ifstream list(dir + "rooms.list");
+    std::string cmd = std::string(VESK_BINARY_DIR) + "/tools/reverbgen /tmp/vesk-rooms-" +
+                      std::to_string(getpid()) + ".txt";
+    for (std::string room; std::getline(list, room);) cmd += " " + dir + room;
+    std::vector<ReverbDefinition> d;
+    if (system(cmd.c_str()) != 0) return d;
+    const std::string out = "/tmp/vesk-rooms-" + std::to_string(getpid()) + ".txt";
+    std::ifstream in(out);
+    TextArchiveReader ar(static_cast<std::istream&>(in));
+    readReverbBlockText(d, ar);
+    std::remove(out.c_str());
+    if (ar.failed()) d.clear();
+    return d;
+  }();
+  return defs;
+}
+
+// The decay time the description gives at frequency f ("decay = Hz:s ...").
+float describedDecay(const std::string& id, float f) {
+  std::ifstream in(std::string(VESK_SOURCE_DIR) + "/resources/reverb/" + id + ".txt");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("decay", 0) != 0) continue;
+    std::istringstream items(line.substr(line.find('=') + 1));
+    for (std::string item; items >> item;)
+      if (std::stof(item.substr(0, item.find(':'))) == f)
+        return std::stof(item.substr(item.find(':') + 1));
+  }
+  return 0.0f;
+}
+
+// T30 (time to fall 60 dB, fitted on the -5..-35 dB stretch of the backward-integrated energy)
+// of the octave band around fc.
+double measureT30(const SimdVector& x, float fs, float fc) {
+  const float nyq = fs / 2;
+  const std::vector<float> grid = {0.0f, fc / 2.0f, fc / 1.41421f, fc * 1.41421f, fc * 2.0f, nyq};
+  std::vector<std::vector<float>> taps;
+  designFromAnalogSections(1024, grid, {{0, 0, 1, 1, 0, 0}}, taps, fs);
+  SimdVector h(taps[0]), band(x.size());
+  convolveSignal(h, x, band, static_cast<int32_t>(h.size() / 2));
+  std::vector<double> edc(band.size() + 1, 0.0);
+  for (size_t i = band.size(); i-- > 0;) edc[i] = edc[i + 1] + double(band[i]) * band[i];
+  double sx = 0, sy = 0, sxx = 0, sxy = 0;
+  int n = 0;
+  for (size_t i = 0; i < band.size(); ++i) {
+    const double db = 10 * std::log10(edc[i] / edc[0] + 1e-30);
+    if (db > -5 || db < -35) continue;
+    const double t = i / double(fs);
+    sx += t, sy += db, sxx += t * t, sxy += t * db, ++n;
+  }
+  const double slope = (n * sxy - sx * sy) / (n * sxx - sx * sx);
+  return -60.0 / slope;
+}
+
+TEST(RoomGenerator, KeepsTheDesignedNamesIdsAndScalars) {
+  const std::vector<ReverbDefinition>& defs = builtinRooms();
+  ASSERT_EQ(defs.size(), 19u);
+  struct Row {
+    const char *id, *name;
+    size_t lists, curves, sections;
+    float refDuration, synthRate, firstReflection;
+  };
+  const Row rows[] = {{"cleanstudio", "Clean studio", 1, 8, 5, 0.4f, 29400, 0.1f},
+                      {"room0", "Dry room", 2, 8, 5, 0.2f, 29400, 0.68f},
+                      {"whcs", "Medium Hall", 1, 5, 2, 1.5f, 44100, 0.0f},
+                      {"concerthall", "Concert Hall", 4, 7, 5, 1.6f, 29400, 0.1f},
+                      {"longplate", "Long Plate", 1, 12, 0, 2.0f, 29400, 0.1f},
+                      {"smallspeaker", "Small Speaker", 1, 8, 5, 1.0f, 29400, 0.1f}};
+  for (const Row& r : rows) {
+    const ReverbDefinition* d = nullptr;
+    for (const ReverbDefinition& x : defs)
+      if (x.id == r.id) d = &x;
+    ASSERT_NE(d, nullptr) << r.id;
+    EXPECT_EQ(d->name, r.name);
+    EXPECT_EQ(d->kind, 1);
+    ASSERT_EQ(d->spectra.size(), r.lists) << r.id;
+    for (const auto& list : d->spectra) EXPECT_EQ(list.size(), r.curves) << r.id;
+    EXPECT_EQ(d->sections.size(), r.sections) << r.id;
+    EXPECT_EQ(d->refDuration, r.refDuration);
+    EXPECT_EQ(d->synthRate, r.synthRate);
+    EXPECT_EQ(d->seed, 98300u);
+    EXPECT_EQ(d->firstReflection, r.firstReflection);
+    ASSERT_EQ(d->sources.size(), 1u);
+    EXPECT_EQ(d->sources[0].name, r.name);
+  }
+  EXPECT_EQ(defs[17].id, "old-default");
+  EXPECT_EQ(defs[17].kind, 3);
+  EXPECT_EQ(defs[18].id, "external_wav");
+  EXPECT_TRUE(defs[18].sources.empty());
+}
+
+TEST(RoomGenerator, RefusesABrokenDescriptionByName) {
+  const std::string room = "/tmp/vesk-room-" + std::to_string(getpid()) + ".txt";
+  const std::string out = room + ".out";
+  const std::string err = room + ".err";
+  const std::string gen = std::string(VESK_BINARY_DIR) + "/tools/reverbgen ";
+  const std::pair<const char*, const char*> cases[] = {
+      {"name = x\n", "missing id"},
+      {"name = x\nname = y\n", "repeated key name"},
+      {"reflection = 0.01 0.5 bounce\n", "bad reflection"},
+      {"just words\n", "expected key = value"},
+  };
+  for (const auto& [text, message] : cases) {
+    std::ofstream(room) << text;
+    EXPECT_NE(system((gen + out + " " + room + " 2> " + err).c_str()), 0) << text;
+    std::ifstream e(err);
+    const std::string said((std::istreambuf_iterator<char>(e)), std::istreambuf_iterator<char>());
+    EXPECT_NE(said.find(room), std::string::npos) << said;
+    EXPECT_NE(said.find(message), std::string::npos) << said;
+  }
+  std::remove(room.c_str());
+  std::remove(err.c_str());
+  std::remove(out.c_str());
+}
+
+class BuiltinRoom : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(BuiltinRoom, SynthesisesIdenticallyAndDecaysAsDescribed) {
+  const std::vector<ReverbDefinition>& defs = builtinRooms();
+  ASSERT_EQ(defs.size(), 19u);
+  const ReverbDefinition* def = nullptr;
+  for (const ReverbDefinition& d : defs)
+    if (d.id == GetParam()) def = &d;
+  ASSERT_NE(def, nullptr);
+  const ReverbSynthParams p = ReverbSynthParams::fromDefinition(*def, def->sources[0], 2);
+  std::vector<SimdVector> a, b;
+  synthesizeReverbImpulses(p, a);
+  synthesizeReverbImpulses(p, b);
+  ASSERT_EQ(a.size(), 2u);
+  for (size_t c = 0; c < 2; ++c) {
+    ASSERT_EQ(a[c].size(), b[c].size());
+    EXPECT_EQ(std::memcmp(a[c].data(), b[c].data(), a[c].size() * sizeof(float)), 0);
+  }
+  double t[3];
+  const float bands[3] = {500.0f, 2000.0f, 4000.0f};
+  for (int k = 0; k < 3; ++k) {
+    t[k] = measureT30(a[0], def->synthRate, bands[k]);
+    const float want = describedDecay(def->id, bands[k]);
+    if (k < 2) {
+      EXPECT_NEAR(t[k], want, 0.3 * want) << def->id << " at " << bands[k] << " Hz";
+    }
+  }
+  if (describedDecay(def->id, 4000.0f) < 0.8f * describedDecay(def->id, 500.0f)) {
+    EXPECT_LT(t[2], t[0]) << def->id;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rooms, BuiltinRoom,
+                         ::testing::Values("cleanstudio", "jazzstudio", "room0", "mediumhall1",
+                                           "whcs", "largehall2", "concerthall", "church1",
+                                           "cathedral1", "tajmahal", "elevator", "forest",
+                                           "longplate", "vspringcn", "vspringcnx",
+                                           "vspringcnsmoo", "smallspeaker"),
+                         [](const ::testing::TestParamInfo<const char*>& i) {
+                           return std::string(i.param);
+                         });
 
 }  // namespace
 }  // namespace vesk

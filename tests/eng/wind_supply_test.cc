@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <ostream>
 #include <vector>
 
 #include "eng/pipe_flue_synthesis.h"
@@ -67,6 +68,7 @@ struct Interruption {
   bool releaseDuringRise;
   double at;  // fraction of the interrupted curve
 };
+void PrintTo(const Interruption& c, std::ostream* os) { *os << c.name; }
 
 class WindSupplyInterruption : public ::testing::TestWithParam<Interruption> {};
 

@@ -1,0 +1,240 @@
+#include "eng/sound_recording.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <vector>
+
+#include "tests/eng/expect_fatal.h"
+#include "tests/eng/voice_fixture.h"
+#include "tests/support/malloc_counter.h"
+
+namespace vesk {
+namespace {
+
+constexpr float kRate = 48000.0f;
+constexpr float kSpeed = 343.0f;
+constexpr uint32_t kBlock = 64;
+
+// One keyboard, one rank of two open pipes, each with two sources.
+RecordingSetup setup() {
+  RecordingSetup s;
+  s.sampleRate = kRate;
+  s.speedOfSound = kSpeed;
+  s.blockSize = kBlock;
+  s.microphones.push_back({-1.0f, 0.0f, 0.0f, {1.0f, 0.0f}});
+  s.microphones.push_back({1.0f, 0.0f, 0.0f, {0.0f, 0.5f}});
+  s.pipeIndices.setShape({1}, {2});
+  s.pipeIndices.elements[0] = {2, {-1.0f, -1.0f}, {0.0f, 3.43f}, {0.0f, 0.0f}};
+  s.pipeIndices.elements[1] = {2, {0.0f, 0.0f}, {1.0f, 1.0f}, {0.0f, 0.1f}};
+  s.noiseSources.push_back({1.0f, 0.0f, 0.343f, 0.0f});
+  s.noiseSources.push_back({1.0f, 0.686f, 0.0f, -20.0f});
+  return s;
+}
+
+NoiseDefinition rawNoise() {
+  NoiseDefinition d;
+  d.sampleRate = kRate;
+  d.channels = 2;
+  d.gain = 1.0f;
+  return d;
+}
+
+struct Rig {
+  RtUpdatableManager m;
+  PipeGeneratorsManager pipes{&m};
+  AmbientNoise noise{&m};
+  SoundRecording rec{&m, &pipes, &noise};
+  SamplesChunk out;
+
+  explicit Rig(const RecordingSetup& s, bool withNoise = true, uint32_t outChannels = 2) {
+    out.allocate(outChannels, kBlock);
+    std::srand(5);
+    m.beginUpdate();
+    if (withNoise) noise.buildData(rawNoise());
+    rec.buildData(s);
+    m.commitUpdate();
+  }
+  void rebuild(const RecordingSetup& s) {
+    m.beginUpdate();
+    rec.buildData(s);
+    m.commitUpdate();
+  }
+  void block() {
+    m.enterRealTimeThread();
+    if (m.acquireForBlock()) {
+      pipes.rtUpdate();
+      noise.rtUpdate();
+      rec.rtUpdate();
+    }
+    for (uint32_t c = 0; c < out.channels; ++c)
+      std::fill(out.channel(c), out.channel(c) + out.frames, 0.0f);
+    rec.process(out);
+    m.releaseIndex();
+    m.leaveRealTimeThread();
+    m.reclaimFreed();
+  }
+  SoundRecording::Data& data() { return *rec.current<SoundRecording::Data>(); }
+};
+
+TEST(SoundRecording, DelaysCountFromTheEarliestArrival) {
+  Rig rig(setup());
+  rig.block();
+  const auto& d = rig.data();
+  auto expected = [](float dist) { return static_cast<int32_t>(std::lround(dist * kRate / kSpeed)); };
+  const auto& mic0 = d.channels[0];
+  const auto& mic1 = d.channels[1];
+  // Pipe 0's first source sits on microphone 0: the earliest arrival.
+  EXPECT_EQ(mic0.delays[0], 0);
+  EXPECT_EQ(mic0.delays[1], expected(3.43f));  // 480 samples
+  EXPECT_EQ(mic1.delays[0], expected(2.0f));
+  EXPECT_EQ(mic0.delays[2], expected(std::sqrt(2.0f)));
+  EXPECT_EQ(mic1.delays[3], expected(std::sqrt(1.0f + 1.0f + 0.01f)));
+  EXPECT_EQ(mic1.noiseDelays[0], expected(0.343f));
+  EXPECT_EQ(mic1.noiseDelays[1], expected(0.686f));
+  EXPECT_EQ(mic0.noiseDelays[0], expected(std::sqrt(4.0f + 0.343f * 0.343f)));
+  EXPECT_FLOAT_EQ(mic0.noiseGains[0], 1.0f);
+  EXPECT_NEAR(mic0.noiseGains[1], 0.1f, 1e-7);
+  EXPECT_EQ(mic0.delayLine.maxDelay(), 480u);
+}
+
+// Each microphone hears every noise channel at its delay and gain; a 4-channel output repeats
+// the first two channels, 1 or 3 channels receive nothing.
+TEST(SoundRecording, NoiseArrivesDelayedAndMixedPerOutputLayout) {
+  for (uint32_t outChannels : {1u, 2u, 3u, 4u}) {
+    SCOPED_TRACE(outChannels);
+    Rig rig(setup(), true, outChannels);
+    // The same noise, rendered on its own.
+    RtUpdatableManager m2;
+    AmbientNoise twin(&m2);
+    std::srand(5);
+    m2.beginUpdate();
+    twin.buildData(rawNoise());
+    m2.commitUpdate();
+    m2.enterRealTimeThread();
+    m2.acquireForBlock();
+    twin.rtUpdate();
+    m2.releaseIndex();
+    m2.leaveRealTimeThread();
+    std::vector<float> n[2];
+    SamplesChunk c;
+    c.allocate(2, kBlock);
+    const int blocks = 20;
+    for (int b = 0; b < blocks; ++b) {
+      twin.render(c);
+      for (int j = 0; j < 2; ++j) n[j].insert(n[j].end(), c.channel(j), c.channel(j) + kBlock);
+    }
+    std::vector<float> got[4];
+    for (int b = 0; b < blocks; ++b) {
+      rig.block();
+      for (uint32_t k = 0; k < outChannels; ++k)
+        got[k].insert(got[k].end(), rig.out.channel(k), rig.out.channel(k) + kBlock);
+    }
+    const auto& d = rig.data();
+    for (uint32_t k = 0; k < outChannels; ++k) {
+      for (size_t i = 0; i < got[k].size(); ++i) {
+        double want = 0;
+        if (outChannels == 2 || outChannels == 4) {
+          for (const RecordingChannel& ch : d.channels)
+            for (int j = 0; j < 2; ++j) {
+              const int64_t at = static_cast<int64_t>(i) - ch.noiseDelays[j];
+              if (at >= 0) want += ch.outputGains[k % 2] * ch.noiseGains[j] * n[j][at];
+            }
+        }
+        ASSERT_NEAR(got[k][i], want, 1e-5) << k << " " << i;
+      }
+    }
+  }
+}
+
+TEST(SoundRecording, RebuildKeepsTheSoundInFlightUnlessItsTravelChanged) {
+  auto run = [](const RecordingSetup* change) {
+    Rig rig(setup());
+    std::vector<float> all;
+    for (int b = 0; b < 12; ++b) {
+      if (b == 6 && change) rig.rebuild(*change);
+      rig.block();
+      all.insert(all.end(), rig.out.channel(0), rig.out.channel(0) + kBlock);
+    }
+    return all;
+  };
+  const std::vector<float> plain = run(nullptr);
+  const RecordingSetup same = setup();
+  EXPECT_EQ(run(&same), plain);
+  RecordingSetup slower = setup();
+  slower.speedOfSound = 300.0f;
+  const std::vector<float> restarted = run(&slower);
+  EXPECT_NE(restarted, plain);
+  // The first block after the change starts from empty lines: only arrivals with delay below
+  // one block are heard, so it is quieter than the continuing one.
+  double a = 0, b = 0;
+  for (size_t i = 6 * kBlock; i < 7 * kBlock; ++i) a += std::fabs(plain[i]), b += std::fabs(restarted[i]);
+  EXPECT_LT(b, a);
+}
+
+TEST(SoundRecording, SoundingPipesAreRecordedWithoutAllocating) {
+  const ModeledOrgan& organ = test::voiceTestOrgan();
+  RecordingSetup s;
+  s.sampleRate = 48000.0f;
+  s.speedOfSound = kSpeed;
+  s.blockSize = 256;
+  s.microphones.push_back({-0.5f, 0.0f, 0.0f, {1.0f, 1.0f}});
+  s.pipeIndices = makePipeIndices(organ);
+  RtUpdatableManager m;
+  PipeGeneratorsManager pipes(&m);
+  AmbientNoise noise(&m);
+  SoundRecording rec(&m, &pipes, &noise);
+  m.beginUpdate();
+  pipes.buildData(256, 48000.0f, organ);
+  rec.buildData(s);
+  m.commitUpdate();
+  SamplesChunk out;
+  out.allocate(2, 256);
+  double energy = 0;
+  bool finite = true;
+  uint64_t allocations = 0;
+  for (int b = 0; b < 40; ++b) {
+    m.enterRealTimeThread();
+    if (m.acquireForBlock()) {
+      pipes.rtUpdate();
+      noise.rtUpdate();
+      rec.rtUpdate();
+    }
+    if (b == 1) pipes.noteOn({{0, 0, 3}}, 0);  // an open pipe
+    {
+      test::MallocCounter counter;
+      for (uint32_t c = 0; c < 2; ++c) std::fill(out.channel(c), out.channel(c) + 256, 0.0f);
+      rec.process(out);
+      allocations += counter.count();
+    }
+    pipes.purgeFinished();
+    m.releaseIndex();
+    m.leaveRealTimeThread();
+    for (uint32_t i = 0; i < 256; ++i) {
+      finite = finite && std::isfinite(out.channel(0)[i]);
+      energy += double(out.channel(0)[i]) * out.channel(0)[i];
+    }
+  }
+  EXPECT_TRUE(finite);
+  EXPECT_GT(energy, 0.0);
+  EXPECT_EQ(allocations, 0u);
+}
+
+TEST(SoundRecording, BadNoisePlacementOrSpeedAreWarnedNotFatal) {
+  RecordingSetup s = setup();
+  s.noiseSources.pop_back();
+  s.speedOfSound = 0.0f;
+  testing::internal::CaptureStderr();
+  Rig rig(s);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("1 ambient noise positions given where 2 are needed"), std::string::npos)
+      << err;
+  EXPECT_NE(err.find("speed of sound 0 is not positive"), std::string::npos) << err;
+  rig.block();
+  EXPECT_TRUE(rig.data().channels[0].noiseGains.empty());
+  EXPECT_EQ(rig.data().channels[0].delays[1], 0);
+}
+
+}  // namespace
+}  // namespace vesk
