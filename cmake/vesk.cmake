@@ -9,8 +9,10 @@ endif()
 target_include_directories(vesk_options INTERFACE ${PROJECT_SOURCE_DIR})
 
 if(VESK_SANITIZE)
+  # GCC's maybe-uninitialized analysis misfires on instrumented standard-library code
+  # (std::regex, std::function); the normal build keeps the warning.
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer
-                      -fno-sanitize-recover=undefined)
+                      -fno-sanitize-recover=undefined -Wno-maybe-uninitialized)
   add_link_options(-fsanitize=address,undefined)
 endif()
 if(VESK_TSAN)
