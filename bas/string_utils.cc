@@ -43,7 +43,7 @@ size_t readNumber(const std::string& s, size_t pos) {
   return n;
 }
 
-// A pending specification split into what snprintf may see: "%", flags, width and precision
+// A pending conversion split into what snprintf may see: "%", flags, width and precision
 // (`head`), the length modifier and the conversion character.
 struct Conversion {
   std::string head;
@@ -73,7 +73,7 @@ bool splitConversion(const std::string& pending, Conversion& conv) {
 
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
-// `format` is built from a validated specification whose length modifier matches the value.
+// `format` is built from a validated conversion whose length modifier matches the value.
 template <typename T>
 int printOne(char* buffer, const std::string& format, T value) {
   return snprintf(buffer, kPrintBufferSize, format.c_str(), value);

@@ -22,6 +22,18 @@ struct Triple {
   double value, slope, curvature;
 };
 
+// The segment joining an interrupted curve at t to the opposite one, continuous in value,
+// slope and curvature at both ends.
+SupplySegment crossFade(double t, double duration, const Triple& from, const Triple& to) {
+  SupplySegment c;
+  c.kind = SupplySegment::Cross;
+  c.origin = c.switchTime = t;
+  c.end = t + duration;
+  c.startValue = from.value, c.startSlope = from.slope, c.startCurvature = from.curvature;
+  c.endValue = to.value, c.endSlope = to.slope, c.endCurvature = to.curvature;
+  return c;
+}
+
 // The rise curve at u of a rise of duration d, held at both ends.
 Triple riseAt(double u, double d) {
   if (u < 0) return {0, 0, 0};
@@ -174,13 +186,7 @@ void FlueSynthesis::noteOn(uint32_t offset, bool retrigger) {
   r.origin = (t - last.origin) * rise / fall + t + crossTime - rise;
   r.end = r.origin + rise;
   const Triple to = riseAt((t + crossTime - r.origin) / rise, rise);
-  SupplySegment c;
-  c.kind = SupplySegment::Cross;
-  c.origin = c.switchTime = t;
-  c.end = t + crossTime;
-  c.startValue = from.value, c.startSlope = from.slope, c.startCurvature = from.curvature;
-  c.endValue = to.value, c.endSlope = to.slope, c.endCurvature = to.curvature;
-  appendSegment(c);
+  appendSegment(crossFade(t, crossTime, from, to));
   appendSegment(r);
 }
 
@@ -205,13 +211,7 @@ void FlueSynthesis::noteOff(uint32_t offset) {
   f.origin = (t - last.origin) * fall / rise + t + crossTime - fall;
   f.end = f.origin + fall;
   const Triple to = fallAt((t + crossTime - f.origin) / fall, fall);
-  SupplySegment c;
-  c.kind = SupplySegment::Cross;
-  c.origin = c.switchTime = t;
-  c.end = t + crossTime;
-  c.startValue = from.value, c.startSlope = from.slope, c.startCurvature = from.curvature;
-  c.endValue = to.value, c.endSlope = to.slope, c.endCurvature = to.curvature;
-  appendSegment(c);
+  appendSegment(crossFade(t, crossTime, from, to));
   appendSegment(f);
 }
 
