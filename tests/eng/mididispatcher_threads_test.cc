@@ -1,11 +1,13 @@
 // The dispatcher's thread design under load: an audio thread dispatching device MIDI and
 // flushing once per block, an on-screen keyboard thread dispatching through the queue, and a
-// worker rebuilding the mapping table, all at once.
+// worker rebuilding the mapping table, all at once. VESK_DISPATCH_SECONDS sets the duration
+// (default 3 s; the long form runs 10 s under ThreadSanitizer).
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -101,7 +103,9 @@ TEST(MidiDispatcherThreads, KeyboardAndRebuildsAgainstAudioLoseAndDoubleNothing)
     }
   });
 
-  std::this_thread::sleep_for(std::chrono::seconds(3));
+  const char* seconds = std::getenv("VESK_DISPATCH_SECONDS");
+  std::this_thread::sleep_for(
+      std::chrono::duration<double>(seconds != nullptr ? std::atof(seconds) : 3.0));
   stop.store(true, std::memory_order_release);
   keyboard.join();
   worker.join();
