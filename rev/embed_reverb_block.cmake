@@ -1,6 +1,6 @@
 # Build step: writes the built-in reverb block (room descriptions -> text form -> binary form)
-# into a C++ source as constant bytes. When a generator step fails the block is left empty, so
-# the rest of the tree still builds and the reverb's own tests show the failure.
+# into a C++ source as constant bytes. A failing generator step fails the build: a program
+# without its rooms must never be produced.
 # In: REVERBGEN, PARAMTOOL, WORK_DIR, OUT_CC, ROOMS_DIR (holding rooms.list).
 file(STRINGS "${ROOMS_DIR}/rooms.list" ROOMS)
 list(TRANSFORM ROOMS PREPEND "${ROOMS_DIR}/")
@@ -21,7 +21,7 @@ if(rc EQUAL 0 AND EXISTS "${bin}")
   math(EXPR count "${n} / 2")
   string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
 else()
-  message(WARNING "reverb block not generated (${rc}): ${err}")
+  message(FATAL_ERROR "reverb block not generated (${rc}): ${err}")
 endif()
 file(WRITE "${OUT_CC}.tmp"
   "// Generated from resources/reverb at build time; do not edit.\n"
