@@ -30,17 +30,19 @@ TEST(EngineStatusExchange, ConcurrentWriterAndReaderLoseNoFrames) {
     x.endPublish();
     pending = 0;
   };
+  // A bounded amount of audio, so the frame counts stay in range however the two threads are
+  // scheduled.
   std::thread writer([&] {
-    for (uint32_t i = 0; !stop.load(std::memory_order_relaxed); ++i) {
+    for (uint32_t i = 0; i < 1000000; ++i) {
       chunk(64 + i % 64);
       written += 64 + i % 64;
     }
+    stop = true;
   });
-  for (int i = 0; i < 20000; ++i) {
+  for (int i = 0; !stop.load(); ++i) {
     x.read(out);
     if (i % 7 == 0) std::this_thread::yield();
   }
-  stop = true;
   writer.join();
   for (int i = 0; i < 4 && pending != 0; ++i) {
     x.read(out);
