@@ -9,6 +9,13 @@
 
 #include "bas/env.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#define VESK_CHILD_IGNORES_LEAKS() __lsan_disable()
+#else
+#define VESK_CHILD_IGNORES_LEAKS() ((void)0)
+#endif
+
 namespace vesk::test {
 
 namespace {
@@ -38,6 +45,9 @@ ChildResult runInChild(const std::function<void()>& body) {
   fflush(stderr);
   const pid_t pid = fork();
   if (pid == 0) {
+    // A child that ends through exit() in the middle of its work leaves live objects behind
+    // on purpose; whether the leak checker still sees them on the stack is luck.
+    VESK_CHILD_IGNORES_LEAKS();
     dup2(fileno(out), STDOUT_FILENO);
     dup2(fileno(err), STDERR_FILENO);
     body();
