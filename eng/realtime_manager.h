@@ -114,9 +114,10 @@ class RealTimeEngineCore : public RtUpdatable {
 
 // Parts names the organ's component types and the records their builders take:
 //   KeyboardAction, PipeGeneratorsManager, SoundRecording, AmbientNoise, WaveformHistory,
-//   SimpleReverb (with static create(manager, convolver)), Param and ModeledOrgan (the organ
-//   parameter block and model), PipeRef, KeyboardLayout, RecordingSetup, NoiseDefinition,
-//   ReverbRequest, and static makePipeIndices(const ModeledOrgan&).
+//   SimpleReverb (a holder filled by static create(holder, manager, convolver)), Param and
+//   ModeledOrgan (the organ parameter block and model), PipeRef, KeyboardLayout,
+//   RecordingSetup, NoiseDefinition, ReverbSelection, and static
+//   makePipeIndices(const ModeledOrgan&).
 template <class Parts>
 class RealTimeOrganEngine : public RealTimeEngineCore {
  public:
@@ -187,7 +188,8 @@ RealTimeOrganEngine<Parts>::RealTimeOrganEngine() {
   soundRecording_ =
       std::make_unique<SoundRecording>(m, pipeGenerators_.get(), ambientNoise_.get());
   waveformHistory_ = std::make_unique<WaveformHistory>(m);
-  reverb_.reset(SimpleReverb::create(m, nullptr));
+  reverb_ = std::make_unique<SimpleReverb>();
+  SimpleReverb::create(*reverb_, m, nullptr);
 }
 
 template <class Parts>
@@ -299,24 +301,24 @@ void RealTimeOrganEngine<Parts>::rebuild(const Param& params, const ModeledOrgan
   peakLimiter().setData(lim);
 
   const ReverbMix rm = reverbMix(mix.mixage_reverb_pc);
-  typename Parts::ReverbRequest rq;
+  typename Parts::ReverbSelection rq;
   rq.id = mix.reverb.ref.id;
   rq.name = mix.reverb.ref.name;
   rq.enabled = mix.reverb.enabled != 0;
   rq.wetGain = rm.wet;
   rq.dryGain = rm.dry;
-  rq.roomSize = mix.reverb.room_size;
-  rq.resamplingFactor = mix.reverb.resampling_factor;
-  rq.duration = rm.duration;
-  rq.envelopeDecayDb = mix.reverb.envelope_decay_db;
+  rq.room_size = mix.reverb.room_size;
+  rq.resampling_factor = mix.reverb.resampling_factor;
+  rq.rv_duration = rm.duration;
+  rq.envelope_decay_db = mix.reverb.envelope_decay_db;
   rq.predelay = mix.reverb.predelay;
-  rq.reflectionsDb = mix.reverb.reflections_db;
-  rq.toneControl = mix.reverb.tone_control;
-  rq.reserved = 0;
+  rq.reflections_db = mix.reverb.reflections_db;
+  rq.tone_control = mix.reverb.tone_control;
+  rq.externalImpulse = nullptr;
   rq.sampleRate = out.final_sample_rate;
   rq.channels = out.final_nb_channels;
   rq.blockSize = out.nchunk;
-  rq.flag = 1;
+  rq.threaded = true;
   reverb_->setReverb(rq);
 
   auto* d = new OrganData();

@@ -278,10 +278,10 @@ TEST(RealTimeOrganEngine, RebuildHandsTheReverbItsMixAndTheLimiterItsSettings) {
   const float l = (1 + 3 * g) / (1 + g) / std::sqrt(1 + g * g);
   EXPECT_NEAR(rq.wetGain, g * l, 1e-5f);
   EXPECT_NEAR(rq.dryGain, l, 1e-5f);
-  EXPECT_FLOAT_EQ(rq.duration, 2.0f);
+  EXPECT_FLOAT_EQ(rq.rv_duration, 2.0f);
   EXPECT_EQ(rq.id, "room");
-  EXPECT_EQ(rq.reserved, 0);
-  EXPECT_EQ(rq.flag, 1);
+  EXPECT_EQ(rq.externalImpulse, nullptr);
+  EXPECT_TRUE(rq.threaded);
   EXPECT_EQ(rq.blockSize, 64u);
   const PeakLimiter::Settings& s = rig.engine.peakLimiter().settings();
   EXPECT_EQ(s.enabled, 1);

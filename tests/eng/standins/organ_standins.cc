@@ -273,10 +273,14 @@ void WaveformHistory::push(uint32_t key, const SamplesChunk& chunk) {
   pushedFrames += chunk.frames;
 }
 
-SimpleReverb* SimpleReverb::create(RtUpdatableManager* m, void*) { return new SimpleReverb(m); }
+const int ReverbSelection::kNoImpulse = 0;
+
+void SimpleReverb::create(SimpleReverb& holder, RtUpdatableManager* m, void*) {
+  holder.front_ = std::make_unique<Front>(m);
+}
 
 void SimpleReverb::rtUpdate() {
-  if (peekNewPayload() != nullptr) adoptNewPayload(kAdoptReplace);
+  if (front_->peekNewPayload() != nullptr) front_->adoptNewPayload(RtUpdatable::kAdoptReplace);
 }
 
 void SimpleReverb::process(const SamplesChunk& in, SamplesChunk& out) {
@@ -286,10 +290,10 @@ void SimpleReverb::process(const SamplesChunk& in, SamplesChunk& out) {
       std::memcpy(out.channel(c), in.channel(c), in.frames * sizeof(float));
 }
 
-void SimpleReverb::setReverb(const ReverbRequest& request) {
+void SimpleReverb::setReverb(const ReverbSelection& request) {
   auto* d = new Data;
   d->request = request;
-  setPayload(d);
+  front_->setPayload(d);
 }
 
 }  // namespace vesk::standin

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -58,15 +59,17 @@ struct NoiseDefinition {
   std::vector<EqSectionSpec> sections;
 };
 
-struct ReverbRequest {
+struct ReverbSelection {
   std::string id, name;
   bool enabled = false;
-  float wetGain = 0, dryGain = 0, roomSize = 0, resamplingFactor = 0, duration = 0;
-  float envelopeDecayDb = 0, predelay = 0, reflectionsDb = 0, toneControl = 0;
-  int32_t reserved = -1;
+  float wetGain = 0, dryGain = 0, room_size = 0, resampling_factor = 0, rv_duration = 0;
+  float envelope_decay_db = 0, predelay = 0, reflections_db = 0, tone_control = 0;
+  const void* externalImpulse = &kNoImpulse;
   float sampleRate = 0;
   uint32_t channels = 0, blockSize = 0;
-  int32_t flag = 0;
+  bool threaded = false;
+
+  static const int kNoImpulse;  // a non-null marker the engine must replace
 };
 
 // ---------------------------------------------------------------- keyboard state
@@ -196,20 +199,32 @@ class WaveformHistory : public RtUpdatable {
 
 // ---------------------------------------------------------------- reverb front
 
-class SimpleReverb : public RtUpdatable {
+class SimpleReverb {
  public:
-  struct Data : Payload {
-    ReverbRequest request;
+  class Front : public RtUpdatable {
+   public:
+    struct Data : Payload {
+      ReverbSelection request;
+    };
+    explicit Front(RtUpdatableManager* m) : RtUpdatable(m) {}
   };
-  static SimpleReverb* create(RtUpdatableManager* m, void* convolver);
-  explicit SimpleReverb(RtUpdatableManager* m) : RtUpdatable(m) {}
+  using Data = Front::Data;
+
+  static void create(SimpleReverb& holder, RtUpdatableManager* m, void* convolver);
   void rtUpdate();
   void requestClear() { ++clearRequests; }
   void process(const SamplesChunk& in, SamplesChunk& out);
-  void setReverb(const ReverbRequest& request);
+  void setReverb(const ReverbSelection& request);
+  template <class T>
+  T* current() const {
+    return front_->current<T>();
+  }
 
   int clearRequests = 0;
   int processCalls = 0;
+
+ private:
+  std::unique_ptr<Front> front_;
 };
 
 struct Parts {
@@ -225,7 +240,7 @@ struct Parts {
   using KeyboardLayout = standin::KeyboardLayout;
   using RecordingSetup = standin::RecordingSetup;
   using NoiseDefinition = standin::NoiseDefinition;
-  using ReverbRequest = standin::ReverbRequest;
+  using ReverbSelection = standin::ReverbSelection;
   static PipeIndices<PipeRadiators> makePipeIndices(const ModeledOrgan& organ) {
     return vesk::makePipeIndices(organ);
   }

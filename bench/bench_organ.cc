@@ -1,0 +1,174 @@
+// The whole organ: the real-time factor of the full organ (every stop drawn, a ten-key chord
+// held for ten seconds) on one core, dry and with its reverb; and how long a volume change
+// takes from the request to being heard while the organ plays, with the model rebuilt on one
+// thread and on every core.
+
+#include <benchmark/benchmark.h>
+#include <sched.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <string>
+#include <thread>
+
+#include "dsp/samples_chunk.h"
+#include "eng/modeled_organ.h"
+#include "eng/organ_engine.h"
+#include "eng/param_file.h"
+#include "eng/vorgan.h"
+
+namespace {
+
+using namespace vesk;
+using Clock = std::chrono::steady_clock;
+
+Param organParams(bool reverb) {
+  Param p;
+  std::string error;
+  if (!readParamFile(VESK_PARAM_DAT, p, error)) {
+    std::fprintf(stderr, "bench_organ: %s\n", error.c_str());
+    std::exit(1);
+  }
+  p.mix.reverb.enabled = reverb ? 1 : 0;
+  for (auto& row : p.output.all_stop_switch) row.assign(row.size(), true);
+  return p;
+}
+
+void postChord(Vorgan& organ, EngineEvent::Type type) {
+  // A ten-key chord over three octaves of the manual, and the pedal.
+  const int notes[] = {36, 43, 48, 52, 55, 60, 64, 67, 72, 76};
+  for (int n : notes) {
+    EngineEvent e;
+    e.type = type;
+    e.note = n;
+    organ.postAction(e);
+  }
+}
+
+double processCpuSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+}
+
+// The whole process on one core while it lives, so the reverb's worker shares that core with
+// the audio thread.
+class OneCore {
+ public:
+  OneCore() {
+    sched_getaffinity(0, sizeof(saved_), &saved_);
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(sched_getcpu(), &one);
+    sched_setaffinity(0, sizeof(one), &one);
+  }
+  ~OneCore() { sched_setaffinity(0, sizeof(saved_), &saved_); }
+
+ private:
+  cpu_set_t saved_;
+};
+
+void BM_FullOrganChord(benchmark::State& state) {
+  const bool reverb = state.range(0) != 0;
+  EngineStatus status;
+  Mutex statusMutex;
+  Vorgan organ(&status, &statusMutex);
+  const Param p = organParams(reverb);
+  organ.setParams(p, false);
+  OneCore pinned;
+  const uint32_t frames = p.output.nchunk;
+  const double rate = p.output.final_sample_rate;
+  SamplesChunk chunk;
+  chunk.allocate(p.output.final_nb_channels, frames);
+  const int blocks = static_cast<int>(std::lround(10.0 * rate / frames));
+  double audio = 0.0, cpu = 0.0;
+  size_t polyphony = 0;
+  for (auto _ : state) {
+    organ.resetEngine();
+    organ.render(chunk, true);
+    postChord(organ, EngineEvent::KeyDown);
+    const double c0 = processCpuSeconds();
+    for (int b = 0; b < blocks; ++b) {
+      organ.render(chunk, true);
+      benchmark::DoNotOptimize(chunk.samples.data());
+    }
+    cpu += processCpuSeconds() - c0;
+    audio += blocks * frames / rate;
+    polyphony = organ.engine().pipeGenerators().soundingPipes().size();
+    postChord(organ, EngineEvent::KeyUp);
+  }
+  state.counters["realtime_factor"] = audio / cpu;
+  state.counters["sounding_pipes"] = static_cast<double>(polyphony);
+  state.counters["cpu_s_per_audio_s"] = cpu / audio;
+}
+BENCHMARK(BM_FullOrganChord)->ArgName("reverb")->Arg(0)->Arg(1)->Iterations(2)
+    ->Unit(benchmark::kSecond);
+
+// The organ plays at the device's pace; a volume change of -12 dB is requested and the time
+// until the output has fallen by 3 dB is measured.
+void BM_VolumeChangeHeard(benchmark::State& state) {
+  const unsigned threads = static_cast<unsigned>(state.range(0));
+  EngineStatus status;
+  Mutex statusMutex;
+  Vorgan organ(&status, &statusMutex);
+  organ.setBuildThreads(threads);
+  Param loud = organParams(false), quiet = loud;
+  quiet.mix.mixage_volume_db = loud.mix.mixage_volume_db - 12.0f;
+  organ.setParams(loud, false);
+  organ.startWorker();
+  const uint32_t frames = loud.output.nchunk;
+  const auto chunkTime = std::chrono::duration<double>(frames / loud.output.final_sample_rate);
+
+  std::atomic<bool> stop{false};
+  std::atomic<float> level{0.0f};
+  std::atomic<int64_t> changedAt{0};
+  std::atomic<float> reference{-1.0f};
+  std::thread audio([&] {
+    SamplesChunk chunk;
+    chunk.allocate(loud.output.final_nb_channels, frames);
+    auto next = Clock::now();
+    while (!stop.load()) {
+      organ.render(chunk, true);
+      const float peak = chunk.peakAbs();
+      level.store(peak);
+      const float ref = reference.load();
+      if (ref > 0.0f && changedAt.load() == 0 && peak < ref * 0.7079f)
+        changedAt.store(Clock::now().time_since_epoch().count());
+      next += std::chrono::duration_cast<Clock::duration>(chunkTime);
+      std::this_thread::sleep_until(next);
+    }
+  });
+  postChord(organ, EngineEvent::KeyDown);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  for (auto _ : state) {
+    organ.setParams(loud, true);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    // The steady level of the chord at full volume, over a few chunks.
+    float ref = 0.0f;
+    for (int i = 0; i < 20; ++i) {
+      ref = std::fmax(ref, level.load());
+      std::this_thread::sleep_for(chunkTime);
+    }
+    changedAt.store(0);
+    reference.store(ref);
+    const auto t0 = Clock::now();
+    organ.setParams(quiet, true);
+    while (changedAt.load() == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    reference.store(-1.0f);
+    state.SetIterationTime(
+        std::chrono::duration<double>(Clock::duration(changedAt.load()) - t0.time_since_epoch())
+            .count());
+  }
+  stop.store(true);
+  audio.join();
+  organ.stopWorker();
+  state.counters["build_threads"] = threads;
+}
+BENCHMARK(BM_VolumeChangeHeard)->ArgName("threads")->Arg(1)->Arg(0)->Iterations(6)
+    ->UseManualTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

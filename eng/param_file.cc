@@ -1,0 +1,68 @@
+#include "eng/param_file.h"
+
+#include <fstream>
+#include <sstream>
+
+#include "bas/ustream.h"
+#include "eng/param_io.h"
+
+namespace vesk {
+
+namespace {
+
+bool isBlank(char c) { return c == ' ' || (c >= 9 && c <= 13); }
+
+}  // namespace
+
+bool readParamBytes(const std::string& bytes, const std::string& name, Param& out,
+                    std::string& error) {
+  size_t first = 0;
+  while (first < bytes.size() && isBlank(bytes[first])) ++first;
+  Param p;
+  if (first < bytes.size() && bytes[first] == '{') {
+    std::istringstream in(bytes);
+    TextArchiveReader reader(in);
+    serializeParamFile(p.output, p.mix, p, reader);
+    if (reader.failed()) {
+      error = name + ": " + reader.error();
+      return false;
+    }
+    for (int c = in.get(); c != std::char_traits<char>::eof(); c = in.get()) {
+      if (!isBlank(static_cast<char>(c))) {
+        error = name + ": text after the last record";
+        return false;
+      }
+    }
+  } else {
+    MemUStream stream(bytes.data(), bytes.size());
+    BinaryArchiveReader reader(stream);
+    serializeParamFile(p.output, p.mix, p, reader);
+    if (reader.failed()) {
+      error = name + ": " + reader.error();
+      return false;
+    }
+    if (stream.tell() != static_cast<int64_t>(bytes.size())) {
+      error = name + ": bytes after the last record";
+      return false;
+    }
+  }
+  out = std::move(p);
+  return true;
+}
+
+bool readParamFile(const std::string& path, Param& out, std::string& error) {
+  std::ifstream in(path, std::ios::in | std::ios::binary);
+  if (!in) {
+    error = path + ": cannot read the file";
+    return false;
+  }
+  std::stringstream s;
+  s << in.rdbuf();
+  if (in.bad()) {
+    error = path + ": cannot read the file";
+    return false;
+  }
+  return readParamBytes(s.str(), path, out, error);
+}
+
+}  // namespace vesk
