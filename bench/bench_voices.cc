@@ -6,6 +6,7 @@
 
 #include <memory>
 
+#include "bas/cpu_fpu.h"
 #include "eng/pipe_generator.h"
 #include "tests/eng/voice_fixture.h"
 
@@ -78,4 +79,13 @@ BENCHMARK(BM_GlidingVoice)->ArgName("ending")->Arg(kOpen)->Arg(kStopped)->Arg(kC
 
 }  // namespace
 
-BENCHMARK_MAIN();
+// The program detects the processor's vector features at start-up; so does the benchmark, so
+// the voices run the code path they run in the instrument.
+int main(int argc, char** argv) {
+  vesk::detectCpu();
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,9 +1,17 @@
 // Per-sample physics of the flue voice: resonator modes, jet with its travel delay and tanh
 // split at the labium, mouth losses, attack boost and the radiated output.
 #include <cmath>
+#include <cstring>
 
+#include "bas/cpu_fpu.h"
 #include "bas/error.h"
 #include "eng/pipe_flue_synthesis.h"
+
+#if defined(__x86_64__) || defined(__i386__)
+#define VESK_VOICE_AVX 1
+#else
+#define VESK_VOICE_AVX 0
+#endif
 
 namespace vesk {
 
@@ -12,6 +20,131 @@ namespace {
 constexpr double kPi = 3.14159265358979323846;
 
 inline double smoothStep(double t) { return t * t * t * (10.0 - 15.0 * t + 6.0 * t * t); }
+
+// tanh through one exp instead of the library's expm1 path, which costs about three times as
+// much and was the largest single item of a voice. Off by at most ~2e-16 absolute (a few
+// units in the last place near ±1); the jet only uses U·tanh and differences of such flows.
+// NaN stays NaN and ±inf gives ±1.
+inline double jetTanh(double x) {
+  const double t = std::exp(-2.0 * std::fabs(x));
+  return std::copysign((1.0 - t) / (1.0 + t), x);
+}
+
+// The mode bank of one sample: pointers fixed for a block.
+struct ModeBank {
+  uint32_t count;
+  double* x;
+  double* y;
+  const double* keep;
+  const double* turn;
+  const double* norm;
+  const double* couplingMouthX;
+  const double* couplingMouthY;
+  const double* couplingEndX;
+  const double* couplingEndY;
+};
+
+// Sums of one sample over the modes: the y terms use y + yNew, so each is twice its share of
+// the mean ȳ; halving the sum afterwards is exact.
+struct ModeSums {
+  double mouthY, mouthX, endY, endX;
+};
+
+typedef double Lanes2 __attribute__((vector_size(16)));
+#if VESK_VOICE_AVX
+typedef double Lanes4 __attribute__((vector_size(32)));
+#endif
+
+// Unaligned lane access; by reference, as wide vectors must not cross a call of a function
+// built without AVX.
+template <typename V>
+__attribute__((always_inline)) inline void loadLanes(V& v, const double* p) {
+  std::memcpy(&v, p, sizeof v);
+}
+template <typename V>
+__attribute__((always_inline)) inline void storeLanes(double* p, const V& v) {
+  std::memcpy(p, &v, sizeof v);
+}
+
+// Both half steps of every mode, in place (y and x take the new values at once: nothing reads
+// the old ones after their own mode), with the modes in vector lanes. The source does not
+// depend on the half step, so one pass does both. Multiplying by a unit gain is exact, so
+// kGain = false (every gain 1) gives the same values as the gain path.
+template <typename V, bool kGain>
+__attribute__((always_inline)) inline ModeSums stepModes(const ModeBank& b, const double* gain,
+                                                         double src) {
+  constexpr uint32_t kWidth = sizeof(V) / sizeof(double);
+  const uint32_t n = b.count;
+  double* const __restrict x = b.x;
+  double* const __restrict y = b.y;
+  V my = {}, mx = {}, ey = {}, ex = {};
+  const V s = V{} + src;
+  uint32_t k = 0;
+  for (; k + kWidth <= n; k += kWidth) {
+    V xs, ys, keep, turn, norm, cmy, cmx, cey, cex;
+    loadLanes(xs, x + k);
+    loadLanes(ys, y + k);
+    loadLanes(keep, b.keep + k);
+    loadLanes(turn, b.turn + k);
+    loadLanes(norm, b.norm + k);
+    const V yn = (keep * ys - xs * turn) * norm;
+    V xn = yn * turn + xs * keep + s;
+    if (kGain) {
+      V g;
+      loadLanes(g, gain + k);
+      xn = xn * g;
+    }
+    xn = xn * norm;
+    const V sum = ys + yn;
+    loadLanes(cmy, b.couplingMouthY + k);
+    loadLanes(cmx, b.couplingMouthX + k);
+    loadLanes(cey, b.couplingEndY + k);
+    loadLanes(cex, b.couplingEndX + k);
+    my += cmy * sum;
+    mx += cmx * xn;
+    ey += cey * sum;
+    ex += cex * xn;
+    storeLanes(y + k, yn);
+    storeLanes(x + k, xn);
+  }
+  ModeSums r = {0.0, 0.0, 0.0, 0.0};
+  for (uint32_t l = 0; l < kWidth; ++l) {
+    r.mouthY += my[l];
+    r.mouthX += mx[l];
+    r.endY += ey[l];
+    r.endX += ex[l];
+  }
+  for (; k < n; ++k) {
+    const double xs = x[k], ys = y[k];
+    const double yn = (b.keep[k] * ys - xs * b.turn[k]) * b.norm[k];
+    double xn = yn * b.turn[k] + xs * b.keep[k] + src;
+    if (kGain) xn = xn * gain[k];
+    xn = xn * b.norm[k];
+    const double sum = ys + yn;
+    r.mouthY += b.couplingMouthY[k] * sum;
+    r.mouthX += b.couplingMouthX[k] * xn;
+    r.endY += b.couplingEndY[k] * sum;
+    r.endX += b.couplingEndX[k] * xn;
+    y[k] = yn;
+    x[k] = xn;
+  }
+  return r;
+}
+
+ModeSums stepModesNarrow(const ModeBank& b, const double* gain, double src) {
+  return gain == nullptr ? stepModes<Lanes2, false>(b, nullptr, src)
+                         : stepModes<Lanes2, true>(b, gain, src);
+}
+
+#if VESK_VOICE_AVX
+// Four modes per lane group; no fused operations, so the values match the narrow form up to
+// the order of the sums.
+__attribute__((target("avx"))) ModeSums stepModesWide(const ModeBank& b, const double* gain,
+                                                      double src) {
+  return gain == nullptr ? stepModes<Lanes4, false>(b, nullptr, src)
+                         : stepModes<Lanes4, true>(b, gain, src);
+}
+#endif
 
 }  // namespace
 
@@ -55,174 +188,268 @@ void FlueSynthesis::primeJet() {
   const double d = cutUp.value / (convectionRatio * u) * sampleRate;
   const double v = readDelay(d);
   const double eta = (v * jetGain / u - labiumOffset.value) / jetHalfWidth;
-  jetFlow = jetFlowPrev = u * std::tanh(eta);
+  jetFlow = jetFlowPrev = u * jetTanh(eta);
 }
 
 void FlueSynthesis::runBlock() {
-  if (glideCountdown >= 1)
-    runSamples<true>();
-  else
-    runSamples<false>();
-}
-
-template <bool kGlide>
-void FlueSynthesis::runSamples() {
-  const uint32_t n = modeCount;
-  const size_t length = delayLine.size();
-  float* out0 = output.channel(0);
-  float* out1 = output.channels == 2 ? output.channel(1) : nullptr;
-  const double fs = sampleRate, dt = samplePeriod;
-  for (uint32_t i = 0; i < blockSize; ++i) {
-    if (static_cast<int64_t>(i) == boostStartSample) {
-      boostStartSample = -1;
-      boostScalar.setTarget(static_cast<float>(boostAmount), static_cast<float>(boostSteps));
-      boostActive = true;
-    }
-    boostScalar.advance();
-    if (kGlide) stepGlide();
-
-    const double* __restrict const xs = x.data();
-    const double* __restrict const ys = y.data();
-    double* __restrict const xn = xNew.data();
-    double* __restrict const yn = yNew.data();
-    const double* __restrict const keep = modeKeep.data();
-    const double* __restrict const turn = modeTurn.data();
-    const double* __restrict const norm = modeNorm.data();
-    for (uint32_t k = 0; k < n; ++k) yn[k] = (keep[k] * ys[k] - xs[k] * turn[k]) * norm[k];
-
-    // Wind supply: once it has died away it stays off until a press or a reset.
-    double u = 0.0;
-    if (supplyActive) {
-      u = (supplyFlow[i] + fluctuation[i]) /
-          (static_cast<double>(flueHeight.value) * mouthWidth.value * airDensity);
-      if (u < jetVelocityPrev && u < 0.001) {
-        u = 0.0;
-        jetVelocityPrev = 0.0;
-        supplyActive = false;
-      }
-    }
-    jetVelocity = u;
-
-    // Jet: onset factor, travel delay, deflection and flow split at the labium.
-    bool active;
-    if (u <= onsetVelocity + onsetWidth) {
-      active = u > onsetVelocity;
-      onset = active ? smoothStep((u - onsetVelocity) / onsetWidth) : 0.0;
-      if (onset > 1.0) onset = 1.0;
-      if (onset < 0.0) onset = 0.0;
-    } else {
-      onset = 1.0;
-      active = u > onsetVelocity;
-    }
-    double q;
-    if (!active) {
-      jetDrive = 0.0;
-      turbulence = 0.0;
-      q = jetFlowPrev;
-    } else {
-      const double d = cutUp.value / (convectionRatio * u) * fs;
-      const double v = readDelay(d);
-      const double eta = (v * jetGain / u - labiumOffset.value) / jetHalfWidth;
-      q = u * std::tanh(eta);
-      jetDrive = (q - jetFlowPrev) * jetDriveGain;
-      turbulence = jetNoise[i] * noiseEnvelope[i];
-    }
-    jetFlow = q;
-
-    mouthLoss = std::fabs(mouthVelocityPrev) * lossCoefficient * mouthVelocityPrev;
-
-    // Attack boost: extra mode gain until the fundamental reaches its steady amplitude.
-    if (boostActive) {
-      const double da = (targetAmplitude - amplitude) / targetAmplitude;
-      if (da <= 0.0) {
-        boostActive = false;
-        boostScalar.setTarget(0.0f, 0.0f);
-        for (uint32_t k = 0; k < n; ++k) modeGain[k] = 1.0;
-      } else {
-        const double beta = boostScalar.value;
-        for (uint32_t k = 0; k < n; ++k) modeGain[k] = boostWeight[k] * beta * onset * da + 1.0;
-      }
-    }
-    const double src = (turbulence + jetDrive) * onset + mouthLoss;
-    const double* __restrict const gain = modeGain.data();
-    for (uint32_t k = 0; k < n; ++k)
-      xn[k] = (yn[k] * turn[k] + xs[k] * keep[k] + src) * gain[k] * norm[k];
-    // Two partial sums per velocity halve the dependency chain of the reductions.
-    double mIn0 = 0.0, mIn1 = 0.0, e0 = 0.0, e1 = 0.0;
-    if (kGlide) {
-      const TanhRamp* const cxm = mouthCouplingXRamp.data();
-      const TanhRamp* const cym = mouthCouplingYRamp.data();
-      const TanhRamp* const cxe = endCouplingXRamp.data();
-      const TanhRamp* const cye = endCouplingYRamp.data();
-      uint32_t k = 0;
-      for (; k + 1 < n; k += 2) {
-        const double ya = 0.5 * (ys[k] + yn[k]), yb = 0.5 * (ys[k + 1] + yn[k + 1]);
-        mIn0 += cym[k].value * ya + cxm[k].value * xn[k];
-        mIn1 += cym[k + 1].value * yb + cxm[k + 1].value * xn[k + 1];
-        e0 += cxe[k].value * xn[k] + cye[k].value * ya;
-        e1 += cxe[k + 1].value * xn[k + 1] + cye[k + 1].value * yb;
-      }
-      if (k < n) {
-        const double ya = 0.5 * (ys[k] + yn[k]);
-        mIn0 += cym[k].value * ya + cxm[k].value * xn[k];
-        e0 += cxe[k].value * xn[k] + cye[k].value * ya;
-      }
-    } else {
-      const double* __restrict const cxm = mouthCouplingX.data();
-      const double* __restrict const cym = mouthCouplingY.data();
-      const double* __restrict const cxe = endCouplingX.data();
-      const double* __restrict const cye = endCouplingY.data();
-      uint32_t k = 0;
-      for (; k + 1 < n; k += 2) {
-        const double ya = 0.5 * (ys[k] + yn[k]), yb = 0.5 * (ys[k + 1] + yn[k + 1]);
-        mIn0 += cym[k] * ya + cxm[k] * xn[k];
-        mIn1 += cym[k + 1] * yb + cxm[k + 1] * xn[k + 1];
-        e0 += cxe[k] * xn[k] + cye[k] * ya;
-        e1 += cxe[k + 1] * xn[k + 1] + cye[k + 1] * yb;
-      }
-      if (k < n) {
-        const double ya = 0.5 * (ys[k] + yn[k]);
-        mIn0 += cym[k] * ya + cxm[k] * xn[k];
-        e0 += cxe[k] * xn[k] + cye[k] * ya;
-      }
-    }
-    const double mIn = mIn0 + mIn1, e = e0 + e1;
-    const double m = biquadTick(mouthFilter, static_cast<float>(mIn));
-    amplitude = biquadTick(envelopeFilter,
-                           static_cast<float>(std::sqrt(yn[0] * yn[0] + xn[0] * xn[0])));
-    delayPos = delayPos + 1 == length ? 0 : delayPos + 1;
-    delayLine[delayPos] = m;
-
-    const double r = radiatedNoiseLevel * onset * radiatedNoiseIn[i];
-
-    // Radiation: the time derivative of the velocities, faded in over the first period.
-    const double dMouth = ((r + m) - (mouthVelocityPrev + radiatedNoisePrev)) * fs;
-    const double dEnd = ((r + e) - (endVelocityPrev + radiatedNoisePrev)) * fs;
-    double phi;
-    if (time < fadeStart)
-      phi = 0.0;
-    else if (time >= fadeStart + fadeTime)
-      phi = 1.0;
+  const bool wide = VESK_VOICE_AVX && (cpuFeatures & CpuFeature::AVX) != 0;
+  if (glideCountdown >= 1) {
+    if (wide)
+      runSamples<true, true>();
     else
-      phi = smoothStep((time - fadeStart) / fadeTime);
-    out0[i] = static_cast<float>(mouthRadiationGain.value * dMouth * phi);
-    if (out1 != nullptr) out1[i] = static_cast<float>(phi * endRadiationGain.value * dEnd);
-
-    y.swap(yNew);
-    // x <- xNew, spare <- old x, next xNew <- old spare.
-    x.swap(xNew);      // x = new, xNew = old x
-    xNew.swap(xSpare); // xNew = old spare, spare = old x
-    jetVelocityPrev = u;
-    jetFlowPrev = q;
-    mouthVelocity = mouthVelocityPrev = m;
-    endVelocity = endVelocityPrev = e;
-    radiatedNoise = radiatedNoisePrev = r;
-    time += dt;
-    if (kGlide) --glideCountdown;
+      runSamples<true, false>();
+  } else {
+    if (wide)
+      runSamples<false, true>();
+    else
+      runSamples<false, false>();
   }
 }
 
-template void FlueSynthesis::runSamples<true>();
-template void FlueSynthesis::runSamples<false>();
+// The voice's running state lives in locals for the block (written back at its end), so the
+// compiler keeps it in registers instead of reloading it around every store to a buffer.
+template <bool kGlide, bool kWide>
+void FlueSynthesis::runSamples() {
+  const uint32_t n = modeCount;
+  const uint32_t frames = blockSize;
+  const size_t length = delayLine.size();
+  double* const line = delayLine.data();
+  float* const out0 = output.channel(0);
+  float* const out1 = output.channels == 2 ? output.channel(1) : nullptr;
+  const double fs = sampleRate, dt = samplePeriod;
+  const double u0 = onsetVelocity, du = onsetWidth, convection = convectionRatio;
+  const double loss = lossCoefficient, target = targetAmplitude, rho = airDensity;
+  const double fadeFrom = fadeStart, fadeLength = fadeTime, fadeEnd = fadeStart + fadeTime;
+  const double* const supply = supplyFlow.data();
+  const double* const wobble = fluctuation.data();
+  const double* const noise = jetNoise.data();
+  const double* const envelope = noiseEnvelope.data();
+  const double* const radiated = radiatedNoiseIn.data();
+  const double* const weight = boostWeight.data();
+  double* const gains = modeGain.data();
+
+  ModeBank bank;
+  bank.count = n;
+  bank.x = x.data();
+  bank.y = y.data();
+  bank.keep = modeKeep.data();
+  bank.turn = modeTurn.data();
+  bank.norm = modeNorm.data();
+  if (kGlide) {
+    double* const c = glideCoupling_.data();
+    bank.couplingMouthX = c;
+    bank.couplingMouthY = c + n;
+    bank.couplingEndX = c + 2 * static_cast<size_t>(n);
+    bank.couplingEndY = c + 3 * static_cast<size_t>(n);
+  } else {
+    bank.couplingMouthX = mouthCouplingX.data();
+    bank.couplingMouthY = mouthCouplingY.data();
+    bank.couplingEndX = endCouplingX.data();
+    bank.couplingEndY = endCouplingY.data();
+  }
+
+  // Glided quantities: fixed for a steady block, re-read after every glide step.
+  double cut = 0, offset = 0, flowScale = 0, jetGainNow = 0, halfWidth = 0, driveGain = 0;
+  double radiatedLevel = 0, mouthGain = 0, endGain = 0;
+  auto loadGlided = [&] {
+    cut = cutUp.value;
+    offset = labiumOffset.value;
+    flowScale = static_cast<double>(flueHeight.value) * mouthWidth.value * rho;
+    jetGainNow = jetGain;
+    halfWidth = jetHalfWidth;
+    driveGain = jetDriveGain;
+    radiatedLevel = radiatedNoiseLevel;
+    mouthGain = mouthRadiationGain.value;
+    endGain = endRadiationGain.value;
+  };
+  loadGlided();
+
+  double mPrev = mouthVelocityPrev, ePrev = endVelocityPrev, rPrev = radiatedNoisePrev;
+  double uPrev = jetVelocityPrev, qPrev = jetFlowPrev;
+  double m = mouthVelocity, e = endVelocity, r = radiatedNoise, u = jetVelocity, q = jetFlow;
+  double s = onset, drive = jetDrive, turb = turbulence, lossTerm = mouthLoss;
+  bool supplyOn = supplyActive, boost = boostActive;
+  double amp = amplitude, t = time;
+  size_t pos = delayPos;
+  int32_t boostStart = boostStartSample;
+  VaryingScalar boostRamp = boostScalar;
+  int32_t countdown = glideCountdown;
+  BiquadInRegisters mouth(mouthFilter), env(envelopeFilter);
+
+  // Without a boost the gains stay as they are; the common case of all ones skips them.
+  bool unitGains = true;
+  for (uint32_t k = 0; k < n; ++k) unitGains = unitGains && gains[k] == 1.0;
+
+  // The jet of one sample. It reads the delay line `whole` and `whole` + 1 samples behind the
+  // newest value, and its supply only follows the previous velocity; so when a sample's delay
+  // is at least one sample its jet can be computed while the modes of the sample before are
+  // still being stepped, and the two long chains overlap. The values are the same either way.
+  struct Jet {
+    double u, s, q, drive, turb;
+    bool supplyOn, active;
+    size_t whole;
+  };
+  auto jetAt = [&](uint32_t i, size_t newest, double uBefore, bool supplyBefore,
+                   double qBefore) __attribute__((always_inline)) {
+    Jet j;
+    j.supplyOn = supplyBefore;
+    // Wind supply: once it has died away it stays off until a press or a reset.
+    j.u = 0.0;
+    if (supplyBefore) {
+      j.u = (supply[i] + wobble[i]) / flowScale;
+      if (j.u < uBefore && j.u < 0.001) {
+        j.u = 0.0;
+        j.supplyOn = false;
+      }
+    }
+    const double uj = j.u;
+    // Jet: onset factor, travel delay, deflection and flow split at the labium.
+    if (uj <= u0 + du) {
+      j.active = uj > u0;
+      j.s = j.active ? smoothStep((uj - u0) / du) : 0.0;
+      if (j.s > 1.0) j.s = 1.0;
+      if (j.s < 0.0) j.s = 0.0;
+    } else {
+      j.s = 1.0;
+      j.active = uj > u0;
+    }
+    j.whole = 0;
+    if (!j.active) {
+      j.drive = 0.0;
+      j.turb = 0.0;
+      j.q = qBefore;
+    } else {
+      const double d = cut / (convection * uj) * fs;
+      // As readDelay: compared as doubles before any conversion.
+      if (!(d >= 0.0 && d + 1.0 < static_cast<double>(length)))
+        internalError("./eng/circular_buffer.h", 29);
+      j.whole = static_cast<size_t>(d);
+      const double frac = d - static_cast<double>(j.whole);
+      const size_t i0 = newest >= j.whole ? newest - j.whole : newest + length - j.whole;
+      const size_t i1 = i0 == 0 ? length - 1 : i0 - 1;
+      const double v = (1.0 - frac) * line[i0] + frac * line[i1];
+      const double eta = (v * jetGainNow / uj - offset) / halfWidth;
+      j.q = uj * jetTanh(eta);
+      j.drive = (j.q - qBefore) * driveGain;
+      j.turb = noise[i] * envelope[i];
+    }
+    return j;
+  };
+  Jet ahead{};
+  bool haveAhead = false;
+
+  for (uint32_t i = 0; i < frames; ++i) {
+    if (static_cast<int64_t>(i) == boostStart) {
+      boostStart = -1;
+      boostRamp.setTarget(static_cast<float>(boostAmount), static_cast<float>(boostSteps));
+      boost = true;
+    }
+    boostRamp.advance();
+    if (kGlide) {
+      stepGlide();
+      loadGlided();
+    }
+
+    const Jet jet = haveAhead ? ahead : jetAt(i, pos, uPrev, supplyOn, qPrev);
+    u = jet.u;
+    supplyOn = jet.supplyOn;
+    s = jet.s;
+    q = jet.q;
+    drive = jet.drive;
+    turb = jet.turb;
+    haveAhead = false;
+    // The next sample's jet, unless it needs the value this sample is about to produce (or a
+    // glide step will change its constants first).
+    if (!kGlide && i + 1 < frames) {
+      ahead = jetAt(i + 1, pos + 1 == length ? 0 : pos + 1, u, supplyOn, q);
+      haveAhead = !ahead.active || ahead.whole >= 1;
+    }
+
+    lossTerm = std::fabs(mPrev) * loss * mPrev;
+
+    // Attack boost: extra mode gain until the fundamental reaches its steady amplitude.
+    if (boost) {
+      const double da = (target - amp) / target;
+      if (da <= 0.0) {
+        boost = false;
+        boostRamp.setTarget(0.0f, 0.0f);
+        for (uint32_t k = 0; k < n; ++k) gains[k] = 1.0;
+        unitGains = true;
+      } else {
+        const double beta = boostRamp.value;
+        for (uint32_t k = 0; k < n; ++k) gains[k] = weight[k] * beta * s * da + 1.0;
+        unitGains = false;
+      }
+    }
+    const double src = (turb + drive) * s + lossTerm;
+    const double* const gain = unitGains ? nullptr : gains;
+#if VESK_VOICE_AVX
+    const ModeSums sums =
+        kWide ? stepModesWide(bank, gain, src) : stepModesNarrow(bank, gain, src);
+#else
+    const ModeSums sums = stepModesNarrow(bank, gain, src);
+#endif
+    const double mIn = 0.5 * sums.mouthY + sums.mouthX;
+    e = sums.endX + 0.5 * sums.endY;
+    m = mouth.tick(static_cast<float>(mIn));
+    const double x0 = n != 0 ? bank.x[0] : 0.0, y0 = n != 0 ? bank.y[0] : 0.0;
+    amp = env.tick(static_cast<float>(std::sqrt(y0 * y0 + x0 * x0)));
+    pos = pos + 1 == length ? 0 : pos + 1;
+    line[pos] = m;
+
+    r = radiatedLevel * s * radiated[i];
+
+    // Radiation: the time derivative of the velocities, faded in over the first period.
+    const double dMouth = ((r + m) - (mPrev + rPrev)) * fs;
+    const double dEnd = ((r + e) - (ePrev + rPrev)) * fs;
+    double phi;
+    if (t < fadeFrom)
+      phi = 0.0;
+    else if (t >= fadeEnd)
+      phi = 1.0;
+    else
+      phi = smoothStep((t - fadeFrom) / fadeLength);
+    out0[i] = static_cast<float>(mouthGain * dMouth * phi);
+    if (out1 != nullptr) out1[i] = static_cast<float>(phi * endGain * dEnd);
+
+    uPrev = u;
+    qPrev = q;
+    mPrev = m;
+    ePrev = e;
+    rPrev = r;
+    t += dt;
+    if (kGlide) --countdown;
+  }
+
+  mouthVelocity = m;
+  mouthVelocityPrev = mPrev;
+  endVelocity = e;
+  endVelocityPrev = ePrev;
+  radiatedNoise = r;
+  radiatedNoisePrev = rPrev;
+  jetVelocity = u;
+  jetVelocityPrev = uPrev;
+  jetFlow = q;
+  jetFlowPrev = qPrev;
+  onset = s;
+  jetDrive = drive;
+  turbulence = turb;
+  mouthLoss = lossTerm;
+  supplyActive = supplyOn;
+  boostActive = boost;
+  amplitude = amp;
+  time = t;
+  delayPos = static_cast<uint32_t>(pos);
+  boostStartSample = boostStart;
+  boostScalar = boostRamp;
+  glideCountdown = countdown;
+  mouth.store(mouthFilter);
+  env.store(envelopeFilter);
+}
+
+template void FlueSynthesis::runSamples<true, false>();
+template void FlueSynthesis::runSamples<false, false>();
+template void FlueSynthesis::runSamples<true, true>();
+template void FlueSynthesis::runSamples<false, true>();
 
 }  // namespace vesk

@@ -133,7 +133,8 @@ void FlueSynthesis::init(const ModeledPipe& p) {
   crossTime = 0.001;
 
   blockSize = p.nchunk;
-  for (auto* v : {&supplyFlow, &fluctuation, &noiseEnvelope, &jetNoise, &radiatedNoiseIn})
+  for (auto* v : {&supplyFlow, &fluctuation, &noiseEnvelope, &jetNoise, &radiatedNoiseIn,
+                  &fluctuationSum_})
     v->assign(blockSize, 0.0);
   output = SamplesChunk();
   output.allocate(endingType == 1 ? 1 : 2, blockSize);
@@ -141,6 +142,7 @@ void FlueSynthesis::init(const ModeledPipe& p) {
   modeNorm.assign(n, 0.0);
   modeKeep.assign(n, 0.0);
   modeTurn.assign(n, 0.0);
+  glideCoupling_.assign(4 * static_cast<size_t>(n), 0.0);
 
   reset();
 }

@@ -129,6 +129,8 @@ class FlueSynthesis {
   double attackNoiseLevel = 0, sustainNoiseLevel = 0, radiatedNoiseLevel = 0;
 
   // ---- running state
+  // The block loop steps x and y in place (each mode's new values replace its old ones once
+  // nothing needs them); xNew, xSpare and yNew serve the priming and are handed on whole.
   std::vector<double> x, xNew, xSpare, y, yNew;
   std::vector<double> modeGain;
   double mouthVelocity = 0, mouthVelocityPrev = 0;
@@ -174,7 +176,7 @@ class FlueSynthesis {
   void prime();
   void primeJet();
   double readDelay(double delaySamples) const;
-  template <bool kGlide>
+  template <bool kGlide, bool kWide>
   void runSamples();
   void stepGlide();
   void appendSegment(const SupplySegment& s);
@@ -186,6 +188,10 @@ class FlueSynthesis {
   SupplySegment segments_[kSegmentRoom];
   uint32_t segmentCount_ = 0;
   uint32_t glideRampCount_ = 0;  // steps left of the glide shared by the ramps
+  // Glide mode: the current coupling ramp values as doubles, four runs of N (mouth X, mouth Y,
+  // end X, end Y), so both modes feed the mode bank from plain arrays.
+  std::vector<double> glideCoupling_;
+  std::vector<double> fluctuationSum_;  // per block: the oscillators' weighted sum
 };
 
 // Evaluates one section for one sample in single precision.
@@ -198,5 +204,29 @@ inline float biquadTick(SimdBiquad& f, float in) {
   s[2] = out;
   return out;
 }
+
+// A section whose memories live in locals for the length of a block and are written back at
+// its end, so that they stay in registers; same arithmetic as biquadTick.
+struct BiquadInRegisters {
+  float b0, b1, b2, na1, na2;
+  float s0, s1, s2, s3;
+  explicit BiquadInRegisters(const SimdBiquad& f)
+      : b0(f.b0), b1(f.b1), b2(f.b2), na1(f.na1), na2(f.na2), s0(f.state[0]),
+        s1(f.state[1]), s2(f.state[2]), s3(f.state[3]) {}
+  float tick(float in) {
+    const float out = b0 * in + b1 * s0 + b2 * s1 + na1 * s2 + na2 * s3;
+    s1 = s0;
+    s0 = in;
+    s3 = s2;
+    s2 = out;
+    return out;
+  }
+  void store(SimdBiquad& f) const {
+    f.state[0] = s0;
+    f.state[1] = s1;
+    f.state[2] = s2;
+    f.state[3] = s3;
+  }
+};
 
 }  // namespace vesk

@@ -65,13 +65,19 @@ void FlueSynthesis::stepGlide() {
     else
       r.step();
   };
-  for (uint32_t k = 0; k < modeCount; ++k) {
+  const uint32_t n = modeCount;
+  double* const coupling = glideCoupling_.data();
+  for (uint32_t k = 0; k < n; ++k) {
     stepOne(modeFrequency[k]);
     stepOne(modeQ[k]);
     stepOne(mouthCouplingXRamp[k]);
     stepOne(mouthCouplingYRamp[k]);
     stepOne(endCouplingXRamp[k]);
     stepOne(endCouplingYRamp[k]);
+    coupling[k] = mouthCouplingXRamp[k].value;
+    coupling[n + k] = mouthCouplingYRamp[k].value;
+    coupling[2 * static_cast<size_t>(n) + k] = endCouplingXRamp[k].value;
+    coupling[3 * static_cast<size_t>(n) + k] = endCouplingYRamp[k].value;
   }
   stepOne(cutUp);
   stepOne(labiumOffset);

@@ -3,7 +3,9 @@
 // once per block ahead of the per-sample physics.
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 
+#include "bas/cpu_fpu.h"
 #include "bas/error.h"
 #include "eng/interpolated_data.h"
 #include "eng/pipe_flue_synthesis.h"
@@ -268,18 +270,105 @@ void FlueSynthesis::fillSupply() {
   }
 }
 
-void FlueSynthesis::fillFluctuation() {
-  for (uint32_t i = 0; i < blockSize; ++i) {
-    double sigma = 0;
-    for (uint32_t j = 0; j < kOscillators; ++j) sigma += oscWeight[j] * oscPhaseSin[j];
-    // Separate from the sum so the rotation runs on vector lanes.
-    for (uint32_t j = 0; j < kOscillators; ++j) {
-      const double c = oscPhaseCos[j], s = oscPhaseSin[j];
-      oscPhaseCos[j] = c * oscStepCos[j] - s * oscStepSin[j];
-      oscPhaseSin[j] = s * oscStepCos[j] + c * oscStepSin[j];
-    }
-    fluctuation[i] = fluctuation[i] * supplyFlow[i] * fluctuationDepth * sigma;
+namespace {
+
+typedef double Lanes2 __attribute__((vector_size(16)));
+#if defined(__x86_64__) || defined(__i386__)
+#define VESK_WIND_AVX 1
+typedef double Lanes4 __attribute__((vector_size(32)));
+#else
+#define VESK_WIND_AVX 0
+#endif
+
+// The oscillators in vector lanes, padded with silent ones (weight 0, standing still).
+constexpr uint32_t kPaddedOscillators = 20;
+
+struct OscillatorLanes {
+  alignas(32) double weight[kPaddedOscillators];
+  alignas(32) double stepCos[kPaddedOscillators];
+  alignas(32) double stepSin[kPaddedOscillators];
+  alignas(32) double phaseCos[kPaddedOscillators];
+  alignas(32) double phaseSin[kPaddedOscillators];
+};
+
+// σ of every sample of the block, then one turn of every oscillator; the sum runs per lane, so
+// only its order differs from a sum in oscillator order.
+template <typename V>
+__attribute__((always_inline)) inline void turnOscillators(OscillatorLanes& o, double* sigma,
+                                                           uint32_t frames) {
+  constexpr uint32_t kWidth = sizeof(V) / sizeof(double);
+  constexpr uint32_t kGroups = kPaddedOscillators / kWidth;
+  static_assert(kPaddedOscillators % kWidth == 0, "whole lane groups");
+  V c[kGroups], sn[kGroups], w[kGroups], stepC[kGroups], stepS[kGroups];
+  for (uint32_t g = 0; g < kGroups; ++g) {
+    std::memcpy(&c[g], o.phaseCos + g * kWidth, sizeof(V));
+    std::memcpy(&sn[g], o.phaseSin + g * kWidth, sizeof(V));
+    std::memcpy(&w[g], o.weight + g * kWidth, sizeof(V));
+    std::memcpy(&stepC[g], o.stepCos + g * kWidth, sizeof(V));
+    std::memcpy(&stepS[g], o.stepSin + g * kWidth, sizeof(V));
   }
+  // Unrolled so that the lane groups stay in registers at -O2 too.
+  for (uint32_t i = 0; i < frames; ++i) {
+    V acc = w[0] * sn[0];
+#pragma GCC unroll 16
+    for (uint32_t g = 1; g < kGroups; ++g) acc += w[g] * sn[g];
+    double total = 0;
+#pragma GCC unroll 4
+    for (uint32_t l = 0; l < kWidth; ++l) total += acc[l];
+    sigma[i] = total;
+#pragma GCC unroll 16
+    for (uint32_t g = 0; g < kGroups; ++g) {
+      const V cs = c[g], s = sn[g];
+      c[g] = cs * stepC[g] - s * stepS[g];
+      sn[g] = s * stepC[g] + cs * stepS[g];
+    }
+  }
+  for (uint32_t g = 0; g < kGroups; ++g) {
+    std::memcpy(o.phaseCos + g * kWidth, &c[g], sizeof(V));
+    std::memcpy(o.phaseSin + g * kWidth, &sn[g], sizeof(V));
+  }
+}
+
+void turnOscillatorsNarrow(OscillatorLanes& o, double* sigma, uint32_t frames) {
+  turnOscillators<Lanes2>(o, sigma, frames);
+}
+
+#if VESK_WIND_AVX
+__attribute__((target("avx"))) void turnOscillatorsWide(OscillatorLanes& o, double* sigma,
+                                                          uint32_t frames) {
+  turnOscillators<Lanes4>(o, sigma, frames);
+}
+#endif
+
+}  // namespace
+
+void FlueSynthesis::fillFluctuation() {
+  OscillatorLanes o;
+  for (uint32_t j = 0; j < kPaddedOscillators; ++j) {
+    const bool real = j < kOscillators;
+    o.weight[j] = real ? oscWeight[j] : 0.0;
+    o.stepCos[j] = real ? oscStepCos[j] : 1.0;
+    o.stepSin[j] = real ? oscStepSin[j] : 0.0;
+    o.phaseCos[j] = real ? oscPhaseCos[j] : 1.0;
+    o.phaseSin[j] = real ? oscPhaseSin[j] : 0.0;
+  }
+  double* const sigma = fluctuationSum_.data();
+#if VESK_WIND_AVX
+  if ((cpuFeatures & CpuFeature::AVX) != 0)
+    turnOscillatorsWide(o, sigma, blockSize);
+  else
+    turnOscillatorsNarrow(o, sigma, blockSize);
+#else
+  turnOscillatorsNarrow(o, sigma, blockSize);
+#endif
+  for (uint32_t j = 0; j < kOscillators; ++j) {
+    oscPhaseCos[j] = o.phaseCos[j];
+    oscPhaseSin[j] = o.phaseSin[j];
+  }
+  const double depth = fluctuationDepth;
+  double* const f = fluctuation.data();
+  const double* const flow = supplyFlow.data();
+  for (uint32_t i = 0; i < blockSize; ++i) f[i] = f[i] * flow[i] * depth * sigma[i];
 }
 
 // An attack bump peaking at attackNoiseLevel halfway through the rise, then the sustain level.
@@ -301,12 +390,22 @@ void FlueSynthesis::fillNoiseEnvelope() {
 }
 
 void FlueSynthesis::fillNoise() {
+  BiquadInRegisters shape0(noiseShape[0]), shape1(noiseShape[1]), jet(jetNoiseFilter),
+      radiated(radiatedNoiseFilter);
+  XorShift128 random = noiseRandom;
+  double* const jetOut = jetNoise.data();
+  double* const radiatedOut = radiatedNoiseIn.data();
   for (uint32_t i = 0; i < blockSize; ++i) {
-    const float n = static_cast<float>(noiseRandom.next()) * 2.3283064e-10f - 0.5f;
-    const float shaped = biquadTick(noiseShape[1], biquadTick(noiseShape[0], n));
-    jetNoise[i] = biquadTick(jetNoiseFilter, shaped);
-    radiatedNoiseIn[i] = biquadTick(radiatedNoiseFilter, shaped);
+    const float n = static_cast<float>(random.next()) * 2.3283064e-10f - 0.5f;
+    const float shaped = shape1.tick(shape0.tick(n));
+    jetOut[i] = jet.tick(shaped);
+    radiatedOut[i] = radiated.tick(shaped);
   }
+  noiseRandom = random;
+  shape0.store(noiseShape[0]);
+  shape1.store(noiseShape[1]);
+  jet.store(jetNoiseFilter);
+  radiated.store(radiatedNoiseFilter);
 }
 
 }  // namespace vesk

@@ -1,0 +1,347 @@
+// The voice's block loop against a plain transcription of its per-sample physics. The loop
+// keeps the running state in registers, steps the modes in vector lanes and computes a
+// sample's jet while the modes of the sample before are still stepping; it must give the same
+// sound up to rounding, on both vector widths.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+#include <vector>
+
+#include "bas/cpu_fpu.h"
+#include "eng/pipe_flue_synthesis.h"
+#include "tests/eng/voice_fixture.h"
+
+namespace vesk {
+namespace {
+
+constexpr double kPi = 3.14159265358979323846;
+
+double smoothStep(double t) { return t * t * t * (10.0 - 15.0 * t + 6.0 * t * t); }
+
+void referenceCoefficients(FlueSynthesis& v) {
+  const double w = v.cutUp.value, h = v.flueHeight.value;
+  v.jetHalfWidth = v.jetWidthRatio * h;
+  const double e = std::exp(w * v.jetGrowth / h);
+  v.jetGain = e * h;
+  const double delta =
+      (4.0 / kPi) * std::sqrt(static_cast<double>(static_cast<float>(2.0 * w * h)));
+  v.jetDriveGain = v.jetHalfWidth * v.airDensity * delta / (w * v.samplePeriod);
+  const double g = e * h * v.airDensity * delta / w * v.maxSlope;
+  v.attackNoiseLevel = v.attackNoiseGain * g;
+  v.sustainNoiseLevel = g * v.sustainNoiseGain;
+  v.radiatedNoiseLevel = v.maxSlope * v.radiatedNoiseGain;
+  for (uint32_t k = 0; k < v.modeCount; ++k) {
+    const double fk = v.modeFrequency[k].value;
+    const double vk = kPi * fk / static_cast<double>(2.0f * v.modeQ[k].value);
+    v.modeNorm[k] = 1.0 / (vk + v.sampleRate);
+    v.modeKeep[k] = v.sampleRate - vk;
+    v.modeTurn[k] = -2.0 * kPi * fk;
+  }
+}
+
+// One block, sample by sample and step by step in the order the physics is written down.
+void referenceBlock(FlueSynthesis& v) {
+  const bool glide = v.glideCountdown >= 1;
+  const uint32_t n = v.modeCount;
+  const size_t length = v.delayLine.size();
+  float* out0 = v.output.channel(0);
+  float* out1 = v.output.channels == 2 ? v.output.channel(1) : nullptr;
+  for (uint32_t i = 0; i < v.blockSize; ++i) {
+    if (static_cast<int64_t>(i) == v.boostStartSample) {
+      v.boostStartSample = -1;
+      v.boostScalar.setTarget(static_cast<float>(v.boostAmount),
+                              static_cast<float>(v.boostSteps));
+      v.boostActive = true;
+    }
+    v.boostScalar.advance();
+    if (glide) {
+      for (auto* list : {&v.modeFrequency, &v.modeQ, &v.mouthCouplingXRamp,
+                         &v.mouthCouplingYRamp, &v.endCouplingXRamp, &v.endCouplingYRamp})
+        for (TanhRamp& r : *list) r.step();
+      for (TanhRamp* r : {&v.cutUp, &v.labiumOffset, &v.flueHeight, &v.mouthWidth,
+                          &v.mouthRadiationGain, &v.endRadiationGain})
+        r->step();
+      referenceCoefficients(v);
+    }
+    for (uint32_t k = 0; k < n; ++k)
+      v.yNew[k] = (v.modeKeep[k] * v.y[k] - v.x[k] * v.modeTurn[k]) * v.modeNorm[k];
+
+    double u = 0.0;
+    if (v.supplyActive) {
+      u = (v.supplyFlow[i] + v.fluctuation[i]) /
+          (static_cast<double>(v.flueHeight.value) * v.mouthWidth.value * v.airDensity);
+      if (u < v.jetVelocityPrev && u < 0.001) {
+        u = 0.0;
+        v.jetVelocityPrev = 0.0;
+        v.supplyActive = false;
+      }
+    }
+    v.jetVelocity = u;
+    bool active;
+    if (u <= v.onsetVelocity + v.onsetWidth) {
+      active = u > v.onsetVelocity;
+      v.onset = active ? std::clamp(smoothStep((u - v.onsetVelocity) / v.onsetWidth), 0.0, 1.0)
+                       : 0.0;
+    } else {
+      v.onset = 1.0;
+      active = u > v.onsetVelocity;
+    }
+    double q = v.jetFlowPrev;
+    v.jetDrive = v.turbulence = 0.0;
+    if (active) {
+      const double d = v.cutUp.value / (v.convectionRatio * u) * v.sampleRate;
+      ASSERT_LT(d + 1.0, static_cast<double>(length));
+      const size_t whole = static_cast<size_t>(d);
+      const double frac = d - static_cast<double>(whole);
+      const size_t i0 = (v.delayPos + length - whole) % length;
+      const size_t i1 = (i0 + length - 1) % length;
+      const double delayed = (1.0 - frac) * v.delayLine[i0] + frac * v.delayLine[i1];
+      const double eta = (delayed * v.jetGain / u - v.labiumOffset.value) / v.jetHalfWidth;
+      q = u * std::tanh(eta);
+      v.jetDrive = (q - v.jetFlowPrev) * v.jetDriveGain;
+      v.turbulence = v.jetNoise[i] * v.noiseEnvelope[i];
+    }
+    v.jetFlow = q;
+    v.mouthLoss = std::fabs(v.mouthVelocityPrev) * v.lossCoefficient * v.mouthVelocityPrev;
+
+    if (v.boostActive) {
+      const double da = (v.targetAmplitude - v.amplitude) / v.targetAmplitude;
+      if (da <= 0.0) {
+        v.boostActive = false;
+        v.boostScalar.setTarget(0.0f, 0.0f);
+        std::fill(v.modeGain.begin(), v.modeGain.end(), 1.0);
+      } else {
+        for (uint32_t k = 0; k < n; ++k)
+          v.modeGain[k] = v.boostWeight[k] * v.boostScalar.value * v.onset * da + 1.0;
+      }
+    }
+    const double src = (v.turbulence + v.jetDrive) * v.onset + v.mouthLoss;
+    double mIn = 0.0, e = 0.0;
+    for (uint32_t k = 0; k < n; ++k) {
+      v.xNew[k] = (v.yNew[k] * v.modeTurn[k] + v.x[k] * v.modeKeep[k] + src) * v.modeGain[k] *
+                  v.modeNorm[k];
+      const double mean = 0.5 * (v.y[k] + v.yNew[k]);
+      const double cxm = glide ? v.mouthCouplingXRamp[k].value : v.mouthCouplingX[k];
+      const double cym = glide ? v.mouthCouplingYRamp[k].value : v.mouthCouplingY[k];
+      const double cxe = glide ? v.endCouplingXRamp[k].value : v.endCouplingX[k];
+      const double cye = glide ? v.endCouplingYRamp[k].value : v.endCouplingY[k];
+      mIn += cym * mean + cxm * v.xNew[k];
+      e += cxe * v.xNew[k] + cye * mean;
+    }
+    const double m = biquadTick(v.mouthFilter, static_cast<float>(mIn));
+    v.amplitude = biquadTick(
+        v.envelopeFilter,
+        static_cast<float>(std::sqrt(v.yNew[0] * v.yNew[0] + v.xNew[0] * v.xNew[0])));
+    v.delayPos = (v.delayPos + 1) % length;
+    v.delayLine[v.delayPos] = m;
+    const double r = v.radiatedNoiseLevel * v.onset * v.radiatedNoiseIn[i];
+    const double dMouth = ((r + m) - (v.mouthVelocityPrev + v.radiatedNoisePrev)) * v.sampleRate;
+    const double dEnd = ((r + e) - (v.endVelocityPrev + v.radiatedNoisePrev)) * v.sampleRate;
+    const double t = v.time;
+    const double phi = t < v.fadeStart                ? 0.0
+                       : t >= v.fadeStart + v.fadeTime ? 1.0
+                                                       : smoothStep((t - v.fadeStart) / v.fadeTime);
+    out0[i] = static_cast<float>(v.mouthRadiationGain.value * dMouth * phi);
+    if (out1 != nullptr) out1[i] = static_cast<float>(phi * v.endRadiationGain.value * dEnd);
+    v.y.swap(v.yNew);
+    v.x.swap(v.xNew);
+    v.xNew.swap(v.xSpare);
+    v.jetVelocityPrev = u;
+    v.jetFlowPrev = q;
+    v.mouthVelocity = v.mouthVelocityPrev = m;
+    v.endVelocity = v.endVelocityPrev = e;
+    v.radiatedNoise = v.radiatedNoisePrev = r;
+    v.time += v.samplePeriod;
+    if (glide) --v.glideCountdown;
+  }
+}
+
+// The processor's vector width for the fast voice, restored afterwards.
+class LaneWidth {
+ public:
+  explicit LaneWidth(bool wide) : saved_(cpuFeatures) {
+    detectCpu();
+    if (!wide) cpuFeatures &= ~CpuFeature::AVX;
+    available_ = !wide || (cpuFeatures & CpuFeature::AVX) != 0;
+  }
+  ~LaneWidth() { cpuFeatures = saved_; }
+  bool available() const { return available_; }
+
+ private:
+  uint32_t saved_;
+  bool available_ = true;
+};
+
+// A voice under test and its reference, set up alike (the turbulence seed included).
+struct VoicePair {
+  std::unique_ptr<FlueSynthesis> fast = std::make_unique<FlueSynthesis>();
+  std::unique_ptr<FlueSynthesis> ref = std::make_unique<FlueSynthesis>();
+  double peak = 1e-30, worst = 0;
+
+  explicit VoicePair(const ModeledPipe& p) {
+    fast->init(p);
+    ref->init(p);
+    ref->noiseRandom = fast->noiseRandom;
+  }
+  // A rebuilt model takes both over.
+  void takeOver(const ModeledPipe& p) {
+    auto f = std::make_unique<FlueSynthesis>();
+    auto r = std::make_unique<FlueSynthesis>();
+    f->init(p);
+    r->init(p);
+    r->noiseRandom = f->noiseRandom;
+    f->takeOverState(*fast);
+    r->takeOverState(*ref);
+    fast = std::move(f);
+    ref = std::move(r);
+  }
+  void compare() {
+    for (uint32_t c = 0; c < ref->output.channels; ++c) {
+      const float* a = fast->output.channel(c);
+      const float* b = ref->output.channel(c);
+      for (uint32_t i = 0; i < ref->blockSize; ++i) {
+        ASSERT_TRUE(std::isfinite(a[i]));
+        peak = std::max(peak, std::fabs(double(b[i])));
+        worst = std::max(worst, std::fabs(double(a[i]) - b[i]));
+      }
+    }
+  }
+  void block() {
+    fast->prepareBlock();
+    ref->prepareBlock();
+    fast->runBlock();
+    referenceBlock(*ref);
+    compare();
+  }
+  double relativeError() const { return worst / peak; }
+  // The mode states, relative to the largest.
+  double stateError() const {
+    double scale = 1e-300, diff = 0;
+    for (uint32_t k = 0; k < ref->modeCount; ++k) {
+      scale = std::max({scale, std::fabs(ref->x[k]), std::fabs(ref->y[k])});
+      diff = std::max({diff, std::fabs(fast->x[k] - ref->x[k]), std::fabs(fast->y[k] - ref->y[k])});
+    }
+    return diff / scale;
+  }
+};
+
+ModeledPipe revoiced(ModeledPipe p) {
+  p.W *= 1.04;
+  for (double& f : p.modeFreq) f *= 1.003;
+  p.gain *= 1.1;
+  return p;
+}
+
+TEST(FlueVoiceFastPath, MatchesTheReferenceThroughAttackGlideReleaseAndRepress) {
+  struct Case {
+    uint32_t rank, position;
+  };
+  const Case cases[] = {{0, 6}, {1, 6}, {2, 2}, {0, 12}};
+  for (bool wide : {false, true}) {
+    LaneWidth lanes(wide);
+    if (!lanes.available()) continue;
+    for (const Case& c : cases) {
+      SCOPED_TRACE(testing::Message() << "rank " << c.rank << " position " << c.position
+                                      << (wide ? " wide" : " narrow"));
+      const ModeledPipe& p = test::testPipe(c.rank, c.position);
+      VoicePair v(p);
+      v.fast->noteOn(17, false);
+      v.ref->noteOn(17, false);
+      for (int b = 0; b < 90; ++b) {
+        if (b == 30) v.takeOver(revoiced(p));
+        if (b == 55) {
+          v.fast->noteOff(100);
+          v.ref->noteOff(100);
+        }
+        if (b == 62) {  // pressed again while the release still sounds: a second boost
+          v.fast->noteOn(30, true);
+          v.ref->noteOn(30, true);
+        }
+        v.block();
+        if (HasFatalFailure()) return;
+      }
+      EXPECT_GT(v.peak, 1e-6);
+      EXPECT_LT(v.relativeError(), 1e-5);
+      EXPECT_LT(v.stateError(), 1e-5);
+    }
+  }
+}
+
+// A jet so fast that its travel delay falls below one sample needs the value the same sample
+// produces: the loop must then compute that jet in order.
+TEST(FlueVoiceFastPath, MatchesTheReferenceWhenTheJetDelayIsShorterThanASample) {
+  for (bool wide : {false, true}) {
+    LaneWidth lanes(wide);
+    if (!lanes.available()) continue;
+    SCOPED_TRACE(wide ? "wide" : "narrow");
+    VoicePair v(test::quietPipe(0, 6));
+    v.fast->noteOn(0, false);
+    v.ref->noteOn(0, false);
+    for (int b = 0; b < 20; ++b) v.block();
+    FlueSynthesis& f = *v.fast;
+    const double scale =
+        static_cast<double>(f.flueHeight.value) * f.mouthWidth.value * f.airDensity;
+    const double atOneSample = f.cutUp.value / f.convectionRatio * f.sampleRate;
+    for (int b = 0; b < 12; ++b) {
+      f.prepareBlock();
+      v.ref->prepareBlock();
+      for (uint32_t i = 0; i < f.blockSize; ++i) {
+        // Delays sweeping between 0.3 and 3 samples.
+        const double d = 0.3 + 2.7 * (0.5 + 0.5 * std::cos(0.05 * (b * f.blockSize + i)));
+        const double flow = atOneSample / d * scale;
+        for (FlueSynthesis* s : {&f, v.ref.get()}) {
+          s->supplyFlow[i] = flow;
+          s->fluctuation[i] = 0.0;
+        }
+      }
+      f.runBlock();
+      referenceBlock(*v.ref);
+      v.compare();
+      if (HasFatalFailure()) return;
+    }
+    EXPECT_LT(v.relativeError(), 1e-5);
+    EXPECT_LT(v.stateError(), 1e-5);
+  }
+}
+
+// The wind's fluctuation sums its oscillators in lanes; the sum in oscillator order and the
+// turned phases must agree with it.
+TEST(FlueVoiceFastPath, FluctuationMatchesTheOscillatorSum) {
+  for (bool wide : {false, true}) {
+    LaneWidth lanes(wide);
+    if (!lanes.available()) continue;
+    FlueSynthesis v;
+    v.init(test::quietPipe(0, 6));
+    v.noteOn(0, false);
+    std::vector<float> out;
+    // Past the rise, where the fluctuation is the supply times depth times the sum.
+    test::renderVoice(v, static_cast<uint32_t>(v.riseTime * v.sampleRate) / v.blockSize + 2,
+                      out);
+    const uint32_t j = FlueSynthesis::kOscillators;
+    std::vector<double> c(v.oscPhaseCos, v.oscPhaseCos + j), s(v.oscPhaseSin, v.oscPhaseSin + j);
+    v.prepareBlock();
+    double worst = 0, peak = 1e-300;
+    for (uint32_t i = 0; i < v.blockSize; ++i) {
+      double sigma = 0;
+      for (uint32_t k = 0; k < j; ++k) sigma += v.oscWeight[k] * s[k];
+      for (uint32_t k = 0; k < j; ++k) {
+        const double c0 = c[k], s0 = s[k];
+        c[k] = c0 * v.oscStepCos[k] - s0 * v.oscStepSin[k];
+        s[k] = s0 * v.oscStepCos[k] + c0 * v.oscStepSin[k];
+      }
+      const double expected = v.supplyFlow[i] * v.fluctuationDepth * sigma;
+      peak = std::max(peak, std::fabs(expected));
+      worst = std::max(worst, std::fabs(v.fluctuation[i] - expected));
+    }
+    EXPECT_LT(worst, 1e-12 * peak) << (wide ? "wide" : "narrow");
+    for (uint32_t k = 0; k < j; ++k) {
+      EXPECT_EQ(v.oscPhaseCos[k], c[k]) << k;
+      EXPECT_EQ(v.oscPhaseSin[k], s[k]) << k;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vesk
