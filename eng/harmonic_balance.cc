@@ -331,14 +331,19 @@ bool ModeledPipe::getF0SoundHB() {
     hbAmp[m] = 2 * std::abs(cm) / p.A[m];
     hbPhase[m] = std::arg(cm);
   }
-  // Slope of the waveform at the far end, which sets the pipe's output normalisation.
+  // Slope of the waveform at the radiating end, which sets the pipe's output normalisation.
+  // A stopped pipe's far end is closed (its coupling is zero to rounding, which would make the
+  // gain astronomically large), so its mouth is the end that radiates: its velocity, scaled
+  // as the voice scales the mouth's radiation (mouth area over pipe area).
+  const bool mouthRadiates = endingType == 1;
   double w[kN];
   for (int n = 0; n < kN; ++n) {
     double acc = 0;
     for (uint32_t m = 0; m < p.M; ++m) {
       const cplx cm(X[m + 1], X[H + m + 1]);
       const double ang = 2 * kPi * (m + 1) * n / kN;
-      acc += 2 * (modeEnd[m] / modeA[m]) * (cm * cplx(std::cos(ang), std::sin(ang))).real();
+      const double weight = mouthRadiates ? mouthArea / area : modeEnd[m] / modeA[m];
+      acc += 2 * weight * (cm * cplx(std::cos(ang), std::sin(ang))).real();
     }
     w[n] = acc;
   }

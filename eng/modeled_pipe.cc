@@ -259,6 +259,9 @@ void ModeledPipe::autoTune() {
     uStart = thStart * v;
     uPlat = thPlat * v;
     uStop = thStop * v;
+    // The whole resonator and the jet moved by `ratio`, so the stored oscillation now sits at
+    // fSound * ratio: start there, not at the frequency of the uncorrected pipe.
+    fSound *= ratio;
     if (!getF0SoundHB()) {
       out << "ModeledPipe::autoTune() WARNING: pipe (" << ik << "," << ir << "," << ip << ")\n"
           << "         didn't achieve the tuning process\n"

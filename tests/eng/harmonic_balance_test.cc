@@ -2,15 +2,22 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <complex>
 #include <random>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "eng/modeled_pipe.h"
+#include "eng/pipe_generator.h"
+#include "eng/param.h"
+#include "eng/tuning_presets.h"
 #include "tests/eng/expect_fatal.h"
+#include "tests/eng/organ_fixture.h"
 #include "tests/eng/pipe_fixture.h"
+#include "tests/eng/voice_fixture.h"
 
 namespace vesk {
 namespace {
@@ -144,6 +151,90 @@ TEST(HarmonicBalance, JacobianMatchesFiniteDifferences) {
   }
 }
 
+// The problem getF0SoundHB builds from a pipe's members.
+HbProblem problemOf(const ModeledPipe& p) {
+  HbProblem q;
+  const double b = p.bOverH * p.h;
+  q.fs = p.sampleRate;
+  q.jetGain = p.h * std::exp(p.jetGrowth * p.W / p.h) / (b * p.uPlat);
+  q.delay = p.W / (p.cp * p.uPlat);
+  q.offset = p.y0 / b;
+  q.drive = 4 / kTestPi * p.rho * b * std::sqrt(2 * p.h * p.W) * p.uPlat / p.W;
+  q.loss = p.rho / (2 * p.venaContracta * p.venaContracta);
+  q.M = p.hbModeCount;
+  for (uint32_t m = 0; m < q.M; ++m) {
+    q.A.push_back(p.modeA[m] / p.mouthArea);
+    q.B.push_back(p.modeB[m] / p.mouthArea);
+    q.Q.push_back(p.modeQ[m]);
+    q.omega.push_back(2 * kTestPi * p.modeFreq[m]);
+  }
+  return q;
+}
+
+// Newton's matrix against central differences of the residual, on built pipes (open and
+// stopped, bottom and top of a 61-note compass) at states near their oscillation, with one,
+// a few and all harmonics. Every column but the frequency's is the exact derivative of X - G
+// (column 1 with the normalisation by X[1]); the frequency's is -dG/df divided by the harmonic
+// number of each row, so its fundamental row is exact. hbSolve factors this same matrix.
+TEST(HarmonicBalance, NewtonMatrixOfBuiltPipesMatchesFiniteDifferences) {
+  const Param param = test::testOrgan({test::testRank(0, "Open"), test::testRank(1, "Stopped")});
+  TuningTable tuning;
+  tuning.compute(param);
+  for (uint32_t rank : {0u, 1u})
+    for (uint32_t k : {0u, 60u}) {
+      ModeledPipe p;
+      std::ostringstream log;
+      {
+        PipeDiagnosticsRedirect redirect(log);
+        p.build(param, tuning, 0, rank, k, k, false);
+      }
+      const HbProblem q = problemOf(p);
+      for (uint32_t h : {1u, 4u, 20u}) {
+        SCOPED_TRACE(::testing::Message() << "rank " << rank << " key " << k << " h " << h);
+        const uint32_t H = h + 1;
+        // The stored solution, scaled and detuned a little so that the residual is not 0.
+        std::vector<double> X(2 * H, 0.0);
+        for (uint32_t m = 0; m < h && m < q.M; ++m) {
+          const std::complex<double> c = std::polar(0.55 * p.hbAmp[m] * q.A[m], p.hbPhase[m]);
+          X[m + 1] = c.real();
+          X[H + m + 1] = c.imag();
+        }
+        X[0] = 0.01 * X[1];
+        X[H + 1] = 0.0;
+        const double f = p.fSound * 1.002;
+        std::vector<double> G;
+        hbResidual(q, X, f, G);
+        gmm::dense_matrix<double> J;
+        hbJacobian(q, X, f, G, J);
+        ASSERT_EQ(gmm::mat_nrows(J), 2 * H);
+        for (uint32_t i = 0; i < 2 * H; ++i) {
+          const bool freq = i == H + 1;
+          const double e = freq ? 1e-7 * f : 1e-7 * std::abs(X[1]);
+          std::vector<double> Xp = X, Xm = X, Gp, Gm;
+          if (!freq) {
+            Xp[i] += e;
+            Xm[i] -= e;
+          }
+          hbResidual(q, Xp, freq ? f + e : f, Gp);
+          hbResidual(q, Xm, freq ? f - e : f, Gm);
+          std::vector<double> expected(2 * H);
+          double scale = 0;
+          for (uint32_t r = 0; r < 2 * H; ++r) {
+            const double dG = (Gp[r] - Gm[r]) / (2 * e);
+            const uint32_t harmonic = r < H ? r : r - H;
+            if (freq)
+              expected[r] = harmonic == 0 ? 0.0 : -dG / harmonic;
+            else
+              expected[r] = (r == i ? 1.0 : 0.0) - dG - (i == 1 ? (X[r] - G[r]) / X[1] : 0.0);
+            scale = std::max(scale, std::abs(expected[r]));
+          }
+          for (uint32_t r = 0; r < 2 * H; ++r)
+            ASSERT_NEAR(J(r, i), expected[r], (freq ? 1e-4 : 1e-6) * scale) << r << "," << i;
+        }
+      }
+    }
+}
+
 ModeledPipe solvedPipe(uint32_t ending, double f0) {
   ModeledPipe p = test::makeTestPipe(ending, f0);
   p.computeResonator();
@@ -162,21 +253,7 @@ TEST(HarmonicBalance, NewtonKeepsThePhaseReferenceAndClearsDirectCurrent) {
   ASSERT_TRUE(p.getF0SoundHB()) << log.str();
   EXPECT_EQ(log.str(), "");
   // Re-run the final solve from the stored solution to look at the state itself.
-  HbProblem q;
-  const double b = p.bOverH * p.h;
-  q.fs = p.sampleRate;
-  q.jetGain = p.h * std::exp(p.jetGrowth * p.W / p.h) / (b * p.uPlat);
-  q.delay = p.W / (p.cp * p.uPlat);
-  q.offset = p.y0 / b;
-  q.drive = 4 / kTestPi * p.rho * b * std::sqrt(2 * p.h * p.W) * p.uPlat / p.W;
-  q.loss = p.rho / (2 * p.venaContracta * p.venaContracta);
-  q.M = p.hbModeCount;
-  for (uint32_t m = 0; m < q.M; ++m) {
-    q.A.push_back(p.modeA[m] / p.mouthArea);
-    q.B.push_back(p.modeB[m] / p.mouthArea);
-    q.Q.push_back(p.modeQ[m]);
-    q.omega.push_back(2 * kTestPi * p.modeFreq[m]);
-  }
+  const HbProblem q = problemOf(p);
   const uint32_t H = 21;
   std::vector<double> X(2 * H, 0.0);
   X[0] = 0.01;  // a direct-current offset that Newton has to remove
@@ -259,6 +336,43 @@ TEST(HarmonicBalance, NoSolutionLeavesThePipeUnchanged) {
   EXPECT_EQ(p.hbAmp, before.hbAmp);
   EXPECT_EQ(p.hbPhase, before.hbPhase);
   EXPECT_EQ(p.maxSlope, 123.0);
+}
+
+}  // namespace
+}  // namespace vesk
+
+namespace vesk {
+namespace {
+
+// The output gain is the inverse of the radiating end's largest slope. A stopped pipe's far end
+// is closed, so its mouth radiates and sets the gain: open and stopped pipes of one scale then
+// sound at comparable levels instead of the stopped one some 260 dB louder.
+TEST(HarmonicBalance, StoppedPipesAreNormalisedAtTheirMouth) {
+  auto level = [](const ModeledPipe& pipe) {
+    PipeGenerator g;
+    g.init(pipe);
+    SamplesChunk chunk;
+    chunk.allocate(2, g.model.nchunk);
+    g.noteOn(0);
+    std::vector<float> out;
+    for (int b = 0; b < 100; ++b) {
+      g.render(chunk);
+      // Both openings of an open pipe, as a microphone between them hears them.
+      for (uint32_t i = 0; i < chunk.frames; ++i) {
+        float v = 0.0f;
+        for (uint32_t c = 0; c < g.outputChannels(); ++c) v += chunk.channel(c)[i];
+        out.push_back(v);
+      }
+    }
+    return test::rms(out, out.size() / 2, out.size());
+  };
+  for (uint32_t position : {0u, 6u, 12u}) {
+    SCOPED_TRACE(position);
+    const ModeledPipe& stopped = test::testPipe(1, position);
+    EXPECT_GT(stopped.maxSlope, 1.0);
+    const double db = 20 * std::log10(level(stopped) / level(test::testPipe(0, position)));
+    EXPECT_NEAR(db, 0.0, 12.0);
+  }
 }
 
 }  // namespace

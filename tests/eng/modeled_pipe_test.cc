@@ -173,25 +173,20 @@ TEST(ModeledPipe, AutoTuneFailuresRestoreThePipe) {
   EXPECT_EQ(p.fSound, before.fSound);
   EXPECT_EQ(p.modeFreq, before.modeFreq);
 
-  // 17 cents off: the deviation is reported before the correction, whose solve does not
-  // converge from the old solution here.
+  // 17 cents off: the deviation is reported before the correction, which then succeeds.
   p = solved;
   p.f0 = p.fSound * 1.01;
   const double cents = 1200 * std::log2(p.fSound / p.f0);
-  const ModeledPipe before1 = p;
   log.str("");
   {
     PipeDiagnosticsRedirect redirect(log);
     p.autoTune();
   }
-  EXPECT_EQ(log.str().rfind("ModeledPipe::autoTune() WARNING: pipe ik=0 ir=0 ip=24\n"
-                            "         autoTune applied for a deviation > 10 cents : " +
-                                formatted(cents) + " cents\n",
-                            0),
-            0u)
-      << log.str();
-  EXPECT_EQ(p.fRes, before1.fRes);
-  EXPECT_EQ(p.fSound, before1.fSound);
+  EXPECT_EQ(log.str(), "ModeledPipe::autoTune() WARNING: pipe ik=0 ir=0 ip=24\n"
+                       "         autoTune applied for a deviation > 10 cents : " +
+                           formatted(cents) + " cents\n");
+  EXPECT_LT(std::abs(p.fSound - p.f0), 1e-4 * p.f0);
+  EXPECT_GT(p.fRes, solved.fRes);
 
   // No jet left after the correction: the solver cannot follow.
   p = solved;
@@ -213,6 +208,35 @@ TEST(ModeledPipe, AutoTuneFailuresRestoreThePipe) {
   EXPECT_EQ(p.uPlat, before2.uPlat);
   EXPECT_EQ(p.modeFreq, before2.modeFreq);
   EXPECT_EQ(p.hbAmp, before2.hbAmp);
+}
+
+// A correction moves every mode and the jet by the same ratio, so the solve after it starts
+// from the stored oscillation moved by that ratio. Started at the uncorrected frequency, these
+// treble pipes lost the one-harmonic solve (a convergence warning for every correction).
+TEST(ModeledPipe, AutoTuneSolvesFromTheCorrectedFrequency) {
+  Built b = organWith(0);
+  for (uint32_t k : {55u, 58u, 60u}) {
+    SCOPED_TRACE(k);
+    b.pipe = ModeledPipe();
+    b.log.clear();
+    build(b, k, false);
+    ASSERT_EQ(b.log, "");
+    ModeledPipe p = b.pipe;
+    const double cents = 1200 * std::log2(p.fSound / p.f0);
+    ASSERT_GT(std::abs(cents), 10.0);
+    std::ostringstream log;
+    {
+      PipeDiagnosticsRedirect redirect(log);
+      p.autoTune();
+    }
+    EXPECT_EQ(log.str(), "ModeledPipe::autoTune() WARNING: pipe ik=0 ir=0 ip=" +
+                             std::to_string(k) +
+                             "\n         autoTune applied for a deviation > 10 cents : " +
+                             formatted(cents) + " cents\n");
+    EXPECT_LT(std::abs(p.fSound - p.f0), 1e-4 * p.f0);
+    // The corrected resonator sounds where the stored solution, moved by the correction, was.
+    EXPECT_NEAR(p.fRes / b.pipe.fRes, p.f0 / b.pipe.fSound, 1e-3);
+  }
 }
 
 TEST(ModeledPipe, BuildFailuresStopWithTheirLocation) {

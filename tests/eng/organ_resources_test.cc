@@ -8,12 +8,14 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bas/ustream.h"
 #include "eng/modeled_organ.h"
 #include "eng/param.h"
 #include "eng/param_io.h"
+#include "eng/pipe_generator.h"
 #include "tests/support/capture.h"
 
 namespace vesk {
@@ -134,6 +136,7 @@ TEST(OrganResources, PipeLabTunesEveryPipeWithinOneCent) {
   });
   ASSERT_TRUE(r.exited) << r.err;
   EXPECT_EQ(r.exitStatus, 0) << r.err << r.out;
+  EXPECT_EQ(r.err, "");
   // Auto-tune restores a pipe it could not tune; that pipe counts as failed.
   EXPECT_EQ(r.out.find("didn't achieve"), std::string::npos) << r.out;
 
@@ -153,10 +156,38 @@ TEST(OrganResources, PipeLabTunesEveryPipeWithinOneCent) {
                 slope >> ms >> warnings)
         << line;
     EXPECT_LE(std::abs(1200 * std::log2(fSound / f0)), 1.0) << line;
+    // Voiced so that every pipe settles from its first start with one harmonic and lands
+    // within 10 cents before auto-tune: the model has nothing to say about it.
+    EXPECT_EQ(warnings, 0u) << line;
     ++pipes;
   }
   EXPECT_EQ(pipes, expected);
   EXPECT_NE(r.out.find(" 0 beyond 1 cent"), std::string::npos) << r.out;
+  // The lab prints a pipe's diagnostics as comment lines after it; only its header and
+  // summary may be comments.
+  size_t comments = 0;
+  for (size_t at = r.out.find('#'); at != std::string::npos; at = r.out.find("\n#", at + 1))
+    ++comments;
+  EXPECT_EQ(comments, 2u) << r.out;
+}
+
+// The engine builds the organ on every core and rebuilds it when a parameter changes: neither
+// the first build nor a warm rebuild of the voiced organ may print a model diagnostic.
+TEST(OrganResources, BuildingAndRebuildingTheOrganIsSilent) {
+  const test::ChildResult r = test::runInChild([] {
+    Archive a = readOrgan();
+    ModeledOrgan organ;
+    organ.compute(a.param);
+    std::fputs("built\n", stderr);
+    organ.compute(a.param);
+    a.param.output.final_sample_rate = 44100.0f;  // another device rate: every resonator anew
+    organ.compute(a.param);
+    std::fflush(stderr);
+    _exit(0);
+  });
+  ASSERT_TRUE(r.exited) << r.err;
+  EXPECT_EQ(r.exitStatus, 0);
+  EXPECT_EQ(r.err, "built\n");
 }
 
 // One line per pipe of the organ as the engine builds it (all cores), printed by a child so
@@ -191,7 +222,7 @@ std::vector<std::vector<double>> buildOrganInChild(std::string& diagnostics) {
 TEST(OrganResources, VoicedRanksHaveTheirPitchScalingAndSteadyOscillation) {
   std::string diagnostics;
   const auto rows = buildOrganInChild(diagnostics);
-  EXPECT_EQ(diagnostics.find("didn't achieve"), std::string::npos) << diagnostics;
+  EXPECT_EQ(diagnostics, "");
   const Archive a = readOrgan();
 
   // (keyboard, rank) -> its pipes by position.
@@ -207,13 +238,18 @@ TEST(OrganResources, VoicedRanksHaveTheirPitchScalingAndSteadyOscillation) {
     SCOPED_TRACE(rank.name);
     ASSERT_EQ(pipes.size(), kb.notes.size());
     const bool open = pipes[0][6] == 0;
-    const double pitch = pipes[0][4] / (440 * std::pow(2.0, (pipes[0][3] - 69) / 12));
+    // The key's pitch without the rank's fine tuning, which corrects each pipe by a few cents.
+    auto keyPitch = [&](const std::vector<double>& p) {
+      const double cents = rank.fine_tuning.evaluate(3, static_cast<float>(p[3]));
+      return p[4] / (440 * std::pow(2.0, (p[3] - 69) / 12)) / std::pow(2.0, cents / 1200);
+    };
+    const double pitch = keyPitch(pipes[0]);
     pitchOf[id] = {std::round(pitch * 4) / 4, open};
     ++voiced[pitchOf[id]];
     for (size_t k = 0; k < pipes.size(); ++k) {
       const auto& p = pipes[k];
       EXPECT_LE(std::abs(1200 * std::log2(p[5] / p[4])), 1.0) << "pipe " << k;
-      EXPECT_NEAR(p[4] / (440 * std::pow(2.0, (p[3] - 69) / 12)), pitch, 1e-3 * pitch);
+      EXPECT_NEAR(keyPitch(p), pitch, 1e-3 * pitch);
       EXPECT_EQ(p[6] == 0, open);
       // Cut-up about a quarter of the mouth width; a sub-millimetre flue.
       EXPECT_GE(p[8] / p[9], 0.2) << "pipe " << k;
@@ -241,6 +277,112 @@ TEST(OrganResources, VoicedRanksHaveTheirPitchScalingAndSteadyOscillation) {
   const auto& prestant = a.param.organ.keyboards[0].stops.at(1).ranks;
   ASSERT_FALSE(prestant.empty());
   EXPECT_EQ(pitchOf[std::make_pair(0, prestant[0])], std::make_pair(2.0, true));
+}
+
+// Frequency of the strongest partial within 2 % of `guess`, from a Hann-windowed Goertzel scan
+// refined by ternary search: resolves a small fraction of a cent over a second of sound.
+double strongestNear(const std::vector<float>& x, size_t from, size_t length, double fs,
+                     double guess) {
+  auto power = [&](double f) {
+    const double w = 2 * M_PI * f / fs, coeff = 2 * std::cos(w);
+    double s1 = 0, s2 = 0;
+    for (size_t i = 0; i < length; ++i) {
+      const double win = 0.5 - 0.5 * std::cos(2 * M_PI * double(i) / double(length));
+      const double s0 = win * x[from + i] + coeff * s1 - s2;
+      s2 = s1;
+      s1 = s0;
+    }
+    return s1 * s1 + s2 * s2 - coeff * s1 * s2;
+  };
+  const double step = guess * 0.0005;
+  double best = -1, at = guess;
+  for (double f = guess * 0.98; f <= guess * 1.02; f += step) {
+    const double p = power(f);
+    if (p > best) best = p, at = f;
+  }
+  double lo = at - step, hi = at + step;
+  for (int i = 0; i < 40; ++i) {
+    const double a = lo + (hi - lo) / 3, b = hi - (hi - lo) / 3;
+    (power(a) < power(b) ? lo : hi) = (power(a) < power(b) ? a : b);
+  }
+  return 0.5 * (lo + hi);
+}
+
+double rmsOf(const std::vector<float>& x, size_t from, size_t to) {
+  double acc = 0;
+  for (size_t i = from; i < to; ++i) acc += double(x[i]) * x[i];
+  return std::sqrt(acc / double(to - from));
+}
+
+// What the organist hears: every pipe, rendered by its voice, keeps speaking while held and
+// sounds its key's pitch (the rank's fine tuning corrects what the voice adds to the model).
+TEST(OrganResources, EveryPipeSpeaksSteadilyAtItsKeysPitch) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "renders every pipe for a second; the normal build runs it";
+#endif
+  const Archive a = readOrgan();
+  ModeledOrgan organ;
+  organ.compute(a.param);
+  // Not steady yet, so only required to keep sounding: the two highest Doublette pipes (7.9 and
+  // 8.4 kHz) and the pedal's lowest octave (33-62 Hz), whose pitch drifts over seconds. Other
+  // pipes below 100 Hz wander by a few cents with their wind noise.
+  const auto unsteady = [](uint32_t g, uint32_t r, uint32_t k) {
+    return (g == 0 && r == 2 && k >= 59) || (g == 1 && k < 12);
+  };
+  struct Job {
+    uint32_t g, r, k;
+    double cents = 0, sustain = 0, target = 0;
+    bool finite = true;
+  };
+  std::vector<Job> jobs;
+  for (uint32_t g = 0; g < organ.pipes.rowCount.size(); ++g)
+    for (uint32_t r = 0; r < organ.pipes.rowCount[g]; ++r)
+      for (uint32_t k = 0; k < organ.keyCount[g]; ++k) jobs.push_back({g, r, k});
+  auto run = [&](size_t first, size_t stride) {
+    for (size_t j = first; j < jobs.size(); j += stride) {
+      Job& job = jobs[j];
+      const ModeledPipe& mp = organ.pipes.at(job.g, job.r, job.k);
+      PipeGenerator gen;
+      gen.init(mp);
+      SamplesChunk chunk;
+      chunk.allocate(2, gen.model.nchunk);
+      gen.noteOn(0);
+      const double fs = gen.model.sampleRate;
+      // At least 60 periods in the window, so the bass resolves as finely as the treble; the
+      // bass, slower to settle, is measured from later on.
+      const double start = mp.f0 < 100 ? 1.0 : 0.5;
+      const double window = std::max(0.8, 60 / mp.f0), end = start + window;
+      std::vector<float> x;
+      while (x.size() < size_t(end * fs)) {
+        gen.render(chunk);
+        x.insert(x.end(), chunk.channel(0), chunk.channel(0) + chunk.frames);
+      }
+      for (float v : x) job.finite = job.finite && std::isfinite(v);
+      if (!job.finite) continue;
+      const RankParams& rank = a.param.organ.keyboards[job.g].ranks[job.r];
+      const float note = a.param.organ.keyboards[job.g].notes[job.k];
+      const double target = mp.f0 / std::pow(2.0, rank.fine_tuning.evaluate(3, note) / 1200);
+      job.target = target;
+      const size_t from = size_t(start * fs), length = size_t(window * fs);
+      job.cents = 1200 * std::log2(strongestNear(x, from, length, fs, target) / target);
+      job.sustain = rmsOf(x, size_t((end - 0.3) * fs), size_t(end * fs)) /
+                    rmsOf(x, from, size_t((start + 0.3) * fs));
+    }
+  };
+  const size_t threads = std::max(1u, std::thread::hardware_concurrency());
+  std::vector<std::thread> pool;
+  for (size_t t = 0; t < threads; ++t) pool.emplace_back(run, t, threads);
+  for (auto& t : pool) t.join();
+  for (const Job& job : jobs) {
+    SCOPED_TRACE(testing::Message() << "pipe " << job.g << ":" << job.r << ":" << job.k);
+    EXPECT_TRUE(job.finite);
+    if (!job.finite) continue;
+    EXPECT_GT(job.sustain, 0.3);
+    if (unsteady(job.g, job.r, job.k)) continue;
+    EXPECT_GT(job.sustain, 0.7);
+    EXPECT_LT(job.sustain, 1.4);
+    EXPECT_NEAR(job.cents, 0.0, job.target < 100 ? 8.0 : 3.0);
+  }
 }
 
 }  // namespace
