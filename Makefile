@@ -26,6 +26,7 @@ build: deps $(BUILD)/build.ninja
 
 run: build
 	$(BUILD)/tools/vesk_probe
+	$(BUILD)/tools/render --demo --out $(BUILD)/demo.wav
 
 test: test-normal test-asan test-tsan
 

@@ -19,6 +19,7 @@
 #include "eng/param.h"
 #include "eng/param_io.h"
 #include "eng/pipe_generator.h"
+#include "tools/float_wav.h"
 
 namespace {
 
@@ -57,38 +58,14 @@ bool parsePipes(const std::string& list, std::vector<vesk::PipeRef>& out) {
   return !out.empty();
 }
 
-void putU32(std::ofstream& f, uint32_t v) {
-  const unsigned char b[4] = {static_cast<unsigned char>(v), static_cast<unsigned char>(v >> 8),
-                              static_cast<unsigned char>(v >> 16),
-                              static_cast<unsigned char>(v >> 24)};
-  f.write(reinterpret_cast<const char*>(b), 4);
-}
-void putU16(std::ofstream& f, uint16_t v) {
-  const unsigned char b[2] = {static_cast<unsigned char>(v), static_cast<unsigned char>(v >> 8)};
-  f.write(reinterpret_cast<const char*>(b), 2);
-}
-
 bool writeWav(const std::string& path, const std::vector<float>& interleaved, uint32_t rate) {
   std::ofstream f(path, std::ios::binary | std::ios::trunc);
   if (!f) return false;
-  const uint32_t bytes = static_cast<uint32_t>(interleaved.size() * 4);
-  f.write("RIFF", 4);
-  putU32(f, 38 + bytes);
-  f.write("WAVEfmt ", 8);
-  putU32(f, 18);
-  putU16(f, 3);  // IEEE float
-  putU16(f, 2);
-  putU32(f, rate);
-  putU32(f, rate * 8);
-  putU16(f, 8);
-  putU16(f, 32);
-  putU16(f, 0);  // no extension
-  f.write("data", 4);
-  putU32(f, bytes);
+  vesk::tools::writeFloatWavHeader(f, 2, rate, interleaved.size() / 2);
   for (float s : interleaved) {
     uint32_t u;
     std::memcpy(&u, &s, 4);
-    putU32(f, u);
+    vesk::tools::putU32(f, u);
   }
   return static_cast<bool>(f);
 }

@@ -1,0 +1,457 @@
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <complex>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "bas/env.h"
+#include "bas/ustream.h"
+#include "dsp/simd_vector.h"
+#include "dsp/wavio.h"
+#include "eng/param.h"
+#include "eng/param_file.h"
+#include "eng/realtime_manager.h"
+#include "eng/tuning_presets.h"
+#include "rev/reverb_definitions.h"
+#include "tests/support/capture.h"
+
+namespace vesk {
+namespace {
+
+const std::string kRender = std::string(VESK_BINARY_DIR) + "/tools/render";
+const std::string kOrgan = std::string(VESK_BINARY_DIR) + "/resources/param.dat";
+
+// The demo's timeline (the demo text inside the tool): eight scale notes from 0.1 s, 0.6 s
+// apart and held 0.5 s; the chord from 5.2 s with Prestant drawn at 6.7 s; sustain down at
+// 8.0 s, keys up at 8.2 s, sustain up (the last release) at 9.2 s; the end at 11.5 s.
+const int kScale[] = {60, 62, 64, 65, 67, 69, 71, 72};
+constexpr double kScaleStart = 0.1, kScaleStep = 0.6, kScaleHold = 0.5;
+constexpr double kStopDrawn = 6.7, kKeysUp = 8.2, kLastRelease = 9.2, kDemoEnd = 11.5;
+
+struct TempDir {
+  TempDir() {
+    char name[] = "/tmp/vesk_render_XXXXXX";
+    path = mkdtemp(name) ? name : "/tmp";
+  }
+  ~TempDir() {
+    for (const std::string& f : files) std::remove(f.c_str());
+    rmdir(path.c_str());
+  }
+  std::string file(const std::string& name) {
+    files.push_back(path + "/" + name);
+    return files.back();
+  }
+  std::string write(const std::string& name, const std::string& text) {
+    const std::string p = file(name);
+    std::ofstream(p, std::ios::binary) << text;
+    return p;
+  }
+  std::string path;
+  std::vector<std::string> files;
+};
+
+test::ChildResult runRender(std::vector<std::string> args) {
+  return test::runInChild([&] {
+    std::vector<char*> argv{const_cast<char*>(kRender.c_str())};
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execv(kRender.c_str(), argv.data());
+    _exit(127);
+  });
+}
+
+struct Audio {
+  uint32_t channels = 0;
+  double rate = 0;
+  std::vector<std::vector<float>> ch;
+  size_t frames() const { return ch.empty() ? 0 : ch[0].size(); }
+  size_t at(double seconds) const {
+    return std::min(frames(), static_cast<size_t>(std::llround(seconds * rate)));
+  }
+};
+
+bool readWav(const std::string& path, Audio& a) {
+  initBaseLibrary();  // streams need the host byte order
+  CFileUStream s;
+  if (!s.open(path, "rb")) return false;
+  AudioFileInfo info;
+  if (info.read(s) != 3 || info.format != kAudioFormatFloat || info.channels == 0) return false;
+  SimdVector samples;
+  if (readAudioData(s, info, samples) != 3) return false;
+  a.channels = info.channels;
+  a.rate = info.sampleRate;
+  a.ch.assign(info.channels, std::vector<float>(info.frames));
+  for (size_t i = 0; i < info.frames; ++i)
+    for (uint32_t c = 0; c < info.channels; ++c) a.ch[c][i] = samples[i * info.channels + c];
+  return true;
+}
+
+// Mean power of all channels over [t0, t1) in dB relative to full scale.
+double levelDb(const Audio& a, double t0, double t1) {
+  const size_t i0 = a.at(t0), i1 = a.at(t1);
+  double sum = 0;
+  for (const auto& c : a.ch)
+    for (size_t i = i0; i < i1; ++i) sum += double(c[i]) * c[i];
+  const double n = double(i1 - i0) * a.channels;
+  return 10 * std::log10(std::max(sum / std::max(n, 1.0), 1e-30));
+}
+
+// Magnitude of the Hann-windowed spectrum of x at frequency f.
+double windowedMagnitude(const std::vector<double>& x, double rate, double f) {
+  const std::complex<double> step = std::polar(1.0, -2 * M_PI * f / rate);
+  std::complex<double> rot = 1.0, sum = 0.0;
+  for (double v : x) {
+    sum += v * rot;
+    rot *= step;
+  }
+  return std::abs(sum);
+}
+
+// The strongest frequency within half a semitone of `guess` over [t0, t1) of channel 0: a
+// coarse scan, then a golden-section search of the peak. Over a few tenths of a second the
+// peak of the windowed transform sits on the sounding frequency to well under a cent.
+double measureFrequency(const Audio& a, double t0, double t1, double guess) {
+  const size_t i0 = a.at(t0), i1 = a.at(t1), n = i1 - i0;
+  std::vector<double> x(n);
+  for (size_t i = 0; i < n; ++i)
+    x[i] = a.ch[0][i0 + i] * (0.5 - 0.5 * std::cos(2 * M_PI * (i + 0.5) / n));
+  const double lo = guess * std::pow(2.0, -0.5 / 12), hi = guess * std::pow(2.0, 0.5 / 12);
+  const double coarse = 0.25;
+  double best = lo, bestMag = -1;
+  for (double f = lo; f <= hi; f += coarse) {
+    const double m = windowedMagnitude(x, a.rate, f);
+    if (m > bestMag) bestMag = m, best = f;
+  }
+  double l = best - coarse, r = best + coarse;
+  const double g = (std::sqrt(5.0) - 1) / 2;
+  double c = r - g * (r - l), d = l + g * (r - l);
+  double mc = windowedMagnitude(x, a.rate, c), md = windowedMagnitude(x, a.rate, d);
+  while (r - l > 1e-4) {
+    if (mc > md) {
+      r = d, d = c, md = mc;
+      c = r - g * (r - l), mc = windowedMagnitude(x, a.rate, c);
+    } else {
+      l = c, c = d, mc = md;
+      d = l + g * (r - l), md = windowedMagnitude(x, a.rate, d);
+    }
+  }
+  return (l + r) / 2;
+}
+
+// Levels of successive 100 ms windows from t0 to the end.
+std::vector<double> windowLevels(const Audio& a, double t0) {
+  std::vector<double> out;
+  const double end = double(a.frames()) / a.rate;
+  for (double t = t0; t + 0.1 <= end + 1e-9; t += 0.1) out.push_back(levelDb(a, t, t + 0.1));
+  return out;
+}
+
+// Level of the room noise alone: every score here plays its first note at 0.1 s.
+double floorDb(const Audio& a) { return levelDb(a, 0.0, 0.09); }
+
+struct Decay {
+  double t60 = 0;       // from the fall of the first 30 dB
+  bool falling = true;  // every window of that range below the one before
+  size_t windows = 0;   // windows fitted
+};
+
+// Fits the first 30 dB of fall of the window levels from t0, staying 10 dB above the floor.
+Decay measureDecay(const Audio& a, double t0, double floor) {
+  const std::vector<double> l = windowLevels(a, t0);
+  Decay d;
+  size_t n = 0;
+  while (n < l.size() && l[n] >= l[0] - 30 && l[n] > floor + 10) ++n;
+  if (n < 2) return d;
+  double sx = 0, sy = 0, sxx = 0, sxy = 0;
+  for (size_t k = 0; k < n; ++k) {
+    const double x = 0.1 * k;
+    sx += x, sy += l[k], sxx += x * x, sxy += x * l[k];
+    if (k > 0 && l[k] >= l[k - 1]) d.falling = false;
+  }
+  const double slope = (n * sxy - sx * sy) / (n * sxx - sx * sx);
+  d.t60 = slope < 0 ? -60 / slope : 1e9;
+  d.windows = n;
+  return d;
+}
+
+// Seconds from `release` until a 10 ms window falls below `threshold` dB.
+double tailSeconds(const Audio& a, double release, double threshold) {
+  for (double t = release; t + 0.01 <= double(a.frames()) / a.rate; t += 0.01)
+    if (levelDb(a, t, t + 0.01) < threshold) return t - release;
+  return 1e9;
+}
+
+// Lines of stderr that are not the pipe model's own build diagnostics (a "ModeledPipe::"
+// warning with its indented continuation, or the harmonic-balance solver's convergence note).
+std::vector<std::string> foreignStderrLines(const std::string& err) {
+  std::vector<std::string> out;
+  std::istringstream in(err);
+  bool inWarning = false;
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("ModeledPipe::", 0) == 0) {
+      inWarning = true;
+    } else if (inWarning && !line.empty() && (line[0] == ' ' || line[0] == '\t')) {
+    } else if (line.rfind("No convergence within the allowed number of iteration", 0) == 0) {
+      inWarning = false;
+    } else {
+      out.push_back(line);
+      inWarning = false;
+    }
+  }
+  return out;
+}
+
+bool finiteAndPeak(const Audio& a, double& peak) {
+  peak = 0;
+  for (const auto& c : a.ch)
+    for (float v : c) {
+      if (!std::isfinite(v)) return false;
+      peak = std::max(peak, double(std::fabs(v)));
+    }
+  return true;
+}
+
+Param organParam() {
+  Param p;
+  std::string error;
+  EXPECT_TRUE(readParamFile(kOrgan, p, error)) << error;
+  return p;
+}
+
+struct Rendered {
+  test::ChildResult run;
+  Audio audio;
+};
+
+Rendered renderDemo(TempDir& dir, const std::vector<std::string>& extra) {
+  Rendered r;
+  std::vector<std::string> args{"--demo", "-o", dir.file("demo.wav")};
+  args.insert(args.end(), extra.begin(), extra.end());
+  r.run = runRender(args);
+  EXPECT_TRUE(r.run.exited && r.run.exitStatus == 0) << r.run.err;
+  EXPECT_TRUE(readWav(args[2], r.audio)) << args[2];
+  return r;
+}
+
+TEST(RenderTool, DryDemoPlaysInTuneBelowFullScaleWithAnAudibleStopChange) {
+  TempDir dir;
+  const Rendered r = renderDemo(dir, {"--dry"});
+  const Audio& a = r.audio;
+  const Param organ = organParam();
+  EXPECT_EQ(a.channels, organ.output.final_nb_channels);
+  EXPECT_EQ(a.rate, organ.output.final_sample_rate);
+  ASSERT_EQ(a.frames(), static_cast<size_t>(std::llround(kDemoEnd * a.rate)));
+
+  double peak = 0;
+  ASSERT_TRUE(finiteAndPeak(a, peak));
+  EXPECT_LT(peak, 1.0);
+  EXPECT_GT(peak, 0.01);
+
+  // Principal 8 alone plays the scale: its fundamental is the note's frequency.
+  TuningTable tuning;
+  tuning.compute(organ);
+  for (size_t i = 0; i < std::size(kScale); ++i) {
+    const double on = kScaleStart + kScaleStep * i;
+    const double expected = tuning.freq[kScale[i]];
+    const double f = measureFrequency(a, on + 0.15, on + kScaleHold - 0.01, expected);
+    EXPECT_NEAR(1200 * std::log2(f / expected), 0.0, 3.0)
+        << "note " << kScale[i] << ": " << f << " Hz, expected " << expected;
+  }
+
+  // Prestant drawn under the held chord.
+  const double before = levelDb(a, kStopDrawn - 0.6, kStopDrawn);
+  const double after = levelDb(a, kStopDrawn + 0.3, kStopDrawn + 1.0);
+  EXPECT_GE(after - before, 1.5) << before << " dB -> " << after << " dB";
+
+  // The pedal holds the released chord, and lets it go.
+  const double floor = floorDb(a);
+  const double held = levelDb(a, kKeysUp + 0.2, kLastRelease);
+  const double keysDown = levelDb(a, kKeysUp - 0.6, kKeysUp);
+  EXPECT_NEAR(held, keysDown, 1.0);
+  EXPECT_GT(held, floor + 30);
+  EXPECT_LT(levelDb(a, kLastRelease + 0.5, kLastRelease + 1.0), floor + 3);
+
+  EXPECT_EQ(foreignStderrLines(r.run.err), std::vector<std::string>{});
+  const std::string& out = r.run.out;
+  EXPECT_NE(out.find("output: " + dir.path + "/demo.wav\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("duration: 11.500 s\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("real-time factor: "), std::string::npos) << out;
+  // Four keys with two stops drawn.
+  EXPECT_NE(out.find("peak polyphony: 8 pipes\n"), std::string::npos) << out;
+}
+
+// Decay time of the algorithmic room as designed: the comb feedback sets every comb to fall
+// 60 dB in rv_duration x (room_size / 21)^durationExponent, with the duration that the mix
+// derives from "mixage_reverb_pc" and the user's room size.
+double oldDefaultDesignT60(const Param& p) {
+  std::vector<ReverbDefinition> defs;
+  EXPECT_TRUE(readReverbDefinitions(builtinReverbBlock(), builtinReverbBlockSize(), defs));
+  const int i = findReverbDefinition(defs, "old-default");
+  EXPECT_GE(i, 0);
+  const double duration = RealTimeEngineCore::reverbMix(p.mix.mixage_reverb_pc).duration;
+  const double exponent = i >= 0 ? defs[size_t(i)].durationExponent : 1.0;
+  return std::min(12.0, duration * std::pow(p.mix.reverb.room_size / 21.0, exponent));
+}
+
+TEST(RenderTool, OldDefaultTailDecaysAtTheRoomsDesignedRate) {
+  TempDir dir;
+  const Rendered wet = renderDemo(dir, {"--reverb", "old-default"});
+  double peak = 0;
+  ASSERT_TRUE(finiteAndPeak(wet.audio, peak));
+  EXPECT_LT(peak, 1.0);
+  // The algorithmic room reports its size when it is built; nothing else joins the model's
+  // diagnostics.
+  for (const std::string& line : foreignStderrLines(wet.run.err))
+    EXPECT_EQ(line.rfind("AlgoReverb: room_size=", 0), 0u) << line;
+
+  TempDir dryDir;
+  const Rendered dry = renderDemo(dryDir, {"--dry"});
+  const double floor = floorDb(dry.audio);
+
+  // Past the pipes' own release (at most 0.1 s), only the room sounds.
+  const Decay d = measureDecay(wet.audio, kLastRelease + 0.25, floor);
+  const double design = oldDefaultDesignT60(organParam());
+  EXPECT_TRUE(d.falling);
+  EXPECT_GE(d.windows, 4u);
+  EXPECT_NEAR(d.t60, design, 0.2 * design) << "designed T60 " << design << " s";
+
+  const double threshold =
+      std::max(levelDb(dry.audio, kLastRelease - 0.2, kLastRelease) - 30, floor + 6);
+  const double dryTail = tailSeconds(dry.audio, kLastRelease, threshold);
+  const double wetTail = tailSeconds(wet.audio, kLastRelease, threshold);
+  EXPECT_LT(dryTail, 0.25);
+  EXPECT_GT(wetTail, dryTail + 0.3) << "dry " << dryTail << " s, old-default " << wetTail << " s";
+}
+
+TEST(RenderTool, Church1TailOutlastsTheOldDefaultRoom) {
+  TempDir dir;
+  const Rendered r = renderDemo(dir, {"--reverb", "church1"});
+  double peak = 0;
+  ASSERT_TRUE(finiteAndPeak(r.audio, peak));
+  EXPECT_LT(peak, 1.0);
+  EXPECT_EQ(foreignStderrLines(r.run.err), std::vector<std::string>{});
+  // The church's description gives 2.5 to 3.1 s below 1 kHz, where the organ's energy lies;
+  // at the organ's settings they shrink by 0.8 (the mix's duration, 2 s, over the room's
+  // reference, 2.5 s) to 2 to 2.5 s. The algorithmic room falls in about 1.1 s.
+  const Decay d = measureDecay(r.audio, kLastRelease + 0.25, floorDb(r.audio));
+  EXPECT_TRUE(d.falling);
+  EXPECT_GE(d.windows, 4u);
+  EXPECT_GT(d.t60, 1.4 * oldDefaultDesignT60(organParam()));
+}
+
+TEST(RenderTool, ScoreStartsWithEveryStopRetired) {
+  TempDir dir;
+  const std::string score = dir.write("score.txt",
+                                      "0.1 on 1 60   # no stop drawn yet: silence\n"
+                                      "0.5 stop 0 0 on\n"
+                                      "0.9 off 1 60\n"
+                                      "1.2 end\n");
+  const std::string out = dir.file("out.wav");
+  const test::ChildResult run = runRender({score, "--dry", "-o", out});
+  ASSERT_TRUE(run.exited && run.exitStatus == 0) << run.err;
+  Audio a;
+  ASSERT_TRUE(readWav(out, a));
+  EXPECT_LT(levelDb(a, 0.15, 0.45), floorDb(a) + 3);
+  EXPECT_GT(levelDb(a, 0.65, 0.85), floorDb(a) + 30);
+}
+
+TEST(RenderTool, MidiBytesPlayThroughTheParserAndDispatcher) {
+  TempDir dir;
+  const std::string score = dir.write("score.txt",
+                                      "0 stop 0 0 on\n"
+                                      "0.1 midi 90 3C 64   # note on, channel 1\n"
+                                      "0.1 midi 92 40 64   # channel 3 plays no keyboard\n"
+                                      "0.6 midi 80 3c 00\n"
+                                      "1.0 end\n");
+  const std::string out = dir.file("out.wav");
+  const test::ChildResult run = runRender({score, "--dry", "-o", out});
+  ASSERT_TRUE(run.exited && run.exitStatus == 0) << run.err;
+  EXPECT_NE(run.out.find("peak polyphony: 1 pipe\n"), std::string::npos) << run.out;
+  Audio a;
+  ASSERT_TRUE(readWav(out, a));
+  TuningTable tuning;
+  tuning.compute(organParam());
+  const double f = measureFrequency(a, 0.25, 0.59, tuning.freq[60]);
+  EXPECT_NEAR(1200 * std::log2(f / tuning.freq[60]), 0.0, 3.0);
+  EXPECT_GT(levelDb(a, 0.3, 0.55), floorDb(a) + 30);
+  EXPECT_LT(levelDb(a, 0.85, 1.0), floorDb(a) + 3);
+}
+
+TEST(RenderTool, RejectsBadInputWithOneLineNamingItsPlace) {
+  TempDir dir;
+  struct Case {
+    const char* score;  // null: the demo
+    std::vector<std::string> options;
+    std::string message;  // "%s" stands for the score's path
+  };
+  const std::vector<Case> cases = {
+      {"0 stop 0 0 on\n0.5 play 1 60\n", {}, "%s:2: unknown command \"play\""},
+      {"0.x on 1 60\n", {}, "%s:1: bad time \"0.x\""},
+      {"0 on 1 6O\n", {}, "%s:1: bad note \"6O\""},
+      {"-1 on 1 60\n", {}, "%s:1: time -1 out of range (0 to 3600 s)"},
+      {"# notes\n\n0 on 1 97\n", {}, "%s:3: note 97 out of range of keyboard 0 (36-96)"},
+      {"0 on 2 30\n", {}, "%s:1: note 30 out of range of keyboard 1 (36-67)"},
+      {"0 on 5 60\n", {}, "%s:1: channel 5 plays no keyboard"},
+      {"0 on 17 60\n", {}, "%s:1: channel 17 out of range (1 to 16)"},
+      {"0 stop 0 4 on\n", {}, "%s:1: stop 4 out of range (keyboard 0 has 4)"},
+      {"0 stop 2 0 on\n", {}, "%s:1: keyboard 2 out of range (the organ has 2)"},
+      {"0 sustain up\n", {}, "%s:1: expected: T sustain on|off"},
+      {"0 midi 9g 3c 64\n", {}, "%s:1: bad MIDI byte \"9g\" (hex, 00 to ff)"},
+      {"0 midi 3c 64\n", {}, "%s:1: a MIDI message starts with a status byte (80 to ff)"},
+      {"2 on 1 60\n1 end\n", {}, "%s:1: event at or after the end (1 s, line 2)"},
+      {"# nothing\n", {}, "%s: no events and no end"},
+      {nullptr, {"--bogus"}, "unknown option --bogus (see --help)"},
+      {nullptr, {"--reverb", "nowhere"}, "unknown reverb nowhere (built in: "},
+      {nullptr, {"--reverb", "church1", "--dry"}, "--dry and --reverb exclude each other"},
+      {nullptr, {"--param", "/nonexistent/param.dat"},
+       "/nonexistent/param.dat: cannot read the file"},
+  };
+  for (const Case& c : cases) {
+    const std::string score = c.score ? dir.write("score.txt", c.score) : std::string();
+    const std::string out = dir.write("out.wav", "kept");
+    std::vector<std::string> args = c.options;
+    if (c.score) {
+      args.push_back(score);
+    } else {
+      args.push_back("--demo");
+    }
+    args.insert(args.end(), {"-o", out});
+    const test::ChildResult r = runRender(args);
+    std::string expected = c.message;
+    const size_t at = expected.find("%s");
+    if (at != std::string::npos) expected.replace(at, 2, score);
+    SCOPED_TRACE(expected);
+    ASSERT_TRUE(r.exited);
+    EXPECT_EQ(r.exitStatus, 2);
+    EXPECT_EQ(r.err.rfind("render: " + expected, 0), 0u) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    EXPECT_EQ(r.out, "");
+    std::ifstream kept(out);
+    std::string content;
+    kept >> content;
+    EXPECT_EQ(content, "kept") << "bad input must leave the output file alone";
+  }
+
+  const test::ChildResult missing =
+      runRender({dir.path + "/missing.txt", "-o", dir.path + "/x.wav"});
+  EXPECT_EQ(missing.exitStatus, 2);
+  EXPECT_EQ(missing.err, "render: cannot read " + dir.path + "/missing.txt\n");
+
+  const std::string unwritable = dir.path + "/no/such/folder/out.wav";
+  const test::ChildResult r = runRender({"--demo", "--dry", "-o", unwritable});
+  EXPECT_EQ(r.exitStatus, 2);
+  EXPECT_EQ(foreignStderrLines(r.err),
+            std::vector<std::string>{"render: cannot write " + unwritable});
+}
+
+}  // namespace
+}  // namespace vesk
