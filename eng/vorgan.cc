@@ -50,7 +50,7 @@ Vorgan::~Vorgan() {
 
 void Vorgan::setParams(const Param& param, bool asynchronous) {
   workerMutex_.lock();
-  if (&param == &pending_) internalError("eng/vorgan", 129);
+  if (&param == &pending_) internalError("eng/vorgan.cc", 129);
   pending_ = param;
   pendingFlag_ = true;
   {
