@@ -103,9 +103,21 @@ TEST(MidiDispatcherThreads, KeyboardAndRebuildsAgainstAudioLoseAndDoubleNothing)
     }
   });
 
+  // At least the set duration, and then until every thread has done enough rounds to have
+  // met the others often: a slow machine (two cores under ThreadSanitizer) runs longer rather
+  // than checking less. The cap only keeps a stalled thread from hanging the suite.
   const char* seconds = std::getenv("VESK_DISPATCH_SECONDS");
-  std::this_thread::sleep_for(
-      std::chrono::duration<double>(seconds != nullptr ? std::atof(seconds) : 3.0));
+  const auto start = std::chrono::steady_clock::now();
+  const auto least = std::chrono::duration<double>(seconds != nullptr ? std::atof(seconds) : 3.0);
+  const auto cap = std::chrono::seconds(240);
+  auto enough = [&] {
+    return keyboardSent.load() > 1000 && deviceSent.load() > 1000 && rebuilds.load() > 100;
+  };
+  for (;;) {
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    if ((elapsed >= least && enough()) || elapsed >= cap) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
   stop.store(true, std::memory_order_release);
   keyboard.join();
   worker.join();
