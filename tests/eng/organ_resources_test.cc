@@ -16,6 +16,7 @@
 #include "eng/param.h"
 #include "eng/param_io.h"
 #include "eng/pipe_generator.h"
+#include "tests/eng/pipe_lab_rows.h"
 #include "tests/support/capture.h"
 
 namespace vesk {
@@ -145,23 +146,16 @@ TEST(OrganResources, PipeLabTunesEveryPipeWithinOneCent) {
   for (const ParamModel& kb : a.param.organ.keyboards)
     expected += kb.ranks.size() * kb.notes.size();
 
-  std::istringstream lines(r.out);
-  size_t pipes = 0;
-  for (std::string line; std::getline(lines, line);) {
-    if (line.empty() || line[0] == '#') continue;
-    std::istringstream f(line);
-    unsigned g, rank, pos, modes, hbModes, warnings;
-    double note, f0, fSound, cents, slope, ms;
-    ASSERT_TRUE(f >> g >> rank >> pos >> note >> f0 >> fSound >> cents >> modes >> hbModes >>
-                slope >> ms >> warnings)
-        << line;
-    EXPECT_LE(std::abs(1200 * std::log2(fSound / f0)), 1.0) << line;
+  std::vector<test::LabRow> rows;
+  std::string bad;
+  ASSERT_TRUE(test::parseLabRows(r.out, rows, bad)) << bad;
+  for (const test::LabRow& row : rows) {
+    EXPECT_LE(std::abs(1200 * std::log2(row.fSound / row.f0)), 1.0) << row.line;
     // Voiced so that every pipe settles from its first start with one harmonic and lands
     // within 10 cents before auto-tune: the model has nothing to say about it.
-    EXPECT_EQ(warnings, 0u) << line;
-    ++pipes;
+    EXPECT_EQ(row.warnings, 0u) << row.line;
   }
-  EXPECT_EQ(pipes, expected);
+  EXPECT_EQ(rows.size(), expected);
   EXPECT_NE(r.out.find(" 0 beyond 1 cent"), std::string::npos) << r.out;
   // The lab prints a pipe's diagnostics as comment lines after it; only its header and
   // summary may be comments.
@@ -303,7 +297,10 @@ double strongestNear(const std::vector<float>& x, size_t from, size_t length, do
   double lo = at - step, hi = at + step;
   for (int i = 0; i < 40; ++i) {
     const double a = lo + (hi - lo) / 3, b = hi - (hi - lo) / 3;
-    (power(a) < power(b) ? lo : hi) = (power(a) < power(b) ? a : b);
+    if (power(a) < power(b))
+      lo = a;
+    else
+      hi = b;
   }
   return 0.5 * (lo + hi);
 }

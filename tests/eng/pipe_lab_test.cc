@@ -11,6 +11,7 @@
 
 #include "eng/param.h"
 #include "tests/eng/organ_fixture.h"
+#include "tests/eng/pipe_lab_rows.h"
 #include "tests/support/capture.h"
 
 namespace vesk {
@@ -58,24 +59,17 @@ TEST(PipeLab, EveryPipeOfAnOrganSoundsWithinOneCent) {
   const test::ChildResult r = runLab({file.path});
   ASSERT_TRUE(r.exited) << r.err;
   EXPECT_EQ(r.exitStatus, 0) << r.err << r.out;
-  std::istringstream lines(r.out);
-  int pipes = 0;
-  for (std::string line; std::getline(lines, line);) {
-    if (line.empty() || line[0] == '#') continue;
-    std::istringstream f(line);
-    unsigned g, rank, pos, modes, hbModes, warnings;
-    double note, f0, fSound, cents, slope, ms;
-    ASSERT_TRUE(f >> g >> rank >> pos >> note >> f0 >> fSound >> cents >> modes >> hbModes >>
-                slope >> ms >> warnings)
-        << line;
-    EXPECT_LE(std::abs(cents), 1.0) << line;
-    EXPECT_NEAR(1200 * std::log2(fSound / f0), cents, 1e-3) << line;
-    EXPECT_EQ(note, 48.0 + pos) << line;
-    EXPECT_GE(modes, hbModes);
-    EXPECT_GT(slope, 0.0);
-    ++pipes;
+  std::vector<test::LabRow> rows;
+  std::string bad;
+  ASSERT_TRUE(test::parseLabRows(r.out, rows, bad)) << bad;
+  for (const test::LabRow& row : rows) {
+    EXPECT_LE(std::abs(row.cents), 1.0) << row.line;
+    EXPECT_NEAR(1200 * std::log2(row.fSound / row.f0), row.cents, 1e-3) << row.line;
+    EXPECT_EQ(row.note, 48.0 + row.pos) << row.line;
+    EXPECT_GE(row.modes, row.hbModes);
+    EXPECT_GT(row.slope, 0.0);
   }
-  EXPECT_EQ(pipes, 50);
+  EXPECT_EQ(rows.size(), 50u);
   EXPECT_NE(r.out.find("# 50 pipes,"), std::string::npos);
 }
 
