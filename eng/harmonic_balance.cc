@@ -1,5 +1,6 @@
 #include "eng/harmonic_balance.h"
 
+#include <algorithm>
 #include <cmath>
 #include <exception>
 #include <limits>
@@ -8,6 +9,7 @@
 #include <ostream>
 
 #include "bas/error.h"
+#include "dsp/filter.h"
 #include "eng/modeled_pipe.h"
 
 namespace vesk {
@@ -54,14 +56,23 @@ std::unique_ptr<HarmonicTables> makeTables(uint32_t h) {
   return t;
 }
 
+// One read of the mouth velocity a fixed time ago, interpolated on the 128-sample period.
+struct DelayTap {
+  double weight = 0, seconds = 0;
+  double phi = 0;
+  int D = 0;
+  std::vector<int> i1, i2;
+};
+
 // Everything one evaluation of the residual computes, kept for the Jacobian.
 struct HbState {
   uint32_t h = 0, H = 0;
-  double theta = 0, phi = 0;
-  int D = 0;
+  double theta = 0;
   std::vector<double> v, slopeGain;  // velocity; d s / d eta
-  std::vector<int> i1, i2;
-  std::vector<cplx> jetRaw, lossSpec, resp, dRespDf;  // per harmonic
+  DelayTap taps[2];
+  std::vector<cplx> jetRaw, lossSpec;         // per harmonic, before the factors below
+  std::vector<cplx> jetFactor, lossFactor;    // from them to the mouth velocity
+  std::vector<cplx> dJetFactor, dLossFactor;  // their derivatives by the frequency
   std::vector<double> G;
 };
 
@@ -91,25 +102,42 @@ void evaluate(const HbProblem& p, const std::vector<double>& X, double f, HbStat
     for (uint32_t k = 1; k <= h; ++k) acc += row[k] * X[k] + row[H + k] * X[H + k];
     st.v[n] = acc;
   }
-  const double d = p.delay * af * kN;
-  if (std::isfinite(d) && d < 1e9) {
-    const double D = std::floor(d);
-    st.D = static_cast<int>(D);
-    st.phi = d - D;
+  // The voice's jet reads its delay line at the sample rate, between the two stored samples
+  // around its travel time. The newest of them is the previous sample's, so the read reaches
+  // back (travel - 1 sample) from it, and never past it: the taps sit 1 + w and 2 + w
+  // samples back, weighted by the interpolation.
+  const double back = std::max(p.delay * p.fs - 1.0, 0.0);
+  if (std::isfinite(back) && back < 1e9) {
+    const double whole = std::floor(back), frac = back - whole;
+    st.taps[0].weight = 1 - frac;
+    st.taps[0].seconds = (1 + whole) / p.fs;
+    st.taps[1].weight = frac;
+    st.taps[1].seconds = (2 + whole) / p.fs;
   } else {
     // No usable jet delay (no jet at all): the state can only be non-finite.
-    st.D = 0;
-    st.phi = std::numeric_limits<double>::quiet_NaN();
+    for (DelayTap& tap : st.taps) {
+      tap.weight = std::numeric_limits<double>::quiet_NaN();
+      tap.seconds = 0;
+    }
   }
-  st.i1.resize(kN);
-  st.i2.resize(kN);
+  for (DelayTap& tap : st.taps) {
+    const double d = tap.seconds * af * kN;
+    const double D = std::floor(d);
+    tap.D = std::isfinite(d) && d < 1e9 ? static_cast<int>(D) : 0;
+    tap.phi = std::isfinite(d) && d < 1e9 ? d - D : std::numeric_limits<double>::quiet_NaN();
+    tap.i1.resize(kN);
+    tap.i2.resize(kN);
+  }
   st.slopeGain.resize(kN);
   std::vector<double> s(kN), l(kN);
   for (int n = 0; n < kN; ++n) {
-    const int a = wrapIndex(n - st.D, kN), b = wrapIndex(n - st.D - 1, kN);
-    st.i1[n] = a;
-    st.i2[n] = b;
-    const double eta = (1 - st.phi) * st.v[a] + st.phi * st.v[b];
+    double eta = 0;
+    for (DelayTap& tap : st.taps) {
+      const int a = wrapIndex(n - tap.D, kN), b = wrapIndex(n - tap.D - 1, kN);
+      tap.i1[n] = a;
+      tap.i2[n] = b;
+      eta += tap.weight * ((1 - tap.phi) * st.v[a] + tap.phi * st.v[b]);
+    }
     const double th = std::tanh(p.jetGain * eta - p.offset);
     s[n] = p.drive * th;
     st.slopeGain[n] = p.drive * p.jetGain * (1 - th * th);
@@ -117,36 +145,54 @@ void evaluate(const HbProblem& p, const std::vector<double>& X, double f, HbStat
   }
   st.jetRaw.assign(H, 0.0);
   st.lossSpec.assign(H, 0.0);
-  st.resp.assign(H, 0.0);
-  st.dRespDf.assign(H, 0.0);
+  for (auto* v : {&st.jetFactor, &st.lossFactor, &st.dJetFactor, &st.dLossFactor})
+    v->assign(H, 0.0);
   for (uint32_t k = 0; k <= h; ++k) {
     if (k > 0) st.jetRaw[k] = dft(t, k, s.data());
     st.lossSpec[k] = dft(t, k, l.data());
   }
   const double fs = p.fs;
+  const cplx j(0.0, 1.0);
   for (uint32_t k = 1; k <= h; ++k) {
+    // u = z^-1 at this harmonic; every factor below is a function of it, du/df = -j k u 2pi/fs.
     const double kt = k * st.theta;
-    const double Ck = std::cos(kt), Sk = std::sin(kt);
-    const double ck = std::cos(kt / 2), sk = std::sin(kt / 2);
-    cplx sum = 0.0, dsum = 0.0;
+    // A harmonic at or above the Nyquist frequency does not exist in the voice as such: it
+    // folds onto another frequency. Modelled as a harmonic it would meet the resonator's
+    // response at its folded frequency, and where that lands on a mode (a pipe near fs/7
+    // folds its sixth harmonic onto its fundamental) Newton finds no solution. The voice's
+    // own low-pass (the mouth filter, the interpolated delay) keeps what folds small.
+    if (kt >= kPi) continue;
+    const cplx u(std::cos(kt), -std::sin(kt)), du = -j * double(k) * u * (2 * kPi / fs);
+    // Each mode as the voice steps it: a half step of y from the previous x, then x from the
+    // new y and the source, and the mouth sees x plus the mean of the two y values. From the
+    // source to the mouth that is
+    //   (B w u (1 + u) / 2 + A E) / (E^2 + w^2 u),  E = (fs + v) - (fs - v) u,  v = w / (4Q).
+    cplx resp = 0.0, dResp = 0.0;
     for (uint32_t m = 0; m < p.M; ++m) {
-      const double w = p.omega[m], Q = p.Q[m], A = p.A[m], B = p.B[m];
-      const double a = A / (2 * Q) + std::sqrt(1 - 1 / (4 * Q * Q)) * B;
-      const double r = fs * fs + w * w / (16 * Q * Q);
-      const cplx num(w * ck * a, 2 * fs * sk * A);
-      const cplx den(w * w + 2 * (Ck - 1) * r, (w * fs / Q) * Sk);
-      const cplx dnum(-w * a * (k / 2.0) * sk, 2 * fs * A * (k / 2.0) * ck);
-      const cplx dden(-2.0 * k * Sk * r, (w * fs / Q) * k * Ck);
-      sum += num / den;
-      dsum += (dnum * den - num * dden) / (den * den);
+      const double w = p.omega[m], A = p.A[m], B = p.B[m];
+      const double v = w / (4 * p.Q[m]);
+      const cplx E = (fs + v) - (fs - v) * u, dE = -(fs - v);
+      const cplx num = 0.5 * B * w * u * (1.0 + u) + A * E;
+      const cplx dNum = 0.5 * B * w * (1.0 + 2.0 * u) + A * dE;
+      const cplx den = E * E + w * w * u, dDen = 2.0 * E * dE + w * w;
+      resp += num / den;
+      dResp += (dNum * den - num * dDen) / (den * den) * du;
     }
-    st.resp[k] = sum;
-    st.dRespDf[k] = dsum * (2 * kPi / fs);
+    // Backward difference of the jet flow; the loss of the previous sample.
+    const cplx diff = fs * (1.0 - u), dDiff = -fs * du;
+    const cplx lossLag = u, dLossLag = du;
+    const cplx fden = 1.0 + p.filterA1 * u;
+    const cplx filt = (p.filterB0 + p.filterB1 * u) / fden;
+    const cplx dFilt = (p.filterB1 - p.filterA1 * p.filterB0) / (fden * fden) * du;
+    const cplx toMouth = filt * resp, dToMouth = dFilt * resp + filt * dResp;
+    st.jetFactor[k] = toMouth * diff;
+    st.dJetFactor[k] = dToMouth * diff + toMouth * dDiff;
+    st.lossFactor[k] = toMouth * lossLag;
+    st.dLossFactor[k] = dToMouth * lossLag + toMouth * dLossLag;
   }
   st.G.assign(2 * H, 0.0);
   for (uint32_t k = 1; k <= h; ++k) {
-    const cplx jet = cplx(0.0, fs * std::sin(k * st.theta)) * st.jetRaw[k];
-    const cplx g = st.resp[k] * (jet + st.lossSpec[k]);
+    const cplx g = st.jetFactor[k] * st.jetRaw[k] + st.lossFactor[k] * st.lossSpec[k];
     st.G[k] = g.real();
     st.G[H + k] = g.imag();
   }
@@ -184,34 +230,35 @@ void jacobianFromState(const HbProblem& p, const std::vector<double>& X, double 
   const HarmonicTables& t = harmonicTables(h);
   gmm::resize(J, n2, n2);
   gmm::clear(J);
-  const double fs = p.fs;
   std::vector<double> ds(kN), dl(kN);
   for (uint32_t i = 0; i < n2; ++i) {
     if (i == H + 1) continue;
     for (int n = 0; n < kN; ++n) {
-      ds[n] = st.slopeGain[n] * ((1 - st.phi) * t.s[st.i1[n]][i] + st.phi * t.s[st.i2[n]][i]);
+      double dEta = 0;
+      for (const DelayTap& tap : st.taps)
+        dEta += tap.weight * ((1 - tap.phi) * t.s[tap.i1[n]][i] + tap.phi * t.s[tap.i2[n]][i]);
+      ds[n] = st.slopeGain[n] * dEta;
       dl[n] = -2 * p.loss * std::abs(st.v[n]) * t.s[n][i];
     }
     for (uint32_t l = 1; l <= h; ++l) {
-      const cplx dG = cplx(0.0, fs * std::sin(l * st.theta)) * st.resp[l] * dft(t, l, ds.data()) +
-                      st.resp[l] * dft(t, l, dl.data());
+      const cplx dG =
+          st.jetFactor[l] * dft(t, l, ds.data()) + st.lossFactor[l] * dft(t, l, dl.data());
       J(l, i) = -dG.real();
       J(H + l, i) = -dG.imag();
     }
   }
   // The phase reference's column carries the frequency, per harmonic number.
-  const double tauN = p.delay * kN;
   std::vector<double> dsf(kN);
-  for (int n = 0; n < kN; ++n)
-    dsf[n] = st.slopeGain[n] * (st.v[st.i2[n]] - st.v[st.i1[n]]) * tauN;
+  for (int n = 0; n < kN; ++n) {
+    double dEta = 0;
+    for (const DelayTap& tap : st.taps)
+      dEta += tap.weight * (st.v[tap.i2[n]] - st.v[tap.i1[n]]) * tap.seconds * kN;
+    dsf[n] = st.slopeGain[n] * dEta;
+  }
   (void)f;
   for (uint32_t k = 1; k <= h; ++k) {
-    const double kt = k * st.theta;
-    const cplx Hk = st.resp[k], dHk = st.dRespDf[k];
-    const cplx dG = dHk * st.lossSpec[k] +
-                    cplx(0.0, 1.0) * (2 * kPi * k * std::cos(kt) * Hk + fs * std::sin(kt) * dHk) *
-                        st.jetRaw[k] +
-                    cplx(0.0, fs * std::sin(kt)) * Hk * dft(t, k, dsf.data());
+    const cplx dG = st.dJetFactor[k] * st.jetRaw[k] + st.jetFactor[k] * dft(t, k, dsf.data()) +
+                    st.dLossFactor[k] * st.lossSpec[k];
     J(k, H + 1) = -dG.real() / k;
     J(H + k, H + 1) = -dG.imag() / k;
   }
@@ -259,23 +306,38 @@ bool hbSolve(const HbProblem& p, std::vector<double>& X, double& f) {
   return false;
 }
 
-bool ModeledPipe::getF0SoundHB() {
+HbProblem hbProblemOf(const ModeledPipe& pipe) {
   HbProblem p;
-  const double b = bOverH * h;
-  p.fs = sampleRate;
-  p.jetGain = h * std::exp(jetGrowth * W / h) / (b * uPlat);
-  p.delay = W / (cp * uPlat);
-  p.offset = y0 / b;
-  p.drive = 1.2732395447351628 * rho * b * std::sqrt(2 * h * W) * uPlat / W;
-  p.loss = rho / (2 * venaContracta * venaContracta);
-  p.M = hbModeCount;
+  const double b = pipe.bOverH * pipe.h;
+  p.fs = pipe.sampleRate;
+  p.jetGain = pipe.h * std::exp(pipe.jetGrowth * pipe.W / pipe.h) / (b * pipe.uPlat);
+  p.delay = pipe.W / (pipe.cp * pipe.uPlat);
+  p.offset = pipe.y0 / b;
+  p.drive = 1.2732395447351628 * pipe.rho * b * std::sqrt(2 * pipe.h * pipe.W) * pipe.uPlat /
+            pipe.W;
+  p.loss = pipe.rho / (2 * pipe.venaContracta * pipe.venaContracta);
+  {
+    // The voice's mouth filter, with its coefficients in single precision as it runs them.
+    std::vector<double> a, bc;
+    const double cut = 2.0 * pipe.falias / pipe.sampleRate;
+    designIirFilter(1, a, bc, kIirLowpass, cut, cut);
+    p.filterB0 = static_cast<float>(bc[0]);
+    p.filterB1 = static_cast<float>(bc[1]);
+    p.filterA1 = static_cast<float>(a[1]);
+  }
+  p.M = pipe.hbModeCount;
   if (p.M > kFullHarmonics) p.M = kFullHarmonics;
   for (uint32_t m = 0; m < p.M; ++m) {
-    p.A.push_back(modeA[m] / mouthArea);
-    p.B.push_back(modeB[m] / mouthArea);
-    p.Q.push_back(modeQ[m]);
-    p.omega.push_back(2 * kPi * modeFreq[m]);
+    p.A.push_back(pipe.modeA[m] / pipe.mouthArea);
+    p.B.push_back(pipe.modeB[m] / pipe.mouthArea);
+    p.Q.push_back(pipe.modeQ[m]);
+    p.omega.push_back(2 * kPi * pipe.modeFreq[m]);
   }
+  return p;
+}
+
+bool ModeledPipe::getF0SoundHB() {
+  const HbProblem p = hbProblemOf(*this);
 
   double amp[kFullHarmonics + 1] = {}, ph[kFullHarmonics + 1] = {};
   for (uint32_t m = 0; m < p.M && m < hbAmp.size() && m < hbPhase.size(); ++m) {

@@ -1,6 +1,11 @@
 // Harmonic balance of a flue pipe: the steady oscillation in which the delayed, saturating wind
 // jet and the resonator's modes sustain each other, solved for the mouth velocity's harmonics
-// and the sounding frequency by Newton's method on a 128-sample period.
+// and the sounding frequency by Newton's method on a 128-sample period. It models the voice as
+// it runs at the sample rate, so that the frequency found is the one the voice sounds: the jet
+// reads the mouth velocity from a delay line of whole samples, interpolated; its flow is
+// differentiated backwards; the mouth loss acts on the previous sample's velocity; each mode
+// responds as the voice steps it; the resonator's output passes the mouth filter. Harmonics at
+// or above the Nyquist frequency are left out.
 #pragma once
 
 #include <complex>
@@ -35,9 +40,15 @@ struct HbProblem {
   double offset = 0;
   double drive = 0;
   double loss = 0;
+  // First-order mouth filter (b0 + b1 z^-1) / (1 + a1 z^-1); the identity by default.
+  double filterB0 = 1, filterB1 = 0, filterA1 = 0;
   uint32_t M = 0;
   std::vector<double> A, B, Q, omega;  // per mode
 };
+
+struct ModeledPipe;
+// The problem of a built pipe, as ModeledPipe::getF0SoundHB solves it.
+HbProblem hbProblemOf(const ModeledPipe& pipe);
 
 // X holds Re c_0..c_h then Im c_0..c_h; the residual G has the same layout.
 void hbResidual(const HbProblem& p, const std::vector<double>& X, double f,

@@ -169,15 +169,25 @@ void FlueSynthesis::updateCoefficients() {
   }
 }
 
-// The mouth velocity `delaySamples` ago, interpolated between the two neighbouring entries.
+// The mouth velocity as the jet meets it after `delaySamples` of travel, interpolated between
+// the two neighbouring entries. The newest entry is the previous sample's, already one sample
+// old, so the read reaches one sample less far back; a travel shorter than that meets the
+// newest entry. Without this the jet would lag its travel time by a whole sample, which at the
+// top of the compass is a sizeable part of the period: those pipes would sound flat, or jump
+// between regimes.
+inline double jetLookBack(double delaySamples) {
+  return delaySamples > 1.0 ? delaySamples - 1.0 : 0.0;
+}
+
 double FlueSynthesis::readDelay(double delaySamples) const {
   const size_t length = delayLine.size();
   // Compared as doubles, before any conversion: a delay beyond every integer range (or not a
   // number) must still fail cleanly. For d >= 0, floor(d) + 1 < L exactly when d + 1 < L.
   if (!(delaySamples >= 0.0 && delaySamples + 1.0 < static_cast<double>(length)))
     internalError("./eng/circular_buffer.h", 29);
-  const size_t n = static_cast<size_t>(delaySamples);
-  const double frac = delaySamples - static_cast<double>(n);
+  const double back = jetLookBack(delaySamples);
+  const size_t n = static_cast<size_t>(back);
+  const double frac = back - static_cast<double>(n);
   const size_t i0 = delayPos >= n ? delayPos - n : delayPos + length - n;
   const size_t i1 = i0 == 0 ? length - 1 : i0 - 1;
   return (1.0 - frac) * delayLine[i0] + frac * delayLine[i1];
@@ -281,8 +291,8 @@ void FlueSynthesis::runSamples() {
   for (uint32_t k = 0; k < n; ++k) unitGains = unitGains && gains[k] == 1.0;
 
   // The jet of one sample. It reads the delay line `whole` and `whole` + 1 samples behind the
-  // newest value, and its supply only follows the previous velocity; so when a sample's delay
-  // is at least one sample its jet can be computed while the modes of the sample before are
+  // newest value (see readDelay), and its supply only follows the previous velocity; so when
+  // `whole` is at least one its jet can be computed while the modes of the sample before are
   // still being stepped, and the two long chains overlap. The values are the same either way.
   struct Jet {
     double u, s, q, drive, turb;
@@ -323,8 +333,9 @@ void FlueSynthesis::runSamples() {
       // As readDelay: compared as doubles before any conversion.
       if (!(d >= 0.0 && d + 1.0 < static_cast<double>(length)))
         internalError("./eng/circular_buffer.h", 29);
-      j.whole = static_cast<size_t>(d);
-      const double frac = d - static_cast<double>(j.whole);
+      const double back = jetLookBack(d);
+      j.whole = static_cast<size_t>(back);
+      const double frac = back - static_cast<double>(j.whole);
       const size_t i0 = newest >= j.whole ? newest - j.whole : newest + length - j.whole;
       const size_t i1 = i0 == 0 ? length - 1 : i0 - 1;
       const double v = (1.0 - frac) * line[i0] + frac * line[i1];

@@ -196,7 +196,9 @@ void ModeledPipe::build(const Param& param, const TuningTable& tuning, uint32_t 
 
   bool solved = !fresh && getF0SoundHB();
   if (!solved) {
-    for (double s : {0.1, 0.09, 0.11}) {
+    // After the usual three, two smaller starts: nearer the onset of the oscillation, they
+    // reach it where Newton overshoots from the larger ones.
+    for (double s : {0.1, 0.09, 0.11, 0.03, 0.01}) {
       fSound = f0;
       hbAmp.assign(hbModeCount, 0.0);
       hbPhase.assign(hbModeCount, 0.0);

@@ -93,8 +93,10 @@ void referenceBlock(FlueSynthesis& v) {
     if (active) {
       const double d = v.cutUp.value / (v.convectionRatio * u) * v.sampleRate;
       ASSERT_LT(d + 1.0, static_cast<double>(length));
-      const size_t whole = static_cast<size_t>(d);
-      const double frac = d - static_cast<double>(whole);
+      // The newest entry is already a sample old: the jet reads one sample less far back.
+      const double back = std::max(d - 1.0, 0.0);
+      const size_t whole = static_cast<size_t>(back);
+      const double frac = back - static_cast<double>(whole);
       const size_t i0 = (v.delayPos + length - whole) % length;
       const size_t i1 = (i0 + length - 1) % length;
       const double delayed = (1.0 - frac) * v.delayLine[i0] + frac * v.delayLine[i1];

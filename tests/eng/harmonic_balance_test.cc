@@ -24,8 +24,8 @@ namespace {
 
 using test::kTestPi;
 
-// A three-mode problem with a pipe's orders of magnitude and a labium offset, so that every
-// term of the residual is active.
+// A three-mode problem with a pipe's orders of magnitude, a labium offset and a mouth filter,
+// so that every term of the residual is active.
 HbProblem smallProblem() {
   HbProblem q;
   q.fs = 48000;
@@ -34,6 +34,10 @@ HbProblem smallProblem() {
   q.offset = 0.1;
   q.drive = 0.001;
   q.loss = 1.7;
+  // A first-order low-pass near the Nyquist frequency, as the voice's mouth filter.
+  q.filterB0 = 0.79;
+  q.filterB1 = 0.79;
+  q.filterA1 = 0.58;
   q.M = 3;
   const double freq[3] = {261.6, 525, 792};
   for (int m = 0; m < 3; ++m) {
@@ -110,6 +114,25 @@ TEST(HarmonicBalance, ResidualHasNoDirectCurrentTerm) {
   }
 }
 
+// The voice has nothing at or above the Nyquist frequency: those harmonics get no response,
+// whatever the jet's spectrum holds there (here 258 Hz at 2 kHz: harmonics 4 to 6).
+TEST(HarmonicBalance, HarmonicsAtOrAboveTheNyquistFrequencyAreLeftOut) {
+  HbProblem q = smallProblem();
+  q.fs = 2000;
+  const uint32_t h = 6, H = h + 1;
+  std::vector<double> G;
+  hbResidual(q, randomState(h, 5), 258.3, G);
+  for (uint32_t k = 1; k <= h; ++k) {
+    SCOPED_TRACE(k);
+    if (k * 258.3 < 1000) {
+      EXPECT_GT(std::hypot(G[k], G[H + k]), 0.0);
+    } else {
+      EXPECT_EQ(G[k], 0.0);
+      EXPECT_EQ(G[H + k], 0.0);
+    }
+  }
+}
+
 // The Newton matrix is the derivative of X - G with two designed changes: the phase
 // reference's column carries d/df divided by the harmonic number, and column 1 carries the
 // normalisation by X[1].
@@ -151,26 +174,6 @@ TEST(HarmonicBalance, JacobianMatchesFiniteDifferences) {
   }
 }
 
-// The problem getF0SoundHB builds from a pipe's members.
-HbProblem problemOf(const ModeledPipe& p) {
-  HbProblem q;
-  const double b = p.bOverH * p.h;
-  q.fs = p.sampleRate;
-  q.jetGain = p.h * std::exp(p.jetGrowth * p.W / p.h) / (b * p.uPlat);
-  q.delay = p.W / (p.cp * p.uPlat);
-  q.offset = p.y0 / b;
-  q.drive = 4 / kTestPi * p.rho * b * std::sqrt(2 * p.h * p.W) * p.uPlat / p.W;
-  q.loss = p.rho / (2 * p.venaContracta * p.venaContracta);
-  q.M = p.hbModeCount;
-  for (uint32_t m = 0; m < q.M; ++m) {
-    q.A.push_back(p.modeA[m] / p.mouthArea);
-    q.B.push_back(p.modeB[m] / p.mouthArea);
-    q.Q.push_back(p.modeQ[m]);
-    q.omega.push_back(2 * kTestPi * p.modeFreq[m]);
-  }
-  return q;
-}
-
 // Newton's matrix against central differences of the residual, on built pipes (open and
 // stopped, bottom and top of a 61-note compass) at states near their oscillation, with one,
 // a few and all harmonics. Every column but the frequency's is the exact derivative of X - G
@@ -188,7 +191,7 @@ TEST(HarmonicBalance, NewtonMatrixOfBuiltPipesMatchesFiniteDifferences) {
         PipeDiagnosticsRedirect redirect(log);
         p.build(param, tuning, 0, rank, k, k, false);
       }
-      const HbProblem q = problemOf(p);
+      const HbProblem q = hbProblemOf(p);
       for (uint32_t h : {1u, 4u, 20u}) {
         SCOPED_TRACE(::testing::Message() << "rank " << rank << " key " << k << " h " << h);
         const uint32_t H = h + 1;
@@ -253,7 +256,7 @@ TEST(HarmonicBalance, NewtonKeepsThePhaseReferenceAndClearsDirectCurrent) {
   ASSERT_TRUE(p.getF0SoundHB()) << log.str();
   EXPECT_EQ(log.str(), "");
   // Re-run the final solve from the stored solution to look at the state itself.
-  const HbProblem q = problemOf(p);
+  const HbProblem q = hbProblemOf(p);
   const uint32_t H = 21;
   std::vector<double> X(2 * H, 0.0);
   X[0] = 0.01;  // a direct-current offset that Newton has to remove

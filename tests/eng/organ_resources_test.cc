@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
@@ -232,7 +233,7 @@ TEST(OrganResources, VoicedRanksHaveTheirPitchScalingAndSteadyOscillation) {
     SCOPED_TRACE(rank.name);
     ASSERT_EQ(pipes.size(), kb.notes.size());
     const bool open = pipes[0][6] == 0;
-    // The key's pitch without the rank's fine tuning, which corrects each pipe by a few cents.
+    // The key's pitch without the rank's fine tuning.
     auto keyPitch = [&](const std::vector<double>& p) {
       const double cents = rank.fine_tuning.evaluate(3, static_cast<float>(p[3]));
       return p[4] / (440 * std::pow(2.0, (p[3] - 69) / 12)) / std::pow(2.0, cents / 1200);
@@ -311,8 +312,53 @@ double rmsOf(const std::vector<float>& x, size_t from, size_t to) {
   return std::sqrt(acc / double(to - from));
 }
 
+// A held note of one pipe as its voice renders it: its pitch against `reference` after the
+// attack, and how its level holds (the last 0.3 s over the first 0.3 s of the measurement).
+struct HeldNote {
+  bool finite = true;
+  double cents = 0, sustain = 0;
+};
+
+HeldNote holdNote(const ModeledPipe& mp, double reference) {
+  PipeGenerator gen;
+  gen.init(mp);
+  SamplesChunk chunk;
+  chunk.allocate(2, gen.model.nchunk);
+  gen.noteOn(0);
+  const double fs = gen.model.sampleRate;
+  // At least 60 periods in the window, so the bass resolves as finely as the treble; the bass,
+  // slower to settle, is measured from later on.
+  const double start = mp.f0 < 100 ? 1.0 : 0.5;
+  const double window = std::max(0.8, 60 / mp.f0), end = start + window;
+  std::vector<float> x;
+  while (x.size() < size_t(end * fs)) {
+    gen.render(chunk);
+    x.insert(x.end(), chunk.channel(0), chunk.channel(0) + chunk.frames);
+  }
+  HeldNote note;
+  for (float v : x) note.finite = note.finite && std::isfinite(v);
+  if (!note.finite) return note;
+  const size_t from = size_t(start * fs), length = size_t(window * fs);
+  note.cents = 1200 * std::log2(strongestNear(x, from, length, fs, reference) / reference);
+  note.sustain = rmsOf(x, size_t((end - 0.3) * fs), size_t(end * fs)) /
+                 rmsOf(x, from, size_t((start + 0.3) * fs));
+  return note;
+}
+
+// Runs `job(i)` for i < count on every core.
+template <typename F>
+void onAllCores(size_t count, F job) {
+  const size_t threads = std::max(1u, std::thread::hardware_concurrency());
+  std::vector<std::thread> pool;
+  for (size_t t = 0; t < threads; ++t)
+    pool.emplace_back([&, t] {
+      for (size_t i = t; i < count; i += threads) job(i);
+    });
+  for (auto& t : pool) t.join();
+}
+
 // What the organist hears: every pipe, rendered by its voice, keeps speaking while held and
-// sounds its key's pitch (the rank's fine tuning corrects what the voice adds to the model).
+// sounds its key's pitch.
 TEST(OrganResources, EveryPipeSpeaksSteadilyAtItsKeysPitch) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "renders every pipe for a second; the normal build runs it";
@@ -320,65 +366,52 @@ TEST(OrganResources, EveryPipeSpeaksSteadilyAtItsKeysPitch) {
   const Archive a = readOrgan();
   ModeledOrgan organ;
   organ.compute(a.param);
-  // Not steady yet, so only required to keep sounding: the two highest Doublette pipes (7.9 and
-  // 8.4 kHz) and the pedal's lowest octave (33-62 Hz), whose pitch drifts over seconds. Other
-  // pipes below 100 Hz wander by a few cents with their wind noise.
-  const auto unsteady = [](uint32_t g, uint32_t r, uint32_t k) {
-    return (g == 0 && r == 2 && k >= 59) || (g == 1 && k < 12);
-  };
-  struct Job {
-    uint32_t g, r, k;
-    double cents = 0, sustain = 0, target = 0;
-    bool finite = true;
-  };
-  std::vector<Job> jobs;
-  for (uint32_t g = 0; g < organ.pipes.rowCount.size(); ++g)
-    for (uint32_t r = 0; r < organ.pipes.rowCount[g]; ++r)
-      for (uint32_t k = 0; k < organ.keyCount[g]; ++k) jobs.push_back({g, r, k});
-  auto run = [&](size_t first, size_t stride) {
-    for (size_t j = first; j < jobs.size(); j += stride) {
-      Job& job = jobs[j];
-      const ModeledPipe& mp = organ.pipes.at(job.g, job.r, job.k);
-      PipeGenerator gen;
-      gen.init(mp);
-      SamplesChunk chunk;
-      chunk.allocate(2, gen.model.nchunk);
-      gen.noteOn(0);
-      const double fs = gen.model.sampleRate;
-      // At least 60 periods in the window, so the bass resolves as finely as the treble; the
-      // bass, slower to settle, is measured from later on.
-      const double start = mp.f0 < 100 ? 1.0 : 0.5;
-      const double window = std::max(0.8, 60 / mp.f0), end = start + window;
-      std::vector<float> x;
-      while (x.size() < size_t(end * fs)) {
-        gen.render(chunk);
-        x.insert(x.end(), chunk.channel(0), chunk.channel(0) + chunk.frames);
-      }
-      for (float v : x) job.finite = job.finite && std::isfinite(v);
-      if (!job.finite) continue;
-      const RankParams& rank = a.param.organ.keyboards[job.g].ranks[job.r];
-      const float note = a.param.organ.keyboards[job.g].notes[job.k];
-      const double target = mp.f0 / std::pow(2.0, rank.fine_tuning.evaluate(3, note) / 1200);
-      job.target = target;
-      const size_t from = size_t(start * fs), length = size_t(window * fs);
-      job.cents = 1200 * std::log2(strongestNear(x, from, length, fs, target) / target);
-      job.sustain = rmsOf(x, size_t((end - 0.3) * fs), size_t(end * fs)) /
-                    rmsOf(x, from, size_t((start + 0.3) * fs));
+  const auto& pipes = organ.pipes.elements;
+  std::vector<HeldNote> notes(pipes.size());
+  onAllCores(pipes.size(), [&](size_t i) { notes[i] = holdNote(pipes[i], pipes[i].f0); });
+  for (size_t i = 0; i < pipes.size(); ++i) {
+    SCOPED_TRACE(testing::Message() << "pipe " << pipes[i].ik << ":" << pipes[i].ir << ":"
+                                    << pipes[i].ip);
+    EXPECT_TRUE(notes[i].finite);
+    if (!notes[i].finite) continue;
+    EXPECT_GT(notes[i].sustain, 0.7);
+    EXPECT_LT(notes[i].sustain, 1.4);
+    EXPECT_NEAR(notes[i].cents, 0.0, 3.0);
+  }
+}
+
+// The model is solved for the voice as it runs at the device's rate, so at any rate the voice
+// sounds the frequency the model found (and auto-tune aimed at): the bottom, middle and top of
+// every rank at a lower and a higher rate than the organ's own.
+TEST(OrganResources, VoicesSoundTheModelsFrequencyAtOtherRates) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "renders pipes for a second each; the normal build runs it";
+#endif
+  for (float rate : {44100.0f, 96000.0f}) {
+    SCOPED_TRACE(rate);
+    Archive a = readOrgan();
+    a.param.output.final_sample_rate = rate;
+    ModeledOrgan organ;
+    {
+      std::ostringstream diagnostics;
+      PipeDiagnosticsRedirect redirect(diagnostics);
+      organ.compute(a.param);
     }
-  };
-  const size_t threads = std::max(1u, std::thread::hardware_concurrency());
-  std::vector<std::thread> pool;
-  for (size_t t = 0; t < threads; ++t) pool.emplace_back(run, t, threads);
-  for (auto& t : pool) t.join();
-  for (const Job& job : jobs) {
-    SCOPED_TRACE(testing::Message() << "pipe " << job.g << ":" << job.r << ":" << job.k);
-    EXPECT_TRUE(job.finite);
-    if (!job.finite) continue;
-    EXPECT_GT(job.sustain, 0.3);
-    if (unsteady(job.g, job.r, job.k)) continue;
-    EXPECT_GT(job.sustain, 0.7);
-    EXPECT_LT(job.sustain, 1.4);
-    EXPECT_NEAR(job.cents, 0.0, job.target < 100 ? 8.0 : 3.0);
+    std::vector<const ModeledPipe*> chosen;
+    for (uint32_t g = 0; g < organ.pipes.rowCount.size(); ++g)
+      for (uint32_t r = 0; r < organ.pipes.rowCount[g]; ++r)
+        for (uint32_t k : {0u, organ.keyCount[g] / 2, organ.keyCount[g] - 1})
+          chosen.push_back(&organ.pipes.at(g, r, k));
+    std::vector<HeldNote> notes(chosen.size());
+    onAllCores(chosen.size(),
+               [&](size_t i) { notes[i] = holdNote(*chosen[i], chosen[i]->fSound); });
+    for (size_t i = 0; i < chosen.size(); ++i) {
+      SCOPED_TRACE(testing::Message() << "pipe " << chosen[i]->ik << ":" << chosen[i]->ir << ":"
+                                      << chosen[i]->ip);
+      ASSERT_TRUE(notes[i].finite);
+      EXPECT_NEAR(notes[i].cents, 0.0, 1.5);
+      EXPECT_NEAR(1200 * std::log2(chosen[i]->fSound / chosen[i]->f0), 0.0, 0.2);
+    }
   }
 }
 
