@@ -18,6 +18,7 @@
 #include "eng/param_io.h"
 #include "eng/pipe_generator.h"
 #include "tests/eng/pipe_lab_rows.h"
+#include "tests/eng/voice_fixture.h"
 #include "tests/support/capture.h"
 
 namespace vesk {
@@ -412,6 +413,76 @@ TEST(OrganResources, VoicesSoundTheModelsFrequencyAtOtherRates) {
       EXPECT_NEAR(notes[i].cents, 0.0, 1.5);
       EXPECT_NEAR(1200 * std::log2(chosen[i]->fSound / chosen[i]->f0), 0.0, 0.2);
     }
+  }
+}
+
+// Several notes of every rank: a pipe of an organ revoiced while it sounds (every cut-up 3 %
+// higher, as a moved slider rebuilds the model) glides on without a step, and once released
+// it dies away and falls silent at the end of its release and decay tail.
+TEST(OrganResources, RevoicedPipesGlideWithoutAStepAndReleasedPipesFallSilent) {
+  const Archive a = readOrgan();
+  Archive b = readOrgan();
+  for (ParamModel& kb : b.param.organ.keyboards)
+    for (RankParams& rank : kb.ranks)
+      for (float& v : rank.scal_W_m.values) v *= 1.03f;
+  ModeledOrgan before, after;
+  before.compute(a.param);
+  after.compute(b.param);
+  struct Pick {
+    uint32_t g, r, k;
+  };
+  std::vector<Pick> picks;
+  for (uint32_t g = 0; g < before.pipes.rowCount.size(); ++g)
+    for (uint32_t r = 0; r < before.pipes.rowCount[g]; ++r)
+      for (uint32_t k = 0; k < before.keyCount[g]; k += 10) picks.push_back({g, r, k});
+  struct Outcome {
+    bool finite = true, silent = true;
+    double stepRatio = 0, tailLevel = 0, silentAfter = 0, allowed = 0;
+  };
+  std::vector<Outcome> outcomes(picks.size());
+  onAllCores(picks.size(), [&](size_t i) {
+    const Pick& p = picks[i];
+    Outcome& o = outcomes[i];
+    PipeGenerator old, next;
+    old.init(before.pipes.at(p.g, p.r, p.k));
+    next.init(after.pipes.at(p.g, p.r, p.k));
+    SamplesChunk chunk;
+    chunk.allocate(2, old.model.nchunk);
+    const double fs = old.model.sampleRate;
+    std::vector<float> x;
+    auto play = [&](PipeGenerator& gen) {
+      gen.render(chunk);
+      x.insert(x.end(), chunk.channel(0), chunk.channel(0) + chunk.frames);
+    };
+    old.noteOn(0);
+    while (x.size() < size_t(0.6 * fs)) play(old);
+    const size_t at = x.size(), block = chunk.frames;
+    next.takeOverState(old);
+    while (x.size() < at + size_t(0.3 * fs)) play(next);
+    const double held = rmsOf(x, x.size() - size_t(0.1 * fs), x.size());
+    next.noteOff(0);
+    const size_t released = x.size();
+    o.allowed = next.voice.releaseTime + next.voice.decayTail + 2.0 * block / fs;
+    while (next.isSounding() && x.size() < released + size_t((o.allowed + 1.0) * fs)) play(next);
+    o.silentAfter = double(x.size() - released) / fs;
+    // The last 10 ms before the pipe stops, against the held tone.
+    o.tailLevel = rmsOf(x, x.size() - block - size_t(0.01 * fs), x.size() - block) / held;
+    // The block in which it stops is silence.
+    for (size_t j = x.size() - block; j < x.size(); ++j) o.silent = o.silent && x[j] == 0.0f;
+    o.silent = o.silent && !next.isSounding();
+    for (float v : x) o.finite = o.finite && std::isfinite(v);
+    const double steady = test::largestStep(x, at - 20 * block, at);
+    o.stepRatio = test::largestStep(x, at - block, at + 2 * block) / steady;
+  });
+  for (size_t i = 0; i < picks.size(); ++i) {
+    SCOPED_TRACE(testing::Message() << "pipe " << picks[i].g << ":" << picks[i].r << ":"
+                                    << picks[i].k);
+    const Outcome& o = outcomes[i];
+    ASSERT_TRUE(o.finite);
+    EXPECT_LT(o.stepRatio, 1.3);
+    EXPECT_LE(o.silentAfter, o.allowed);
+    EXPECT_LT(o.tailLevel, 0.01);
+    EXPECT_TRUE(o.silent);
   }
 }
 

@@ -272,13 +272,15 @@ TEST(RenderTool, DryDemoPlaysInTuneBelowFullScaleWithAnAudibleStopChange) {
   const double after = levelDb(a, kStopDrawn + 0.3, kStopDrawn + 1.0);
   EXPECT_GE(after - before, 1.5) << before << " dB -> " << after << " dB";
 
-  // The pedal holds the released chord, and lets it go.
+  // The pedal holds the released chord, and lets it go: the pipes ring down with their own
+  // damping and fall silent.
   const double floor = floorDb(a);
   const double held = levelDb(a, kKeysUp + 0.2, kLastRelease);
   const double keysDown = levelDb(a, kKeysUp - 0.6, kKeysUp);
   EXPECT_NEAR(held, keysDown, 1.0);
   EXPECT_GT(held, floor + 30);
-  EXPECT_LT(levelDb(a, kLastRelease + 0.5, kLastRelease + 1.0), floor + 3);
+  EXPECT_LT(levelDb(a, kLastRelease + 0.5, kLastRelease + 1.0), held - 40);
+  EXPECT_LT(levelDb(a, kDemoEnd - 0.5, kDemoEnd), floor + 3);
 
   EXPECT_EQ(foreignStderrLines(r.run.err), std::vector<std::string>{});
   const std::string& out = r.run.out;
@@ -317,7 +319,8 @@ TEST(RenderTool, OldDefaultTailDecaysAtTheRoomsDesignedRate) {
   const Rendered dry = renderDemo(dryDir, {"--dry"});
   const double floor = floorDb(dry.audio);
 
-  // Past the pipes' own release (at most 0.1 s), only the room sounds.
+  // A quarter of a second after the release the pipes have rung down by 30 dB; the room's
+  // tail is what remains.
   const Decay d = measureDecay(wet.audio, kLastRelease + 0.25, floor);
   const double design = oldDefaultDesignT60(organParam());
   EXPECT_TRUE(d.falling);
@@ -328,8 +331,11 @@ TEST(RenderTool, OldDefaultTailDecaysAtTheRoomsDesignedRate) {
       std::max(levelDb(dry.audio, kLastRelease - 0.2, kLastRelease) - 30, floor + 6);
   const double dryTail = tailSeconds(dry.audio, kLastRelease, threshold);
   const double wetTail = tailSeconds(wet.audio, kLastRelease, threshold);
-  EXPECT_LT(dryTail, 0.25);
-  EXPECT_GT(wetTail, dryTail + 0.3) << "dry " << dryTail << " s, old-default " << wetTail << " s";
+  EXPECT_LT(dryTail, 0.5);
+  EXPECT_GT(wetTail, dryTail + 0.15) << "dry " << dryTail << " s, old-default " << wetTail << " s";
+  // Once the pipes have rung down, the room sounds on well above them.
+  EXPECT_GT(levelDb(wet.audio, kLastRelease + 0.5, kLastRelease + 1.0),
+            levelDb(dry.audio, kLastRelease + 0.5, kLastRelease + 1.0) + 6);
 }
 
 TEST(RenderTool, Church1TailOutlastsTheOldDefaultRoom) {
@@ -371,7 +377,7 @@ TEST(RenderTool, MidiBytesPlayThroughTheParserAndDispatcher) {
                                       "0.1 midi 90 3C 64   # note on, channel 1\n"
                                       "0.1 midi 92 40 64   # channel 3 plays no keyboard\n"
                                       "0.6 midi 80 3c 00\n"
-                                      "1.0 end\n");
+                                      "1.5 end\n");
   const std::string out = dir.file("out.wav");
   const test::ChildResult run = runRender({score, "--dry", "-o", out});
   ASSERT_TRUE(run.exited && run.exitStatus == 0) << run.err;
@@ -382,8 +388,11 @@ TEST(RenderTool, MidiBytesPlayThroughTheParserAndDispatcher) {
   tuning.compute(organParam());
   const double f = measureFrequency(a, 0.25, 0.59, tuning.freq[60]);
   EXPECT_NEAR(1200 * std::log2(f / tuning.freq[60]), 0.0, 3.0);
-  EXPECT_GT(levelDb(a, 0.3, 0.55), floorDb(a) + 30);
-  EXPECT_LT(levelDb(a, 0.85, 1.0), floorDb(a) + 3);
+  const double held = levelDb(a, 0.3, 0.55);
+  EXPECT_GT(held, floorDb(a) + 30);
+  // Released, it rings down and falls silent.
+  EXPECT_LT(levelDb(a, 0.85, 1.0), held - 30);
+  EXPECT_LT(levelDb(a, 1.35, 1.5), floorDb(a) + 3);
 }
 
 TEST(RenderTool, RejectsBadInputWithOneLineNamingItsPlace) {
