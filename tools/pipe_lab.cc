@@ -1,13 +1,13 @@
-// Pipe lab: builds every pipe of an organ from a text parameter archive and prints, per pipe,
-// its note, target and sounding frequency, the remaining deviation after auto-tune, its mode
-// count, the largest slope of its far-end waveform, its warnings and its build time.
+// Pipe lab: builds every pipe of an organ from an engine parameter file (text or binary) and
+// prints, per pipe, its note, target and sounding frequency, the remaining deviation after
+// auto-tune, its mode count, the largest slope of its far-end waveform, its warnings and its
+// build time.
 
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <algorithm>
 #include <cstdlib>
-#include <fstream>
 #include <iostream>
 #include <sstream>
 #include <string>
@@ -16,14 +16,15 @@
 #include "bas/env.h"
 #include "eng/modeled_organ.h"
 #include "eng/param.h"
-#include "eng/param_io.h"
+#include "eng/param_file.h"
 
 namespace {
 
 const char kUsage[] =
     "usage: pipe_lab <param.txt> [sample rate]\n"
-    "Builds every pipe of the organ in the text parameter archive and prints one line per\n"
-    "pipe: keyboard rank position note f0 fsound cents modes hbmodes maxslope ms warnings.\n"
+    "Builds every pipe of the organ in the parameter file (text or binary archive) and\n"
+    "prints one line per pipe: keyboard rank position note f0 fsound cents modes hbmodes\n"
+    "maxslope ms warnings.\n"
     "The sample rate defaults to the archive's, or 48000 when it has none.\n"
     "Exit status: 0 when every pipe is within 1 cent of its target, 1 otherwise,\n"
     "2 on a bad command line or archive.\n";
@@ -45,20 +46,10 @@ int main(int argc, char** argv) {
     std::fputs(kUsage, stdout);
     return 0;
   }
-  std::ifstream file(path, std::ios::binary);
-  if (!file) {
-    std::fprintf(stderr, "pipe_lab: cannot read %s\n", path.c_str());
-    return 2;
-  }
-  std::stringstream buffer;
-  buffer << file.rdbuf();
-  std::istringstream text(buffer.str());
-
   vesk::Param param;
-  vesk::TextArchiveReader reader(text);
-  vesk::serializeParamFile(param.output, param.mix, param, reader);
-  if (reader.failed()) {
-    std::fprintf(stderr, "pipe_lab: %s: %s\n", path.c_str(), reader.error().c_str());
+  std::string error;
+  if (!vesk::readParamFile(path, param, error)) {
+    std::fprintf(stderr, "pipe_lab: %s\n", error.c_str());
     return 2;
   }
   if (argc == 3) {

@@ -1,5 +1,5 @@
-// Pipe render: sounds one pipe, or a chord of pipes, of an organ given as a text parameter
-// archive and writes what the voices radiate to a 32-bit float WAV file (channel 0 the mouths,
+// Pipe render: sounds one pipe, or a chord of pipes, of an organ given as an engine parameter
+// file and writes what the voices radiate to a 32-bit float WAV file (channel 0 the mouths,
 // channel 1 the pipe ends). On request the voices glide halfway through the note to a model
 // whose cut-up is scaled, as a rebuilt organ model takes over sounding pipes.
 
@@ -17,7 +17,7 @@
 #include "bas/env.h"
 #include "eng/modeled_organ.h"
 #include "eng/param.h"
-#include "eng/param_io.h"
+#include "eng/param_file.h"
 #include "eng/pipe_generator.h"
 #include "tools/float_wav.h"
 
@@ -95,19 +95,10 @@ int main(int argc, char** argv) {
     if (!ok) return usageError("bad value for " + opt + ": " + argv[i + 1]);
   }
 
-  std::ifstream file(paramPath, std::ios::binary);
-  if (!file) {
-    std::fprintf(stderr, "pipe_render: cannot read %s\n", paramPath.c_str());
-    return 2;
-  }
-  std::stringstream buffer;
-  buffer << file.rdbuf();
-  std::istringstream text(buffer.str());
   vesk::Param param;
-  vesk::TextArchiveReader reader(text);
-  vesk::serializeParamFile(param.output, param.mix, param, reader);
-  if (reader.failed()) {
-    std::fprintf(stderr, "pipe_render: %s: %s\n", paramPath.c_str(), reader.error().c_str());
+  std::string error;
+  if (!vesk::readParamFile(paramPath, param, error)) {
+    std::fprintf(stderr, "pipe_render: %s\n", error.c_str());
     return 2;
   }
   if (rate > 0)

@@ -86,7 +86,7 @@ TEST(PipeLab, BadInputIsReportedWithoutBuilding) {
 
   r = runLab({"/nonexistent/param.txt"});
   EXPECT_TRUE(r.exited && r.exitStatus == 2);
-  EXPECT_EQ(r.err, "pipe_lab: cannot read /nonexistent/param.txt\n");
+  EXPECT_EQ(r.err, "pipe_lab: /nonexistent/param.txt: cannot read the file\n");
 
   TempFile file(organText());
   r = runLab({file.path, "12abc"});
