@@ -1,5 +1,6 @@
 #include "eng/modeled_pipe.h"
 
+#include <algorithm>
 #include <cmath>
 #include <iostream>
 #include <limits>
@@ -125,8 +126,12 @@ void ModeledPipe::build(const Param& param, const TuningTable& tuning, uint32_t 
   halfWave = c / (2 * f0);
 
   const bool lengthChanged = hasLength && (L < nominalLength || L > nominalLength);
-  const double newFalias = param.simu.falias;
   const double newRate = param.output.final_sample_rate;
+  // The modes kept and the voice's mouth filter both stop at falias, which must lie below the
+  // Nyquist frequency of the device's rate: above it the filter's pole leaves the unit circle
+  // and every voice blows up. The organ's own falias suits 44.1 kHz and up.
+  double newFalias = param.simu.falias;
+  if (newRate > 0) newFalias = std::min(newFalias, 0.95 * 0.5 * newRate);
   const bool aliasChanged = newFalias < falias || newFalias > falias;
   const bool rateChanged = newRate < sampleRate || newRate > sampleRate;
   if (changed || lengthChanged || aliasChanged || rateChanged) {

@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <sstream>
 #include <string>
 
 #include "eng/param.h"
+#include "eng/pipe_generator.h"
 #include "eng/tuning_presets.h"
 #include "tests/eng/expect_fatal.h"
 #include "tests/eng/organ_fixture.h"
@@ -103,6 +105,32 @@ TEST(ModeledPipe, NewSampleRateRebuildsTheResonatorOnly) {
   EXPECT_EQ(b.pipe.nominalLength, first.nominalLength);
   EXPECT_NE(b.pipe.modeFreq[1], first.modeFreq[1]);
   EXPECT_LT(std::abs(1200 * std::log2(b.pipe.fSound / b.pipe.f0)), 1.0);
+}
+
+// The modes kept and the voice's mouth filter stop at falias, which has to stay under the
+// Nyquist frequency of a low device rate: above it the filter is unstable and the voice's
+// output is not a number.
+TEST(ModeledPipe, AliasLimitStaysUnderTheNyquistFrequency) {
+  for (float rate : {48000.0f, 32000.0f}) {
+    SCOPED_TRACE(rate);
+    Built b = organWith(0);
+    b.param.output.final_sample_rate = rate;
+    build(b, 30);
+    EXPECT_EQ(b.pipe.falias, std::min(20000.0, 0.95 * 0.5 * rate));
+    for (double f : b.pipe.modeFreq) EXPECT_LE(f, b.pipe.falias);
+    PipeGenerator g;
+    g.init(b.pipe);
+    SamplesChunk chunk;
+    chunk.allocate(2, g.model.nchunk);
+    g.noteOn(0);
+    bool finite = true;
+    for (int n = 0; n < 100; ++n) {
+      g.render(chunk);
+      for (uint32_t i = 0; i < chunk.frames; ++i)
+        finite = finite && std::isfinite(chunk.channel(0)[i]);
+    }
+    EXPECT_TRUE(finite);
+  }
 }
 
 TEST(ModeledPipe, BoostMaskFollowsTheSoundingNote) {
