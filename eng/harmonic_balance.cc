@@ -276,20 +276,29 @@ void hbJacobian(const HbProblem& p, const std::vector<double>& X, double f,
   jacobianFromState(p, X, f, st, G, J);
 }
 
-bool hbSolve(const HbProblem& p, std::vector<double>& X, double& f) {
+namespace {
+
+// Newton's method on X - G. `damped`: a step that does not lower the residual is halved (at
+// most five times) and the steps are three times as many.
+bool newton(const HbProblem& p, std::vector<double>& X, double& f, bool damped) {
   const size_t n2 = X.size();
   const uint32_t H = static_cast<uint32_t>(n2 / 2);
   HbState st;
   gmm::dense_matrix<double> J(n2, n2);
-  std::vector<double> r(n2), delta(n2);
-  for (int it = 0; it < kMaxNewtonSteps; ++it) {
-    evaluate(p, X, f, st);
+  std::vector<double> r(n2), delta(n2), trialX;
+  auto normOf = [&](const std::vector<double>& x, const HbState& s, std::vector<double>* res) {
     double norm = 0;
     for (size_t j = 0; j < n2; ++j) {
-      r[j] = X[j] - st.G[j];
-      const double q = r[j] / X[1];
+      const double d = x[j] - s.G[j];
+      if (res != nullptr) (*res)[j] = d;
+      const double q = d / x[1];
       norm += q * q;
     }
+    return norm;
+  };
+  evaluate(p, X, f, st);
+  for (int it = 0; it < (damped ? 3 : 1) * kMaxNewtonSteps; ++it) {
+    const double norm = normOf(X, st, &r);
     if (norm < 1e-6) return true;
     // Once the state is not finite no later step can pass the test.
     if (!std::isfinite(norm)) return false;
@@ -299,11 +308,38 @@ bool hbSolve(const HbProblem& p, std::vector<double>& X, double& f) {
     } catch (const std::exception&) {
       return false;  // singular Newton matrix
     }
-    if (std::abs(delta[H + 1]) < f) f = f - delta[H + 1];
-    for (size_t j = 0; j < n2; ++j) X[j] -= delta[j];
-    X[H + 1] = 0.0;
+    double scale = 1.0;
+    for (int halving = 0;; ++halving) {
+      trialX = X;
+      double trialF = f;
+      if (std::abs(scale * delta[H + 1]) < f) trialF = f - scale * delta[H + 1];
+      for (size_t j = 0; j < n2; ++j) trialX[j] -= scale * delta[j];
+      trialX[H + 1] = 0.0;
+      evaluate(p, trialX, trialF, st);
+      const double trialNorm = normOf(trialX, st, nullptr);
+      if (!damped || halving == 5 || trialNorm < norm) {
+        X.swap(trialX);
+        f = trialF;
+        break;
+      }
+      scale *= 0.5;
+    }
   }
-  return false;
+  // The plain method gives up after its last step untested, as it always has.
+  return damped && normOf(X, st, nullptr) < 1e-6;
+}
+
+}  // namespace
+
+bool hbSolve(const HbProblem& p, std::vector<double>& X, double& f) {
+  const std::vector<double> startX = X;
+  const double startF = f;
+  if (newton(p, X, f, false)) return true;
+  // Newton's full steps can overshoot from a start too far from the oscillation; from the same
+  // start, steps that always lower the residual reach it.
+  X = startX;
+  f = startF;
+  return newton(p, X, f, true);
 }
 
 HbProblem hbProblemOf(const ModeledPipe& pipe) {

@@ -186,6 +186,40 @@ TEST(OrganResources, BuildingAndRebuildingTheOrganIsSilent) {
   EXPECT_EQ(r.err, "built\n");
 }
 
+// At low device rates the balance of some bass pipes is out of reach of Newton's full steps
+// from every start; the organ still builds, and its pipes sound.
+TEST(OrganResources, BuildsAndSoundsAtLowDeviceRates) {
+  for (float rate : {22050.0f, 32000.0f}) {
+    SCOPED_TRACE(rate);
+    const test::ChildResult r = test::runInChild([rate] {
+      Archive a = readOrgan();
+      a.param.output.final_sample_rate = rate;
+      ModeledOrgan organ;
+      {
+        std::ostringstream diagnostics;
+        PipeDiagnosticsRedirect redirect(diagnostics);
+        organ.compute(a.param);
+      }
+      for (const ModeledPipe& p : organ.pipes.elements) {
+        if (p.ip % 8 != 0) continue;
+        PipeGenerator gen;
+        gen.init(p);
+        SamplesChunk chunk;
+        chunk.allocate(2, gen.model.nchunk);
+        gen.noteOn(0);
+        for (int b = 0; b < 40; ++b) {
+          gen.render(chunk);
+          for (uint32_t i = 0; i < chunk.frames; ++i)
+            if (!std::isfinite(chunk.channel(0)[i])) _exit(3);
+        }
+      }
+      _exit(0);
+    });
+    ASSERT_TRUE(r.exited) << r.err;
+    EXPECT_EQ(r.exitStatus, 0) << r.err;
+  }
+}
+
 // One line per pipe of the organ as the engine builds it (all cores), printed by a child so
 // that a pipe ending the program is reported rather than taking the test binary with it.
 std::vector<std::vector<double>> buildOrganInChild(std::string& diagnostics) {
