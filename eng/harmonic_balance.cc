@@ -352,10 +352,11 @@ HbProblem hbProblemOf(const ModeledPipe& pipe) {
   p.drive = 1.2732395447351628 * pipe.rho * b * std::sqrt(2 * pipe.h * pipe.W) * pipe.uPlat /
             pipe.W;
   p.loss = pipe.rho / (2 * pipe.venaContracta * pipe.venaContracta);
-  {
-    // The voice's mouth filter, with its coefficients in single precision as it runs them.
+  // The voice's mouth filter, with its coefficients in single precision as it runs them (none
+  // without a rate to run at).
+  const double cut = 2.0 * pipe.falias / pipe.sampleRate;
+  if (cut > 0 && cut < 1) {
     std::vector<double> a, bc;
-    const double cut = 2.0 * pipe.falias / pipe.sampleRate;
     designIirFilter(1, a, bc, kIirLowpass, cut, cut);
     p.filterB0 = static_cast<float>(bc[0]);
     p.filterB1 = static_cast<float>(bc[1]);
