@@ -186,20 +186,24 @@ TEST(OrganResources, BuildingAndRebuildingTheOrganIsSilent) {
   EXPECT_EQ(r.err, "built\n");
 }
 
+// The organ as a device at `rate` builds it, its model's diagnostics (auto-tune warnings at
+// rates the voicing was not made for) set aside.
+void buildAtRate(ModeledOrgan& organ, float rate) {
+  Archive a = readOrgan();
+  a.param.output.final_sample_rate = rate;
+  std::ostringstream diagnostics;
+  PipeDiagnosticsRedirect redirect(diagnostics);
+  organ.compute(a.param);
+}
+
 // At low device rates the balance of some bass pipes is out of reach of Newton's full steps
 // from every start; the organ still builds, and its pipes sound.
 TEST(OrganResources, BuildsAndSoundsAtLowDeviceRates) {
   for (float rate : {22050.0f, 32000.0f}) {
     SCOPED_TRACE(rate);
     const test::ChildResult r = test::runInChild([rate] {
-      Archive a = readOrgan();
-      a.param.output.final_sample_rate = rate;
       ModeledOrgan organ;
-      {
-        std::ostringstream diagnostics;
-        PipeDiagnosticsRedirect redirect(diagnostics);
-        organ.compute(a.param);
-      }
+      buildAtRate(organ, rate);
       for (const ModeledPipe& p : organ.pipes.elements) {
         if (p.ip % 8 != 0) continue;
         PipeGenerator gen;
@@ -424,14 +428,8 @@ TEST(OrganResources, VoicesSoundTheModelsFrequencyAtOtherRates) {
 #endif
   for (float rate : {44100.0f, 96000.0f}) {
     SCOPED_TRACE(rate);
-    Archive a = readOrgan();
-    a.param.output.final_sample_rate = rate;
     ModeledOrgan organ;
-    {
-      std::ostringstream diagnostics;
-      PipeDiagnosticsRedirect redirect(diagnostics);
-      organ.compute(a.param);
-    }
+    buildAtRate(organ, rate);
     std::vector<const ModeledPipe*> chosen;
     for (uint32_t g = 0; g < organ.pipes.rowCount.size(); ++g)
       for (uint32_t r = 0; r < organ.pipes.rowCount[g]; ++r)
