@@ -146,6 +146,15 @@ __attribute__((target("avx"))) ModeSums stepModesWide(const ModeBank& b, const d
 }
 #endif
 
+// How far behind the newest delay-line entry the jet reads after `delaySamples` of travel. The
+// newest entry is the previous sample's, already one sample old, so the read reaches one
+// sample less far back; a travel shorter than that meets the newest entry. Without this the
+// jet would lag its travel time by a whole sample, which at the top of the compass is a
+// sizeable part of the period: those pipes would sound flat, or jump between regimes.
+inline double jetLookBack(double delaySamples) {
+  return delaySamples > 1.0 ? delaySamples - 1.0 : 0.0;
+}
+
 }  // namespace
 
 void FlueSynthesis::updateCoefficients() {
@@ -170,15 +179,7 @@ void FlueSynthesis::updateCoefficients() {
 }
 
 // The mouth velocity as the jet meets it after `delaySamples` of travel, interpolated between
-// the two neighbouring entries. The newest entry is the previous sample's, already one sample
-// old, so the read reaches one sample less far back; a travel shorter than that meets the
-// newest entry. Without this the jet would lag its travel time by a whole sample, which at the
-// top of the compass is a sizeable part of the period: those pipes would sound flat, or jump
-// between regimes.
-inline double jetLookBack(double delaySamples) {
-  return delaySamples > 1.0 ? delaySamples - 1.0 : 0.0;
-}
-
+// the two neighbouring entries (see jetLookBack).
 double FlueSynthesis::readDelay(double delaySamples) const {
   const size_t length = delayLine.size();
   // Compared as doubles, before any conversion: a delay beyond every integer range (or not a
