@@ -374,8 +374,10 @@ double MidiFileWriter::addEvent(const std::vector<uint8_t>& message, double time
   const float dt = static_cast<float>(std::max(0.0, time - lastTime));
   const float ticks = dt / static_cast<float>(secondsPerTick);
   if (!(ticks < kAbsurdDeltaTicks)) internalError("eng/midifileio", 452);
-  uint32_t delta = static_cast<uint32_t>(roundHalfAway(ticks));
-  if (ticks >= kMaxDeltaTicks) {
+  uint32_t delta = 0;
+  if (ticks < kMaxDeltaTicks) {
+    delta = static_cast<uint32_t>(roundHalfAway(ticks));
+  } else {
     // Long silences go out in pieces, each closed by an empty text event; counted in double
     // precision, since a single-precision count is 8 ticks coarse up there.
     double rest = std::max(0.0, time - lastTime) / secondsPerTick;

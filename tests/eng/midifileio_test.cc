@@ -287,6 +287,8 @@ TEST_F(MidiFileTest, ReaderErrorTexts) {
       {"no track chunk", header(0, 1, 96), "Error reading track 1"},
       {"vendor chunk second", vendor, "Error reading track 2"},
       {"zero-length track", emptyTrack, "Error while reading track 1"},
+      {"damaged conductor track", smf(1, 96, {{0x00, 0xF4}, note}),
+       "Parse error in midi file. L227\n"},
       {"track length cut", Bytes{'M', 'T', 'h', 'd', 0, 0, 0, 6, 0, 0, 0, 1, 0, 96, 'M', 'T',
                                  'r', 'k', 0, 0},
        "Error reading track 1"},
