@@ -82,6 +82,11 @@ int midiEventSize(const uint8_t* p, size_t available) {
 // Reader
 
 void MidiFileReader::read(UStream& stream) {
+  readChunks(stream);
+  if (format == 1) buildMergeTree();
+}
+
+void MidiFileReader::readChunks(UStream& stream) {
   if (stream.hasError() || stream.atEnd()) {
     error_ += "Invalid input stream";
     return;
@@ -224,6 +229,12 @@ void MidiFileReader::parseError(int code, MidiTrackState& t) {
 }
 
 uint64_t MidiFileReader::readNextEvent(std::vector<uint8_t>& out, uint32_t track, bool raw) {
+  const uint64_t tick = readEvent(out, track, raw);
+  if (!winners_.empty() && track < candidates_.size()) updateMergeTree(track);
+  return tick;
+}
+
+uint64_t MidiFileReader::readEvent(std::vector<uint8_t>& out, uint32_t track, bool raw) {
   out.clear();
   if (track >= tracks.size()) return 0;
   MidiTrackState& t = tracks[track];
@@ -311,24 +322,46 @@ uint64_t MidiFileReader::readNextEvent(std::vector<uint8_t>& out, uint32_t track
   return t.tick;
 }
 
-int MidiFileReader::nextTrack() const {
-  if (format != 1) return 0;
-  int best = -1;
-  uint64_t bestTick = 0;
-  for (size_t i = 0; i < tracks.size(); ++i) {
-    const MidiTrackState& t = tracks[i];
-    const uint8_t* p = t.data.data() + t.position;
-    const uint8_t* end = t.data.data() + t.data.size();
-    if (p >= end) continue;
-    uint32_t delta = 0;
-    if (!readDelta(p, end, delta) || delta == 0xFFFFFFFFu) continue;
-    const uint64_t candidate = t.tick + delta;
-    if (best < 0 || candidate < bestTick) {
-      best = static_cast<int>(i);
-      bestTick = candidate;
-    }
+uint64_t MidiFileReader::candidateOf(uint32_t track) const {
+  const MidiTrackState& t = tracks[track];
+  const uint8_t* p = t.data.data() + t.position;
+  const uint8_t* end = t.data.data() + t.data.size();
+  if (p >= end) return kNoCandidate;
+  uint32_t delta = 0;
+  if (!readDelta(p, end, delta) || delta == 0xFFFFFFFFu) return kNoCandidate;
+  return t.tick + delta;
+}
+
+uint32_t MidiFileReader::earlier(uint32_t a, uint32_t b) const {
+  if (a == kNoTrack) return b;
+  if (b == kNoTrack) return a;
+  // `a` lies left of `b`: the lower index wins a tie.
+  return candidates_[b] < candidates_[a] ? b : a;
+}
+
+void MidiFileReader::buildMergeTree() {
+  leaves_ = 1;
+  while (leaves_ < tracks.size()) leaves_ <<= 1;
+  candidates_.assign(tracks.size(), kNoCandidate);
+  winners_.assign(2 * leaves_, kNoTrack);
+  for (uint32_t i = 0; i < tracks.size(); ++i) {
+    candidates_[i] = candidateOf(i);
+    winners_[leaves_ + i] = i;
   }
-  return best;
+  for (size_t n = leaves_ - 1; n >= 1; --n)
+    winners_[n] = earlier(winners_[2 * n], winners_[2 * n + 1]);
+}
+
+void MidiFileReader::updateMergeTree(uint32_t track) {
+  candidates_[track] = candidateOf(track);
+  for (size_t n = (leaves_ + track) / 2; n >= 1; n /= 2)
+    winners_[n] = earlier(winners_[2 * n], winners_[2 * n + 1]);
+}
+
+int MidiFileReader::nextTrack() const {
+  if (format != 1 || winners_.empty()) return format != 1 ? 0 : -1;
+  const uint32_t best = winners_[1];
+  return best == kNoTrack || candidates_[best] == kNoCandidate ? -1 : static_cast<int>(best);
 }
 
 double MidiFileReader::secondsPerTick(uint32_t track) const {

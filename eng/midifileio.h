@@ -62,16 +62,33 @@ class MidiFileReader {
   // out of range and after a parse error. With `raw` the track's tempo is left as it is.
   uint64_t readNextEvent(std::vector<uint8_t>& out, uint32_t track, bool raw);
   // Format 1: the track whose next event comes first (lowest index on ties), -1 when every
-  // track is exhausted. Formats 0 and 2: always 0.
+  // track is exhausted. Formats 0 and 2: always 0. Takes constant time, whatever the number of
+  // tracks.
   int nextTrack() const;
   // The track's current seconds per tick; 0 for a track out of range.
   double secondsPerTick(uint32_t track) const;
 
  private:
+  static constexpr uint32_t kNoTrack = 0xFFFFFFFFu;
+  static constexpr uint64_t kNoCandidate = ~uint64_t{0};
+
+  void readChunks(UStream& stream);
+  uint64_t readEvent(std::vector<uint8_t>& out, uint32_t track, bool raw);
   void parseError(int code, MidiTrackState& t);
   // Walks `track` for tempo events into tempoMap; true when it held one.
   bool collectTempoMap(uint32_t track);
   void rewind(MidiTrackState& t);
+
+  // The merge of format 1 as a tournament: each track's next tick, and per node of a complete
+  // binary tree over the tracks the one whose next event comes first.
+  uint64_t candidateOf(uint32_t track) const;
+  void buildMergeTree();
+  void updateMergeTree(uint32_t track);
+  uint32_t earlier(uint32_t a, uint32_t b) const;
+
+  std::vector<uint64_t> candidates_;
+  std::vector<uint32_t> winners_;
+  size_t leaves_ = 0;
 
   std::string error_;
   double ticksPerSecondBase_ = 0;  // K: division, or frames per second times ticks per frame

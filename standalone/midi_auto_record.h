@@ -36,7 +36,8 @@ class MidiAutoRecord {
   // more than kRoom messages pile up before the message thread takes them.
   template <class Block>
   void recordBlock(const Block& midi, int frames, double secondsPerSample) {
-    for (const auto& m : midi) recordMessage(m.data, m.numBytes, m.samplePosition, secondsPerSample);
+    for (const auto& m : midi)
+      recordMessage(m.data, m.numBytes, m.samplePosition, secondsPerSample);
     endBlock(frames, secondsPerSample);
   }
   // The two halves of recordBlock.

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -509,6 +510,47 @@ TEST_F(MidiFileTest, NextTrackPicksTheEarliestEventAndTheLowerTrackOnTies) {
   EXPECT_EQ(reader_.readNextEvent(out, 7, false), 0u);
   EXPECT_TRUE(out.empty());
   EXPECT_EQ(reader_.secondsPerTick(7), 0.0);
+}
+
+TEST_F(MidiFileTest, ManyTracksMergeInTickOrderWithTiesToTheLowerTrack) {
+  uint32_t seed = 777;
+  auto next = [&seed] {
+    seed = seed * 1664525u + 1013904223u;
+    return seed >> 8;
+  };
+  struct Event {
+    uint64_t tick;
+    int track;
+    int index;
+  };
+  std::vector<Event> expected;
+  std::vector<Bytes> tracks(37);
+  for (int t = 0; t < 37; ++t) {
+    uint64_t tick = 0;
+    for (int i = 0; i < 20 + t % 5; ++i) {
+      const uint32_t delta = next() % 4 == 0 ? 0 : next() % 40;  // many ties
+      tick += delta;
+      Bytes& b = tracks[t];
+      if (delta >= 0x80) b.push_back(static_cast<uint8_t>(0x80 | (delta >> 7)));
+      b.insert(b.end(), {static_cast<uint8_t>(delta & 0x7F), 0x90,
+                         static_cast<uint8_t>(t), static_cast<uint8_t>(i + 1)});
+      expected.push_back({tick, t, i});
+    }
+  }
+  std::stable_sort(expected.begin(), expected.end(), [](const Event& a, const Event& b) {
+    return a.tick != b.tick ? a.tick < b.tick : a.track < b.track;
+  });
+  EXPECT_EQ(read(smf(1, 96, tracks)), "");
+  Bytes out;
+  size_t i = 0;
+  for (int track; (track = reader_.nextTrack()) >= 0; ++i) {
+    const uint64_t tick = reader_.readNextEvent(out, static_cast<uint32_t>(track), false);
+    ASSERT_LT(i, expected.size());
+    EXPECT_EQ(track, expected[i].track) << i;
+    EXPECT_EQ(tick, expected[i].tick) << i;
+    EXPECT_EQ(out[2], expected[i].index + 1) << i;
+  }
+  EXPECT_EQ(i, expected.size());
 }
 
 TEST_F(MidiFileTest, WrittenFilesReadBackWithinHalfATick) {

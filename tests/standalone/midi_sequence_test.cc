@@ -118,9 +118,10 @@ TEST_F(MidiSequenceTest, EventsAtOneTickComeInTrackOrder) {
 }
 
 TEST_F(MidiSequenceTest, TextsAreCollectedAsTheirTypesSay) {
-  const Bytes track = concat(
-      concat(concat(meta(2, "A\tB  "), meta(3, "")), concat(meta(3, "First\tName"), meta(3, "Second"))),
-      concat(concat(meta(1, "x"), meta(1, "y")), Bytes{0x00, 0x90, 0x3C, 0x64}));
+  Bytes track;
+  for (const Bytes& e : {meta(2, "A\tB  "), meta(3, ""), meta(3, "First\tName"), meta(3, "Second"),
+                         meta(1, "x"), meta(1, "y"), Bytes{0x00, 0x90, 0x3C, 0x64}})
+    track = concat(track, e);
   EXPECT_TRUE(convert(smf(0, 96, {track})));
   EXPECT_EQ(seq_.notice, "A B");
   EXPECT_EQ(seq_.name, "First\tName");
