@@ -125,26 +125,23 @@ size_t convert(const std::string& path) {
   return seq.events.size();
 }
 
-void BM_ReadMidiFile(benchmark::State& state) {
+// Times `work` on the large file; it must hand back `expected` events (0: any but none).
+void timeWholeFile(benchmark::State& state, size_t (*work)(const std::string&), size_t expected) {
   const Fixture& f = fixture();
   size_t events = 0;
-  for (auto _ : state) events = readAll(f.path);
-  if (events != static_cast<size_t>(kEvents)) state.SkipWithError("the file did not read whole");
+  for (auto _ : state) events = work(f.path);
+  if (events == 0 || (expected != 0 && events != expected))
+    state.SkipWithError("the file did not read whole");
   state.counters["ns_per_event"] = benchmark::Counter(
       static_cast<double>(state.iterations()) * kEvents * 1e-9,
       benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
+
+void BM_ReadMidiFile(benchmark::State& state) { timeWholeFile(state, readAll, kEvents); }
 BENCHMARK(BM_ReadMidiFile)->Unit(benchmark::kMillisecond);
 
-void BM_MidiFileToSequence(benchmark::State& state) {
-  const Fixture& f = fixture();
-  size_t events = 0;
-  for (auto _ : state) events = convert(f.path);
-  if (events == 0) state.SkipWithError("nothing converted");
-  state.counters["ns_per_event"] = benchmark::Counter(
-      static_cast<double>(state.iterations()) * kEvents * 1e-9,
-      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
-}
+// Trailing end-of-track events are not part of a sequence.
+void BM_MidiFileToSequence(benchmark::State& state) { timeWholeFile(state, convert, 0); }
 BENCHMARK(BM_MidiFileToSequence)->Unit(benchmark::kMillisecond);
 
 double secondsSince(std::chrono::steady_clock::time_point t0) {
