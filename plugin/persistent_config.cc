@@ -104,6 +104,7 @@ void PersistentConfig::setAsideUnreadable(const juce::File& file) {
             file.getFullPathName().toRawUTF8());
     properties_ = std::make_unique<PreferencesFile>(file, fileOptions(true));
     properties_->clear();
+    saveRefused_ = true;
   }
 }
 
@@ -116,7 +117,7 @@ void PersistentConfig::release() {
   }
   if (this != instance) internalError("plugin/persistent_config.cc", 36);
   instance = nullptr;
-  if (discardOnRelease_) {
+  if (discardOnRelease_ || saveRefused_) {
     properties_->setNeedsToBeSaved(false);
   } else if (!properties_->saveIfNeeded()) {
     warning("prfS", "could not save the preferences to %s",

@@ -49,6 +49,7 @@ class PersistentConfig {
   juce::String fileName_;
   juce::StringArray legacyNames_;
   bool discardOnRelease_ = false;
+  bool saveRefused_ = false;  // the unreadable file could not be set aside
 };
 
 // Opens the preferences: `name` relative to the current folder, or by default

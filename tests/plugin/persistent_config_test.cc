@@ -28,6 +28,8 @@ class PersistentConfigTest : public ::testing::Test {
  protected:
   void SetUp() override {
     initBaseLibrary();
+    // The program opens its preferences before it sets its identity.
+    setProductNames("", "", "");
     env_.set("HOME", home_.path());
     env_.set("XDG_CONFIG_HOME", std::nullopt);
   }
@@ -136,19 +138,56 @@ TEST_F(PersistentConfigTest, UnreadableFileIsKeptAsideAndDefaultsAreUsed) {
 }
 
 // The folder cannot be written: a clear message at the end, nothing lost, no crash.
-TEST_F(PersistentConfigTest, UnwritableFolderGivesAMessage) {
-  // A file where the folder should be stops even a privileged user.
-  test::writeFile(home_ / ".config/Velmora", "in the way");
+void expectSaveFailsWithAMessage(const std::string& prefs) {
   const test::ChildResult r = test::runInChild([] {
     PersistentConfig* config = openPersistentConfig("", false);
     config->getPropertiesFile().setValue("k", "v");
     config->release();
   });
   EXPECT_TRUE(r.exited && r.exitStatus == 0) << r.err;
-  EXPECT_NE(r.err.find("[prfS]: could not save the preferences to " + prefsPath() + "\n"),
+  EXPECT_NE(r.err.find("[prfS]: could not save the preferences to " + prefs + "\n"),
             std::string::npos)
       << r.err;
+}
+
+TEST_F(PersistentConfigTest, FileInPlaceOfTheFolderGivesAMessage) {
+  // Stops even a privileged user.
+  test::writeFile(home_ / ".config/Velmora", "in the way");
+  expectSaveFailsWithAMessage(prefsPath());
   EXPECT_EQ(test::readFile(home_ / ".config/Velmora"), "in the way");
+}
+
+TEST_F(PersistentConfigTest, ReadOnlyFolderGivesAMessageAndKeepsTheFile) {
+  const struct {
+    std::string kept;
+    std::string message;
+  } cases[] = {
+      {"<?xml version=\"1.0\"?>\n<PROPERTIES/>\n",
+       "[prfS]: could not save the preferences to " + prefsPath() + "\n"},
+      {"<PROPERTIES><VAL",
+       "[prfB]: preferences file " + prefsPath() +
+           " is not readable and could not be set aside; starting from defaults, changes will "
+           "not be saved\n"},
+  };
+  const std::string folder = home_ / ".config/Velmora";
+  std::filesystem::create_directories(folder);
+  for (const auto& c : cases) {
+    std::filesystem::permissions(folder, std::filesystem::perms::owner_all,
+                                 std::filesystem::perm_options::add);
+    test::writeFile(prefsPath(), c.kept);
+    std::filesystem::permissions(folder, std::filesystem::perms::owner_write,
+                                 std::filesystem::perm_options::remove);
+    if (access(folder.c_str(), W_OK) == 0)
+      GTEST_SKIP() << "a privileged user writes into read-only folders";
+    const test::ChildResult r = test::runInChild([] {
+      PersistentConfig* config = openPersistentConfig("", false);
+      config->getPropertiesFile().setValue("k", "v");
+      config->release();
+    });
+    EXPECT_TRUE(r.exited && r.exitStatus == 0) << r.err;
+    EXPECT_EQ(r.err.substr(r.err.find('[')), c.message);
+    EXPECT_EQ(test::readFile(prefsPath()), c.kept);
+  }
 }
 
 TEST_F(PersistentConfigTest, MisuseIsAnInternalError) {
