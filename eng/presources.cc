@@ -1,6 +1,8 @@
 #include "eng/presources.h"
 
+#include <cstdio>
 #include <cstring>
+#include <utility>
 
 #include "bas/error.h"
 #include "bas/mutex.h"
