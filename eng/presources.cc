@@ -108,8 +108,7 @@ void PResources::acquire() {
   MutexLock lock(globalMutex());
   if (holderInstance == nullptr) {
     // Without a linked container the mapper gets nothing to map and refuses it.
-    std::unique_ptr<PResourcesMapper> mapper =
-        mapperFactory != nullptr ? mapperFactory() : nullptr;
+    std::unique_ptr<PResourcesMapper> mapper = mapperFactory != nullptr ? mapperFactory() : nullptr;
     if (!mapper) mapper = std::make_unique<PResourcesBinElfMapper>(nullptr, 0);
     holderInstance = new PResources(std::move(mapper));
   }
@@ -136,8 +135,7 @@ bool PResources::has(const std::string& name) const { return index_.count(name) 
 std::unique_ptr<XoredMemUStream> PResources::open(const std::string& name) const {
   auto it = index_.find(name);
   if (it == index_.end()) fatalError("3JDO", "missing prsrc: %s", name.c_str());
-  return std::make_unique<XoredMemUStream>(mapper_->data() + it->second.offset,
-                                           it->second.size);
+  return std::make_unique<XoredMemUStream>(mapper_->data() + it->second.offset, it->second.size);
 }
 
 }  // namespace vesk

@@ -1,7 +1,7 @@
 // Feeds arbitrary bytes to the resource container's index reader. The input is the plain
-// container, scrambled here, so that the fuzzer's comparisons guide it past the magic. Reading must end with a defined result; an index that reads without
-// error must name only entries inside the container, and every entry must read back
-// through its stream to its full size.
+// container, scrambled here, so that the fuzzer's comparisons guide it past the magic. Reading must
+// end with a defined result; an index that reads without error must name only entries inside the
+// container, and every entry must read back through its stream to its full size.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>

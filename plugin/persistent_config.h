@@ -3,11 +3,11 @@
 // that cannot be read is set aside rather than overwritten.
 #pragma once
 
+#include <juce_data_structures/juce_data_structures.h>
+
 #include <cstdint>
 #include <memory>
 #include <string>
-
-#include <juce_data_structures/juce_data_structures.h>
 
 #include "bas/mutex.h"
 #include "bas/sigslot.h"

@@ -46,8 +46,7 @@ void addFolder(const std::string& folder, std::vector<Entry>& entries) {
   std::vector<Entry> found;
   for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
     if (!it->is_regular_file(ec)) continue;
-    found.push_back({it->path().lexically_relative(folder).generic_string(),
-                     it->path().string()});
+    found.push_back({it->path().lexically_relative(folder).generic_string(), it->path().string()});
   }
   if (ec) die("cannot list " + folder + ": " + ec.message());
   std::sort(found.begin(), found.end(),

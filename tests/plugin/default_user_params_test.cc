@@ -36,7 +36,9 @@ TEST(DefaultUserParams, EveryMemberStartsAtItsDefault) {
       {"mixage_volume_db", [](AllUserParams& p) { return p.mix().mixage_volume_db; }, -1.0},
       {"reverb.enabled", [](AllUserParams& p) { return p.mix().reverb.enabled; }, 1},
       {"reverb.ref empty",
-       [](AllUserParams& p) { return p.mix().reverb.ref.name.size() + p.mix().reverb.ref.id.size(); },
+       [](AllUserParams& p) {
+         return p.mix().reverb.ref.name.size() + p.mix().reverb.ref.id.size();
+       },
        0},
       {"reverb.P_dB", [](AllUserParams& p) { return p.mix().reverb.P_dB; }, 0.0},
       {"reverb.room_size", [](AllUserParams& p) { return p.mix().reverb.room_size; }, 10.0},
@@ -69,8 +71,8 @@ TEST(DefaultUserParams, EveryMemberStartsAtItsDefault) {
        0},
       {"all_stop_switch", [](AllUserParams& p) { return p.output().all_stop_switch.size(); }, 0},
       {"final_nb_channels", [](AllUserParams& p) { return p.output().final_nb_channels; }, kUnset},
-      {"keyb_of_channel entries", [](AllUserParams& p) { return p.output().keyb_of_channel.size(); },
-       16},
+      {"keyb_of_channel entries",
+       [](AllUserParams& p) { return p.output().keyb_of_channel.size(); }, 16},
       {"keyb_of_channel all -1",
        [](AllUserParams& p) { return allEqualTo(p.output().keyb_of_channel, kUnset); }, 1},
       {"group-15 integer", [](AllUserParams& p) { return p.output().group15; }, 0},

@@ -126,9 +126,8 @@ TEST_F(PersistentConfigTest, UnreadableFileIsKeptAsideAndDefaultsAreUsed) {
       config->release();
     });
     EXPECT_TRUE(r.exited && r.exitStatus == 0) << r.err;
-    EXPECT_NE(r.err.find("[prfB]: preferences file " + prefsPath() +
-                         " is not readable; kept as " + (home_ / ".config/Velmora/") +
-                         c.backup + ", starting from defaults\n"),
+    EXPECT_NE(r.err.find("[prfB]: preferences file " + prefsPath() + " is not readable; kept as " +
+                         (home_ / ".config/Velmora/") + c.backup + ", starting from defaults\n"),
               std::string::npos)
         << r.err;
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;

@@ -15,8 +15,8 @@
 #include "eng/param_io.h"
 #include "eng/presources_key.h"
 #include "plugin/embedded_resources.h"
-#include "tests/support/capture.h"
 #include "tests/plugin/temp_dir.h"
+#include "tests/support/capture.h"
 
 namespace vesk {
 namespace {
@@ -117,7 +117,8 @@ TEST_F(PResourcesTest, EveryFormatViolationStopsWithItsText) {
        "[keSE]: corrupt rsrc file (err 3)\n"},
       {"index cut short", [](std::string& p) { p.resize(60); },
        "Internal Error [eng/presources.cc:160]"},
-      {"guard 1", [](std::string& p) { put32(p, 79, 4661); }, "[izeE]: corrupt rsrc file (err 4)\n"},
+      {"guard 1", [](std::string& p) { put32(p, 79, 4661); },
+       "[izeE]: corrupt rsrc file (err 4)\n"},
       {"entry past the end", [](std::string& p) { put32(p, 53, 0xfffffff0u); },
        "[izeE]: corrupt rsrc file (err 4)\n"},
       {"offset wrapping 32 bits", [](std::string& p) { put32(p, 20, 0xffffffffu); },
@@ -176,7 +177,8 @@ TEST_F(PResourcesTest, MisuseIsAnInternalError) {
 
 TEST_F(PResourcesTest, RandomEntriesReadBackAsPacked) {
   std::mt19937 rng(20);
-  const std::string alphabet = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789 ./-_";
+  const std::string alphabet =
+      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789 ./-_";
   auto text = [&](size_t n) {
     std::string s;
     for (size_t i = 0; i < n; ++i) s += alphabet[rng() % alphabet.size()];
@@ -267,8 +269,8 @@ TEST_F(PResourcesTest, PackerRefusesWhatTheReaderWouldNotRead) {
 TEST_F(PResourcesTest, PackerNamesFolderFilesByTheirRelativePaths) {
   test::writeFile(dir_ / "in/b.txt", "B");
   test::writeFile(dir_ / "in/sub dir/a.txt", "A");
-  const test::ChildResult r = pack({dir_ / "out.dat", "--entry", "first", dir_ / "in/b.txt",
-                                    dir_ / "in"});
+  const test::ChildResult r =
+      pack({dir_ / "out.dat", "--entry", "first", dir_ / "in/b.txt", dir_ / "in"});
   ASSERT_TRUE(r.exited && r.exitStatus == 0) << r.err;
   const std::string plain = scramble(test::readFile(dir_ / "out.dat"));
   EXPECT_EQ(plain.substr(16, 4), le32(3));
