@@ -252,6 +252,7 @@ TEST_F(PResourcesTest, PackerRefusesWhatTheReaderWouldNotRead) {
   } cases[] = {
       {{out, "--entry", std::string(1000, 'n'), file}, "name longer than 999 bytes"},
       {{out, "--entry", "x", dir_ / "missing"}, "cannot read"},
+      {{out, "--entry", "x", dir_.path()}, "Is a directory"},
       {{out, "--entry", "x"}, "--entry needs a name and a file"},
       {{out, dir_ / "no-such-folder"}, "not a folder"},
       {{out, dir_ / "empty"}, "nothing to pack"},
