@@ -54,7 +54,7 @@ TEST(DefaultUserParams, EveryMemberStartsAtItsDefault) {
       {"reverb.wav_filename", [](AllUserParams& p) { return p.mix().reverb.wav_filename.size(); },
        0},
       {"mixage_reverb_pc", [](AllUserParams& p) { return p.mix().mixage_reverb_pc; }, 50.0},
-      // Left without a value by the design; zeros keep every copy defined.
+      // No default of their own: zeros keep every copy defined.
       {"limiter.enabled", [](AllUserParams& p) { return p.mix().limiter.enabled; }, 0},
       {"limiter.sharpness", [](AllUserParams& p) { return p.mix().limiter.sharpness; }, 0},
       {"limiter.gain_db", [](AllUserParams& p) { return p.mix().limiter.gain_db; }, 0},
@@ -76,19 +76,19 @@ TEST(DefaultUserParams, EveryMemberStartsAtItsDefault) {
       {"keyb_of_channel all -1",
        [](AllUserParams& p) { return allEqualTo(p.output().keyb_of_channel, kUnset); }, 1},
       {"group-15 integer", [](AllUserParams& p) { return p.output().group15; }, 0},
-      // Part 2.
+      // The second part of the set: text records and MIDI mappings.
       {"text records", [](AllUserParams& p) { return p.records().size(); }, 0},
       {"mappings entries", [](AllUserParams& p) { return p.mappings().size(); }, 0},
       {"mappings name", [](AllUserParams& p) { return p.mappings().name().size(); }, 0},
       {"mappings channel", [](AllUserParams& p) { return p.mappings().channel(); }, -1},
       {"mappings transposition", [](AllUserParams& p) { return p.mappings().transposition(); }, 0},
       {"mappings digest valid", [](AllUserParams& p) { return p.mappings().digestValid(); }, 1},
-      // Part 4.
+      // The fourth part: the pedals.
       {"group-21 integer", [](AllUserParams& p) { return p.pedals().spare; }, 0},
       {"group-21 first", [](AllUserParams& p) { return p.pedals().sustain; }, 0},
       {"group-21 second", [](AllUserParams& p) { return p.pedals().sostenuto; }, 0},
       {"group-21 third", [](AllUserParams& p) { return p.pedals().superSostenuto; }, 0},
-      // Part 8, the engine status.
+      // The engine status.
       {"key states", [](AllUserParams& p) { return p.status().keys.size(); }, 0},
       {"note-to-key entries", [](AllUserParams& p) { return p.status().noteToKey.size(); }, 128},
       {"note-to-key all -1", [](AllUserParams& p) { return allEqualTo(p.status().noteToKey, -1); },
