@@ -515,10 +515,10 @@ TEST(OrganResources, EveryPipeSoundsLikeAFluePipe) {
       const test::PipeFigures& r = figs[i];
       if (print)
         std::printf("%5.0f %u:%u:%2u f=%7.1f Q=%6.1f crest=%5.1f high=%6.1f jump=%5.2f fund=%6.1f"
-                    " (%d) [%4.0f%4.0f%4.0f%4.0f] pitch=%6.1f rel=%5.2f ring=%5.2f alias=%6.1f@%.0f\n",
+                    " (%d) [%4.0f%4.0f%4.0f%4.0f] pitch=%6.1f rel=%5.2f ring=%5.2f alias=%6.1f@%.0f other=%6.1f@%.0f\n",
                     rate, p.ik, p.ir, p.ip, p.fSound, p.modeQ[0], r.crestDb, r.highDb, r.jump,
                     r.fundamentalDb, r.strongest, r.partialDb[0], r.partialDb[1], r.partialDb[2], r.partialDb[3], r.pitchCents, r.releaseSec, r.ringDownSec,
-                    r.aliasDb, r.aliasHz);
+                    r.aliasDb, r.aliasHz, r.otherDb, r.otherHz);
       SCOPED_TRACE(testing::Message() << "pipe " << p.ik << ":" << p.ir << ":" << p.ip << " at "
                                       << p.fSound << " Hz");
       ASSERT_TRUE(r.finite);
@@ -526,13 +526,16 @@ TEST(OrganResources, EveryPipeSoundsLikeAFluePipe) {
       EXPECT_LE(r.crestDb, 12.0);
       EXPECT_LE(r.highDb, open ? -20.0 : -30.0);
       EXPECT_LE(r.jump, 4.0);
-      if (open)
-        EXPECT_GE(r.fundamentalDb, -12.0);
-      else
-        EXPECT_EQ(r.strongest, 1);
+      // An open pipe's fundamental within 12 dB of its strongest partial; a stopped pipe's
+      // the strongest.
+      EXPECT_GE(r.fundamentalDb, open ? -12.0 : 0.0);
       EXPECT_LE(std::fabs(r.pitchCents), 5.0);
       // The wind takes the release time to fall; from then on the resonator rings down.
       EXPECT_LE(r.releaseSec, r.ringDownSec + p.tRelease);
+      EXPECT_LE(r.releaseSec, p.fSound > 1000 ? 0.3 : 1e9);
+      // The jet's tanh, computed at the device rate, makes partials above the Nyquist
+      // frequency; at 44.1 and 48 kHz the images of the highest pipes still stand out.
+      EXPECT_LE(r.aliasDb, rate > 90000 || p.fSound < 3000 ? -60.0 : -30.0);
     }
   }
 }

@@ -80,8 +80,10 @@ struct PipeFigures {
   double pitchCents = 0;         // worst deviation from the steady pitch from 100 ms on
   double releaseSec = 0;         // key-up to the tone 40 dB under its steady level
   double ringDownSec = 0;        // the same for the resonator's fundamental mode alone
-  double aliasDb = -400;         // strongest inharmonic line against the fundamental
+  double aliasDb = -400;         // strongest alias product against the fundamental
   double aliasHz = 0;            // where it lies
+  double otherDb = -400;         // strongest other line between the partials
+  double otherHz = 0;
 };
 
 // Renders `mp` alone (its mouth), held long enough for a steady window of at least 16 periods,
@@ -156,15 +158,26 @@ inline PipeFigures surveyPipe(ModeledPipe mp) {
     if (k <= 5) r.partialDb[k - 2] = 20 * std::log10(a / fundamental);
   }
   r.fundamentalDb = 20 * std::log10(fundamental / strongest);
-  // Inharmonic lines: everything further than 1.5 main-lobe widths from a multiple of f.
+  // Alias products: where each partial above the Nyquist frequency folds back to (up to the
+  // 64th partial), unless that lands on a partial of the tone itself.
   double alias = 0;
-  for (size_t b = 1; b < size / 2; ++b) {
-    const double hz = b * binHz;
-    const double k = std::round(hz / f);
-    if (std::fabs(hz - k * f) > 1.5 * lobe && std::abs(spec[b]) > alias)
-      alias = std::abs(spec[b]), r.aliasHz = hz;
+  for (int k = 2; k <= 64; ++k) {
+    if (k * f <= 0.5 * fs) continue;
+    const double folded = std::fabs(k * f - std::round(k * f / fs) * fs);
+    const double nearest = std::round(folded / f) * f;
+    if (std::fabs(folded - nearest) < 1.5 * lobe || folded < lobe) continue;
+    const double a = lineAt(folded);
+    if (a > alias) alias = a, r.aliasHz = folded;
   }
   r.aliasDb = alias > 0 ? 20 * std::log10(alias / fundamental) : -400;
+  // Any other line between the partials (a second regime of oscillation, say).
+  double other = 0;
+  for (size_t b = 1; b < size / 2; ++b) {
+    const double hz = b * binHz;
+    if (std::fabs(hz - std::round(hz / f) * f) > 1.5 * lobe && std::abs(spec[b]) > other)
+      other = std::abs(spec[b]), r.otherHz = hz;
+  }
+  r.otherDb = other > 0 ? 20 * std::log10(other / fundamental) : -400;
 
   // Pitch from 100 ms after key-down, in windows of four periods (at least 50 ms).
   const size_t pw = size_t(std::max(0.05, 4 / f) * fs);
