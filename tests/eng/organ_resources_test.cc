@@ -492,6 +492,36 @@ TEST(OrganResources, RevoicedPipesGlideWithoutAStepAndReleasedPipesFallSilent) {
   }
 }
 
+// The resonator's damping of every pipe's fundamental against the textbook losses of a
+// cylindrical pipe: boundary-layer losses on the wall (attenuation 2.9e-5 sqrt(f) / R per metre,
+// air at room temperature) and the energy each reflection loses, 1 - |R|^2, at the mouth (a
+// flanged opening of the mouth's area: resistance (kR)^2/2 and end correction 0.82 a on the
+// body's impedance scale) and at an open top (unflanged: (kR)^2/4, end correction 0.61 R).
+TEST(OrganResources, ResonatorsAreDampedByTheirWallsAndRadiationAsATextbookPipe) {
+  const Archive a = readOrgan();
+  ModeledOrgan organ;
+  organ.compute(a.param);
+  auto reflectionLoss = [](double r, double x) {
+    return 4 * r / ((1 + r) * (1 + r) + x * x);
+  };
+  for (const ModeledPipe& p : organ.pipes.elements) {
+    SCOPED_TRACE(testing::Message() << "pipe " << p.ik << ":" << p.ir << ":" << p.ip);
+    ASSERT_FALSE(p.modeQ.empty());
+    // Undo the mapping onto the sampling grid, which scales Q with the frequency.
+    const double wd = 2 * M_PI * p.modeFreq[0], T = 1 / p.sampleRate;
+    const double w = 2 * std::asin(wd * T / 2) / T, f = w / (2 * M_PI), k = w / p.c;
+    const double qWall = k / (2 * 2.9e-5 * std::sqrt(f) / p.radius);
+    const double kr = k * p.radius, am = std::sqrt(p.mouthArea / M_PI);
+    const double mouth = reflectionLoss(kr * kr / 2, p.area / p.mouthArea * 0.82 * k * am);
+    const bool open = p.endingType == 0;
+    // Energy lost per period: open, one reflection at each end; stopped, two at the mouth.
+    const double lossPerPeriod = open ? mouth + reflectionLoss(kr * kr / 4, 0.61 * kr) : 2 * mouth;
+    const double textbook = 1 / (1 / qWall + lossPerPeriod / (2 * M_PI));
+    const double model = p.modeQ[0] * w / wd;
+    EXPECT_NEAR(model / textbook, 1.0, 0.1) << model << " against " << textbook;
+  }
+}
+
 // Every pipe of every rank played alone and dry, as an organist tries a new organ key by key:
 // a round steady tone without spikes, its fundamental where a flue pipe has it, its pitch from
 // the first tenth of a second, a release that dies away as a pipe's does, nothing folded back
