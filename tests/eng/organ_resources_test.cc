@@ -532,6 +532,7 @@ TEST(OrganResources, EveryPipeSoundsLikeAFluePipe) {
   rates.push_back(44100.0f);
   rates.push_back(96000.0f);
 #endif
+  // VESK_SURVEY_PRINT set: every pipe's figures on stdout.
   const bool print = std::getenv("VESK_SURVEY_PRINT") != nullptr;
   for (float rate : rates) {
     SCOPED_TRACE(rate);
@@ -543,14 +544,9 @@ TEST(OrganResources, EveryPipeSoundsLikeAFluePipe) {
     for (size_t i = 0; i < pipes.size(); ++i) {
       const ModeledPipe& p = pipes[i];
       const test::PipeFigures& r = figs[i];
-      if (print)
-        std::printf("%5.0f %u:%u:%2u f=%7.1f Q=%6.1f crest=%5.1f high=%6.1f jump=%5.2f fund=%6.1f"
-                    " (%d) [%4.0f%4.0f%4.0f%4.0f] pitch=%6.1f rel=%5.2f ring=%5.2f alias=%6.1f@%.0f other=%6.1f@%.0f\n",
-                    rate, p.ik, p.ir, p.ip, p.fSound, p.modeQ[0], r.crestDb, r.highDb, r.jump,
-                    r.fundamentalDb, r.strongest, r.partialDb[0], r.partialDb[1], r.partialDb[2], r.partialDb[3], r.pitchCents, r.releaseSec, r.ringDownSec,
-                    r.aliasDb, r.aliasHz, r.otherDb, r.otherHz);
-      SCOPED_TRACE(testing::Message() << "pipe " << p.ik << ":" << p.ir << ":" << p.ip << " at "
-                                      << p.fSound << " Hz");
+      const std::string row = test::describe(p, r);
+      if (print) std::printf("%.0f %s\n", rate, row.c_str());
+      SCOPED_TRACE(row);
       ASSERT_TRUE(r.finite);
       const bool open = p.endingType == 0;
       EXPECT_LE(r.crestDb, 12.0);

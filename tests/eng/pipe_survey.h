@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cmath>
 #include <complex>
+#include <cstdio>
+#include <string>
 #include <vector>
 
 #include "eng/modeled_pipe.h"
@@ -87,10 +89,9 @@ struct PipeFigures {
 };
 
 // Renders `mp` alone (its mouth), held long enough for a steady window of at least 16 periods,
-// then released, and measures it.
-// The wind noise is switched off: it rings every resonance at its own, slightly stretched
-// frequency, which would hide what the voice itself computes.
-inline PipeFigures surveyPipe(ModeledPipe mp) {
+// then released, and measures it. The wind noise is switched off: it rings every resonance at
+// its own, slightly stretched frequency, which would hide what the voice itself computes.
+inline PipeFigures surveyPipe(ModeledPipe mp, double releaseCap = 2.0) {
   mp.turbAttackDb = mp.turbSteadyDb = mp.turbHnDb = -400.0;
   PipeGenerator gen;
   gen.init(mp);
@@ -179,7 +180,8 @@ inline PipeFigures surveyPipe(ModeledPipe mp) {
   }
   r.otherDb = other > 0 ? 20 * std::log10(other / fundamental) : -400;
 
-  // Pitch from 100 ms after key-down, in windows of four periods (at least 50 ms).
+  // Pitch from 100 ms after key-down, in windows of four periods (at least 50 ms), against the
+  // model's frequency (which the steady voice sounds within a cent).
   const size_t pw = size_t(std::max(0.05, 4 / f) * fs);
   for (size_t at = size_t(0.1 * fs); at + pw <= keyUp; at += pw / 2) {
     const double c = 1200 * std::log2(strongestNear(x, at, pw, fs, f, 0.01) / f);
@@ -187,12 +189,12 @@ inline PipeFigures surveyPipe(ModeledPipe mp) {
   }
 
   // Release: play on until the tone has stayed 40 dB under its steady level for 0.2 s (or the
-  // pipe stops), measured in windows of a period (at least 5 ms).
+  // pipe stops), measured in windows of a period (at least 5 ms); `releaseCap` seconds at most.
   gen.noteOff(0);
   const size_t ew = size_t(std::max(0.005, 1 / f) * fs);
   const double floor = 0.01 * r.rms;
   size_t lastLoud = keyUp, checked = keyUp;
-  const size_t cap = keyUp + size_t(2.0 * fs);
+  const size_t cap = keyUp + size_t(releaseCap * fs);
   while (gen.isSounding() && x.size() < cap) {
     play();
     for (; checked + ew <= x.size(); checked += ew) {
@@ -209,6 +211,20 @@ inline PipeFigures surveyPipe(ModeledPipe mp) {
   r.jump /= r.rms;
   r.ringDownSec = mp.modeQ.empty() ? 0 : std::log(100.0) * mp.modeQ[0] / (M_PI * mp.modeFreq[0]);
   return r;
+}
+
+// One line of figures for a pipe, for failure messages and the survey table.
+inline std::string describe(const ModeledPipe& p, const PipeFigures& r) {
+  char line[400];
+  std::snprintf(line, sizeof line,
+                "pipe %u:%u:%u f=%.1f Q=%.1f crest=%.1f high=%.1f jump=%.2f fund=%.1f (%d) "
+                "partials 2-5 [%.0f %.0f %.0f %.0f] pitch=%.1f release=%.2f ring-down=%.2f "
+                "alias=%.1f@%.0f other=%.1f@%.0f",
+                p.ik, p.ir, p.ip, p.fSound, p.modeQ.empty() ? 0.0 : p.modeQ[0], r.crestDb,
+                r.highDb, r.jump, r.fundamentalDb, r.strongest, r.partialDb[0], r.partialDb[1],
+                r.partialDb[2], r.partialDb[3], r.pitchCents, r.releaseSec, r.ringDownSec,
+                r.aliasDb, r.aliasHz, r.otherDb, r.otherHz);
+  return line;
 }
 
 }  // namespace vesk::test
