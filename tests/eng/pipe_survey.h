@@ -183,7 +183,7 @@ inline PipeFigures surveyPipe(ModeledPipe mp, double releaseCap = 2.0) {
   // Pitch from 100 ms after key-down, in windows of four periods (at least 50 ms), against the
   // model's frequency (which the steady voice sounds within a cent).
   const size_t pw = size_t(std::max(0.05, 4 / f) * fs);
-  for (size_t at = size_t(0.1 * fs); at + pw <= keyUp; at += pw / 2) {
+  for (size_t at = size_t(0.1 * fs); at + pw <= keyUp; at += pw) {
     const double c = 1200 * std::log2(strongestNear(x, at, pw, fs, f, 0.01) / f);
     if (std::fabs(c) > std::fabs(r.pitchCents)) r.pitchCents = c;
   }
