@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -18,6 +19,7 @@
 #include "eng/param_io.h"
 #include "eng/pipe_generator.h"
 #include "tests/eng/pipe_lab_rows.h"
+#include "tests/eng/pipe_survey.h"
 #include "tests/eng/voice_fixture.h"
 #include "tests/support/capture.h"
 
@@ -285,11 +287,15 @@ TEST(OrganResources, VoicedRanksHaveTheirPitchScalingAndSteadyOscillation) {
       EXPECT_LE(std::abs(1200 * std::log2(p[5] / p[4])), 1.0) << "pipe " << k;
       EXPECT_NEAR(keyPitch(p), pitch, 1e-3 * pitch);
       EXPECT_EQ(p[6] == 0, open);
-      // Cut-up about a quarter of the mouth width; a sub-millimetre flue.
+      // Cut-up about a quarter of the mouth width; a flue of a few millimetres at most, and
+      // at least a tenth of the cut-up: the jet's disturbances grow by exp(0.3 W/h) on their
+      // way to the labium, and beyond that ratio the jet switches like a square wave (a
+      // spike in the radiated sound at every switch: a buzz).
       EXPECT_GE(p[8] / p[9], 0.2) << "pipe " << k;
       EXPECT_LE(p[8] / p[9], 0.34) << "pipe " << k;
       EXPECT_GT(p[10], 5e-5) << "pipe " << k;
-      EXPECT_LT(p[10], 1e-3) << "pipe " << k;
+      EXPECT_LT(p[10], 4e-3) << "pipe " << k;
+      EXPECT_LE(p[8] / p[10], 10.01) << "pipe " << k;
       // The balance found an oscillation, not the silent pipe.
       EXPECT_GT(p[11], 1e-2 * std::abs(p[12])) << "pipe " << k;
       // The radius halves every 16 to 18 notes.
@@ -311,38 +317,6 @@ TEST(OrganResources, VoicedRanksHaveTheirPitchScalingAndSteadyOscillation) {
   const auto& prestant = a.param.organ.keyboards[0].stops.at(1).ranks;
   ASSERT_FALSE(prestant.empty());
   EXPECT_EQ(pitchOf[std::make_pair(0, prestant[0])], std::make_pair(2.0, true));
-}
-
-// Frequency of the strongest partial within 2 % of `guess`, from a Hann-windowed Goertzel scan
-// refined by ternary search: resolves a small fraction of a cent over a second of sound.
-double strongestNear(const std::vector<float>& x, size_t from, size_t length, double fs,
-                     double guess) {
-  auto power = [&](double f) {
-    const double w = 2 * M_PI * f / fs, coeff = 2 * std::cos(w);
-    double s1 = 0, s2 = 0;
-    for (size_t i = 0; i < length; ++i) {
-      const double win = 0.5 - 0.5 * std::cos(2 * M_PI * double(i) / double(length));
-      const double s0 = win * x[from + i] + coeff * s1 - s2;
-      s2 = s1;
-      s1 = s0;
-    }
-    return s1 * s1 + s2 * s2 - coeff * s1 * s2;
-  };
-  const double step = guess * 0.0005;
-  double best = -1, at = guess;
-  for (double f = guess * 0.98; f <= guess * 1.02; f += step) {
-    const double p = power(f);
-    if (p > best) best = p, at = f;
-  }
-  double lo = at - step, hi = at + step;
-  for (int i = 0; i < 40; ++i) {
-    const double a = lo + (hi - lo) / 3, b = hi - (hi - lo) / 3;
-    if (power(a) < power(b))
-      lo = a;
-    else
-      hi = b;
-  }
-  return 0.5 * (lo + hi);
 }
 
 double rmsOf(const std::vector<float>& x, size_t from, size_t to) {
@@ -378,7 +352,7 @@ HeldNote holdNote(const ModeledPipe& mp, double reference) {
   for (float v : x) note.finite = note.finite && std::isfinite(v);
   if (!note.finite) return note;
   const size_t from = size_t(start * fs), length = size_t(window * fs);
-  note.cents = 1200 * std::log2(strongestNear(x, from, length, fs, reference) / reference);
+  note.cents = 1200 * std::log2(test::strongestNear(x, from, length, fs, reference) / reference);
   note.sustain = rmsOf(x, size_t((end - 0.3) * fs), size_t(end * fs)) /
                  rmsOf(x, from, size_t((start + 0.3) * fs));
   return note;
@@ -515,6 +489,80 @@ TEST(OrganResources, RevoicedPipesGlideWithoutAStepAndReleasedPipesFallSilent) {
     EXPECT_LE(o.silentAfter, o.allowed);
     EXPECT_LT(o.tailLevel, 0.01);
     EXPECT_TRUE(o.silent);
+  }
+}
+
+// The resonator's damping of every pipe's fundamental against the textbook losses of a
+// cylindrical pipe: boundary-layer losses on the wall (attenuation 2.9e-5 sqrt(f) / R per metre,
+// air at room temperature) and the energy each reflection loses, 1 - |R|^2, at the mouth (a
+// flanged opening of the mouth's area: resistance (kR)^2/2 and end correction 0.82 a on the
+// body's impedance scale) and at an open top (unflanged: (kR)^2/4, end correction 0.61 R).
+TEST(OrganResources, ResonatorsAreDampedByTheirWallsAndRadiationAsATextbookPipe) {
+  const Archive a = readOrgan();
+  ModeledOrgan organ;
+  organ.compute(a.param);
+  auto reflectionLoss = [](double r, double x) {
+    return 4 * r / ((1 + r) * (1 + r) + x * x);
+  };
+  for (const ModeledPipe& p : organ.pipes.elements) {
+    SCOPED_TRACE(testing::Message() << "pipe " << p.ik << ":" << p.ir << ":" << p.ip);
+    ASSERT_FALSE(p.modeQ.empty());
+    // Undo the mapping onto the sampling grid, which scales Q with the frequency.
+    const double wd = 2 * M_PI * p.modeFreq[0], T = 1 / p.sampleRate;
+    const double w = 2 * std::asin(wd * T / 2) / T, f = w / (2 * M_PI), k = w / p.c;
+    const double qWall = k / (2 * 2.9e-5 * std::sqrt(f) / p.radius);
+    const double kr = k * p.radius, am = std::sqrt(p.mouthArea / M_PI);
+    const double mouth = reflectionLoss(kr * kr / 2, p.area / p.mouthArea * 0.82 * k * am);
+    const bool open = p.endingType == 0;
+    // Energy lost per period: open, one reflection at each end; stopped, two at the mouth.
+    const double lossPerPeriod = open ? mouth + reflectionLoss(kr * kr / 4, 0.61 * kr) : 2 * mouth;
+    const double textbook = 1 / (1 / qWall + lossPerPeriod / (2 * M_PI));
+    const double model = p.modeQ[0] * w / wd;
+    EXPECT_NEAR(model / textbook, 1.0, 0.1) << model << " against " << textbook;
+  }
+}
+
+// Every pipe of every rank played alone and dry, as an organist tries a new organ key by key:
+// a round steady tone without spikes, its fundamental where a flue pipe has it, its pitch from
+// the first tenth of a second, a release that dies away as a pipe's does, nothing folded back
+// from above the Nyquist frequency. At the organ's rate and at 44.1 and 96 kHz.
+TEST(OrganResources, EveryPipeSoundsLikeAFluePipe) {
+  std::vector<float> rates = {48000.0f};
+#if !defined(__SANITIZE_ADDRESS__)
+  rates.push_back(44100.0f);
+  rates.push_back(96000.0f);
+#endif
+  // VESK_SURVEY_PRINT set: every pipe's figures on stdout.
+  const bool print = std::getenv("VESK_SURVEY_PRINT") != nullptr;
+  for (float rate : rates) {
+    SCOPED_TRACE(rate);
+    ModeledOrgan organ;
+    buildAtRate(organ, rate);
+    const auto& pipes = organ.pipes.elements;
+    std::vector<test::PipeFigures> figs(pipes.size());
+    onAllCores(pipes.size(), [&](size_t i) { figs[i] = test::surveyPipe(pipes[i]); });
+    for (size_t i = 0; i < pipes.size(); ++i) {
+      const ModeledPipe& p = pipes[i];
+      const test::PipeFigures& r = figs[i];
+      const std::string row = test::describe(p, r);
+      if (print) std::printf("%.0f %s\n", rate, row.c_str());
+      SCOPED_TRACE(row);
+      ASSERT_TRUE(r.finite);
+      const bool open = p.endingType == 0;
+      EXPECT_LE(r.crestDb, 12.0);
+      EXPECT_LE(r.highDb, open ? -20.0 : -30.0);
+      EXPECT_LE(r.jump, 4.0);
+      // An open pipe's fundamental within 12 dB of its strongest partial; a stopped pipe's
+      // the strongest.
+      EXPECT_GE(r.fundamentalDb, open ? -12.0 : 0.0);
+      EXPECT_LE(std::fabs(r.pitchCents), 5.0);
+      // The wind takes the release time to fall; from then on the resonator rings down.
+      EXPECT_LE(r.releaseSec, r.ringDownSec + p.tRelease);
+      EXPECT_LE(r.releaseSec, p.fSound > 1000 ? 0.3 : 1e9);
+      // The jet's tanh, computed at the device rate, makes partials above the Nyquist
+      // frequency; at 44.1 and 48 kHz the images of the highest pipes still stand out.
+      EXPECT_LE(r.aliasDb, rate > 90000 || p.fSound < 3000 ? -60.0 : -30.0);
+    }
   }
 }
 

@@ -462,5 +462,67 @@ TEST(RenderTool, RejectsBadInputWithOneLineNamingItsPlace) {
             std::vector<std::string>{"render: cannot write " + unwritable});
 }
 
+// A four-part hymn as an organist plays it: soprano, alto and tenor on the Great (Principal,
+// Prestant and Bourdon drawn), the bass on the Pedal's Subbass, legato, one chord a beat.
+std::string hymnScore() {
+  const int chords[][4] = {{71, 67, 62, 43}, {72, 67, 64, 48}, {74, 66, 62, 50},
+                           {71, 67, 62, 43}, {71, 67, 64, 40}, {72, 69, 64, 45},
+                           {74, 66, 60, 50}, {71, 67, 62, 43}};
+  std::ostringstream s;
+  s << "0 stop 0 0 on\n0 stop 0 1 on\n0 stop 0 3 on\n0 stop 1 0 on\n";
+  const double beat = 0.8;
+  const size_t n = std::size(chords);
+  for (size_t i = 0; i < n; ++i) {
+    const double on = 0.1 + beat * double(i), off = on + (i + 1 == n ? 2 * beat : beat - 0.05);
+    for (int v = 0; v < 4; ++v) {
+      const int channel = v == 3 ? 2 : 1;
+      s << on << " on " << channel << " " << chords[i][v] << "\n";
+      s << off << " off " << channel << " " << chords[i][v] << "\n";
+    }
+  }
+  s << 0.1 + beat * double(n + 1) + 2.0 << " end\n";
+  return s.str();
+}
+
+// The organ as shipped, its limiter switched off.
+std::string organWithoutLimiter(TempDir& dir) {
+  std::ifstream in(std::string(VESK_SOURCE_DIR) + "/resources/organ/param.txt");
+  std::stringstream text;
+  text << in.rdbuf();
+  std::string s = text.str();
+  const std::string on = "limiter = { _version_ = 1, enabled = 1,";
+  const size_t at = s.find(on);
+  EXPECT_NE(at, std::string::npos);
+  if (at != std::string::npos) s.replace(at, on.size(), "limiter = { _version_ = 1, enabled = 0,");
+  return dir.write("organ.txt", s);
+}
+
+// The pipes alone leave headroom: the demo and a hymn with pedal, dry and without the
+// limiter, peak under -3 dBFS, and the hymn's last chord dies away within 2 s.
+TEST(RenderTool, DemoAndHymnWithPedalPeakUnderMinusThreeDbWithoutTheLimiter) {
+  TempDir dir;
+  const std::string organ = organWithoutLimiter(dir);
+  const std::string hymn = dir.write("hymn.txt", hymnScore());
+  for (const std::string& input : {std::string("--demo"), hymn}) {
+    SCOPED_TRACE(input);
+    const std::string out = dir.file("out.wav");
+    const test::ChildResult run = runRender({input, "--dry", "--param", organ, "-o", out});
+    ASSERT_TRUE(run.exited && run.exitStatus == 0) << run.err;
+    EXPECT_EQ(foreignStderrLines(run.err), std::vector<std::string>{});
+    Audio a;
+    ASSERT_TRUE(readWav(out, a));
+    double peak = 0;
+    ASSERT_TRUE(finiteAndPeak(a, peak));
+    EXPECT_LT(20 * std::log10(peak), -3.0);
+    EXPECT_GT(20 * std::log10(peak), -30.0);
+    if (input == hymn) {
+      // The last chord is held for two beats and released 2 s before the end.
+      const double end = double(a.frames()) / a.rate, lastChord = levelDb(a, end - 3.2, end - 2.1);
+      EXPECT_GT(lastChord, floorDb(a) + 30);
+      EXPECT_LT(levelDb(a, end - 0.3, end), lastChord - 40);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vesk

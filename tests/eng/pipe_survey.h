@@ -1,0 +1,230 @@
+// What a listener measures on one pipe played alone and dry: its steady tone's shape and
+// spectrum, how soon it sounds its pitch, how fast it dies away after the key is released and
+// whether anything folds back from above the Nyquist frequency. One render per pipe, every
+// figure taken from it.
+#pragma once
+
+#include <algorithm>
+#include <cmath>
+#include <complex>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "eng/modeled_pipe.h"
+#include "eng/pipe_generator.h"
+
+namespace vesk::test {
+
+// Frequency of the strongest partial within `span` (relative) of `guess`, from a Hann-windowed
+// Goertzel scan refined by ternary search.
+inline double strongestNear(const std::vector<float>& x, size_t from, size_t length, double fs,
+                            double guess, double span = 0.02) {
+  auto power = [&](double f) {
+    const double w = 2 * M_PI * f / fs, coeff = 2 * std::cos(w);
+    double s1 = 0, s2 = 0;
+    for (size_t i = 0; i < length; ++i) {
+      const double win = 0.5 - 0.5 * std::cos(2 * M_PI * double(i) / double(length));
+      const double s0 = win * x[from + i] + coeff * s1 - s2;
+      s2 = s1;
+      s1 = s0;
+    }
+    return s1 * s1 + s2 * s2 - coeff * s1 * s2;
+  };
+  const double step = guess * 0.0005;
+  double best = -1, at = guess;
+  for (double f = guess * (1 - span); f <= guess * (1 + span); f += step) {
+    const double p = power(f);
+    if (p > best) best = p, at = f;
+  }
+  double lo = at - step, hi = at + step;
+  for (int i = 0; i < 40; ++i) {
+    const double a = lo + (hi - lo) / 3, b = hi - (hi - lo) / 3;
+    if (power(a) < power(b))
+      lo = a;
+    else
+      hi = b;
+  }
+  return 0.5 * (lo + hi);
+}
+
+// In-place radix-2 FFT; the size is a power of two.
+inline void fft(std::vector<std::complex<double>>& a) {
+  const size_t n = a.size();
+  for (size_t i = 1, j = 0; i < n; ++i) {
+    size_t bit = n >> 1;
+    for (; j & bit; bit >>= 1) j ^= bit;
+    j ^= bit;
+    if (i < j) std::swap(a[i], a[j]);
+  }
+  for (size_t len = 2; len <= n; len <<= 1) {
+    const std::complex<double> wl = std::polar(1.0, -2 * M_PI / double(len));
+    for (size_t i = 0; i < n; i += len) {
+      std::complex<double> w = 1;
+      for (size_t k = 0; k < len / 2; ++k, w *= wl) {
+        const std::complex<double> u = a[i + k], v = a[i + k + len / 2] * w;
+        a[i + k] = u + v;
+        a[i + k + len / 2] = u - v;
+      }
+    }
+  }
+}
+
+struct PipeFigures {
+  bool finite = true;
+  double rms = 0;                // steady tone
+  double crestDb = 0;            // peak over RMS of the steady tone
+  double highDb = 0;             // energy above the 16th partial against the whole tone
+  double jump = 0;               // largest sample-to-sample step over the steady RMS
+  double fundamentalDb = 0;      // fundamental against the strongest partial (<= 0)
+  int strongest = 1;             // number of the strongest partial
+  double partialDb[4] = {};      // partials 2 to 5 against the fundamental
+  double pitchCents = 0;         // worst deviation from the steady pitch from 100 ms on
+  double releaseSec = 0;         // key-up to the tone 40 dB under its steady level
+  double ringDownSec = 0;        // the same for the resonator's fundamental mode alone
+  double aliasDb = -400;         // strongest alias product against the fundamental
+  double aliasHz = 0;            // where it lies
+  double otherDb = -400;         // strongest other line between the partials
+  double otherHz = 0;
+};
+
+// Renders `mp` alone (its mouth), held long enough for a steady window of at least 16 periods,
+// then released, and measures it. The wind noise is switched off: it rings every resonance at
+// its own, slightly stretched frequency, which would hide what the voice itself computes.
+inline PipeFigures surveyPipe(ModeledPipe mp, double releaseCap = 2.0) {
+  mp.turbAttackDb = mp.turbSteadyDb = mp.turbHnDb = -400.0;
+  PipeGenerator gen;
+  gen.init(mp);
+  SamplesChunk chunk;
+  chunk.allocate(2, gen.model.nchunk);
+  const double fs = mp.sampleRate, f = mp.fSound;
+  const double window = std::max(0.2, 16 / f);
+  const double hold = std::max(0.6, 0.3 + window);
+  std::vector<float> x;
+  auto play = [&] {
+    gen.render(chunk);
+    x.insert(x.end(), chunk.channel(0), chunk.channel(0) + chunk.frames);
+  };
+  gen.noteOn(0);
+  while (x.size() < size_t(hold * fs)) play();
+  const size_t keyUp = x.size();
+  PipeFigures r;
+  for (float v : x) r.finite = r.finite && std::isfinite(v);
+  if (!r.finite) return r;
+
+  // Steady tone: the last `window` seconds of the hold.
+  const size_t n = size_t(window * fs), from = keyUp - n;
+  double acc = 0, peak = 0;
+  for (size_t i = from; i < keyUp; ++i) {
+    acc += double(x[i]) * x[i];
+    peak = std::max(peak, std::fabs(double(x[i])));
+  }
+  r.rms = std::sqrt(acc / double(n));
+  if (!(r.rms > 0)) return r;
+  r.crestDb = 20 * std::log10(peak / r.rms);
+
+  // Spectrum of the steady tone under a 4-term Blackman-Harris window (sidelobes under -92 dB).
+  size_t size = 1;
+  while (size < 2 * n) size <<= 1;
+  std::vector<std::complex<double>> spec(size, 0.0);
+  for (size_t i = 0; i < n; ++i) {
+    const double t = 2 * M_PI * double(i) / double(n - 1);
+    const double w = 0.35875 - 0.48829 * std::cos(t) + 0.14128 * std::cos(2 * t) -
+                     0.01168 * std::cos(3 * t);
+    spec[i] = w * x[from + i];
+  }
+  fft(spec);
+  const double binHz = fs / double(size);
+  double total = 0, high = 0;
+  for (size_t b = 1; b < size / 2; ++b) {
+    const double e = std::norm(spec[b]);
+    total += e;
+    if (b * binHz > 16.5 * f) high += e;
+  }
+  r.highDb = high > 0 ? 10 * std::log10(high / total) : -400;
+  // Partials: the strongest bin within the main lobe around each multiple of f.
+  const double lobe = 4 * fs / double(n);  // the window's main-lobe half-width
+  auto lineAt = [&](double hz) {
+    const size_t lo = size_t(std::max(1.0, (hz - lobe) / binHz)),
+                 hi = std::min(size / 2 - 1, size_t((hz + lobe) / binHz));
+    double m = 0;
+    for (size_t b = lo; b <= hi; ++b) m = std::max(m, std::abs(spec[b]));
+    return m;
+  };
+  const double fundamental = lineAt(f);
+  double strongest = fundamental;
+  for (int k = 2; k * f < 0.5 * fs - lobe; ++k) {
+    const double a = lineAt(k * f);
+    if (a > strongest) strongest = a, r.strongest = k;
+    if (k <= 5) r.partialDb[k - 2] = 20 * std::log10(a / fundamental);
+  }
+  r.fundamentalDb = 20 * std::log10(fundamental / strongest);
+  // Alias products: where each partial above the Nyquist frequency folds back to (up to the
+  // 64th partial), unless that lands on a partial of the tone itself.
+  double alias = 0;
+  for (int k = 2; k <= 64; ++k) {
+    if (k * f <= 0.5 * fs) continue;
+    const double folded = std::fabs(k * f - std::round(k * f / fs) * fs);
+    const double nearest = std::round(folded / f) * f;
+    if (std::fabs(folded - nearest) < 1.5 * lobe || folded < lobe) continue;
+    const double a = lineAt(folded);
+    if (a > alias) alias = a, r.aliasHz = folded;
+  }
+  r.aliasDb = alias > 0 ? 20 * std::log10(alias / fundamental) : -400;
+  // Any other line between the partials (a second regime of oscillation, say).
+  double other = 0;
+  for (size_t b = 1; b < size / 2; ++b) {
+    const double hz = b * binHz;
+    if (std::fabs(hz - std::round(hz / f) * f) > 1.5 * lobe && std::abs(spec[b]) > other)
+      other = std::abs(spec[b]), r.otherHz = hz;
+  }
+  r.otherDb = other > 0 ? 20 * std::log10(other / fundamental) : -400;
+
+  // Pitch from 100 ms after key-down, in windows of four periods (at least 50 ms), against the
+  // model's frequency (which the steady voice sounds within a cent).
+  const size_t pw = size_t(std::max(0.05, 4 / f) * fs);
+  for (size_t at = size_t(0.1 * fs); at + pw <= keyUp; at += pw) {
+    const double c = 1200 * std::log2(strongestNear(x, at, pw, fs, f, 0.01) / f);
+    if (std::fabs(c) > std::fabs(r.pitchCents)) r.pitchCents = c;
+  }
+
+  // Release: play on until the tone has stayed 40 dB under its steady level for 0.2 s (or the
+  // pipe stops), measured in windows of a period (at least 5 ms); `releaseCap` seconds at most.
+  gen.noteOff(0);
+  const size_t ew = size_t(std::max(0.005, 1 / f) * fs);
+  const double floor = 0.01 * r.rms;
+  size_t lastLoud = keyUp, checked = keyUp;
+  const size_t cap = keyUp + size_t(releaseCap * fs);
+  while (gen.isSounding() && x.size() < cap) {
+    play();
+    for (; checked + ew <= x.size(); checked += ew) {
+      double e = 0;
+      for (size_t i = checked; i < checked + ew; ++i) e += double(x[i]) * x[i];
+      if (std::sqrt(e / double(ew)) > floor) lastLoud = checked + ew;
+    }
+    if (checked > lastLoud + size_t(0.2 * fs)) break;
+  }
+  for (size_t i = keyUp; i < x.size(); ++i) r.finite = r.finite && std::isfinite(x[i]);
+  r.releaseSec = double(lastLoud - keyUp) / fs;
+  for (size_t i = 1; i < x.size(); ++i)
+    r.jump = std::max(r.jump, std::fabs(double(x[i]) - x[i - 1]));
+  r.jump /= r.rms;
+  r.ringDownSec = mp.modeQ.empty() ? 0 : std::log(100.0) * mp.modeQ[0] / (M_PI * mp.modeFreq[0]);
+  return r;
+}
+
+// One line of figures for a pipe, for failure messages and the survey table.
+inline std::string describe(const ModeledPipe& p, const PipeFigures& r) {
+  char line[400];
+  std::snprintf(line, sizeof line,
+                "pipe %u:%u:%u f=%.1f Q=%.1f crest=%.1f high=%.1f jump=%.2f fund=%.1f (%d) "
+                "partials 2-5 [%.0f %.0f %.0f %.0f] pitch=%.1f release=%.2f ring-down=%.2f "
+                "alias=%.1f@%.0f other=%.1f@%.0f",
+                p.ik, p.ir, p.ip, p.fSound, p.modeQ.empty() ? 0.0 : p.modeQ[0], r.crestDb,
+                r.highDb, r.jump, r.fundamentalDb, r.strongest, r.partialDb[0], r.partialDb[1],
+                r.partialDb[2], r.partialDb[3], r.pitchCents, r.releaseSec, r.ringDownSec,
+                r.aliasDb, r.aliasHz, r.otherDb, r.otherHz);
+  return line;
+}
+
+}  // namespace vesk::test
