@@ -84,6 +84,11 @@ class FlueSynthesis {
   void noteOff(uint32_t offset);
   void prepareBlock();
   void runBlock();
+  // The blocks of several voices at once (each prepared): voices of one shape (mode count and
+  // block size) next to each other in the list step together in vector lanes.
+  static void runBlocks(FlueSynthesis* const* voices, uint32_t count);
+  // How many voices of one shape step together on this processor.
+  static uint32_t laneWidth();
   void writeOutput(SamplesChunk& target) const;
   void takeOverState(FlueSynthesis& previous);
 
@@ -166,6 +171,7 @@ class FlueSynthesis {
       primeAmplitude;
 
  private:
+  friend struct FlueLanes;
   void setupOscillators();
   void drawPhases();
   void seedTurbulence();
@@ -176,8 +182,6 @@ class FlueSynthesis {
   void prime();
   void primeJet();
   double readDelay(double delaySamples) const;
-  template <bool kGlide, bool kWide>
-  void runSamples();
   void stepGlide();
   void appendSegment(const SupplySegment& s);
   void fillSupply();
