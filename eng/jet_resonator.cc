@@ -31,6 +31,9 @@ typedef float Floats2 __attribute__((vector_size(8)));
 typedef double Lanes4 __attribute__((vector_size(32)));
 typedef int64_t Mask4 __attribute__((vector_size(32)));
 typedef float Floats4 __attribute__((vector_size(16)));
+typedef double Lanes8 __attribute__((vector_size(64)));
+typedef int64_t Mask8 __attribute__((vector_size(64)));
+typedef float Floats8 __attribute__((vector_size(32)));
 #endif
 
 // What the physics needs of a lane type beyond its arithmetic: its width, its comparison
@@ -95,6 +98,8 @@ struct Lanes<Lanes2> : VectorLanes<Lanes2, Mask2, Floats2, 2> {};
 #if VESK_VOICE_AVX
 template <>
 struct Lanes<Lanes4> : VectorLanes<Lanes4, Mask4, Floats4, 4> {};
+template <>
+struct Lanes<Lanes8> : VectorLanes<Lanes8, Mask8, Floats8, 8> {};
 #endif
 
 #define VESK_LANE_INLINE __attribute__((always_inline)) inline
@@ -109,7 +114,7 @@ VESK_LANE_INLINE V smoothStep(const V& t) {
   return t * t * t * (10.0 - 15.0 * t + 6.0 * t * t);
 }
 
-// exp of x <= 0 (or NaN, which stays NaN): Cody-Waite reduction by ln 2 and a degree-13
+// exp of x <= 0 (or NaN, which stays NaN): Cody-Waite reduction by ln 2 and the degree-13
 // Taylor polynomial on |r| <= ln2/2, within a few units in the last place of the library's.
 // Below -700 the result is held at exp(-700), which no caller can tell from 0.
 template <typename V>
@@ -120,20 +125,17 @@ VESK_LANE_INLINE V expNonPositive(V x) {
   const V k = x * 1.4426950408889634 + kShift;  // nearest integer, in the low mantissa bits
   const V n = k - kShift;
   const V r = (x - n * 6.93147180369123816490e-01) - n * 1.90821492927058770002e-10;
-  V p = splat<V>(1.0 / 6227020800.0);
-  p = p * r + 1.0 / 479001600.0;
-  p = p * r + 1.0 / 39916800.0;
-  p = p * r + 1.0 / 3628800.0;
-  p = p * r + 1.0 / 362880.0;
-  p = p * r + 1.0 / 40320.0;
-  p = p * r + 1.0 / 5040.0;
-  p = p * r + 1.0 / 720.0;
-  p = p * r + 1.0 / 120.0;
-  p = p * r + 1.0 / 24.0;
-  p = p * r + 1.0 / 6.0;
-  p = p * r + 0.5;
-  p = p * r + 1.0;
-  p = p * r + 1.0;
+  // Estrin's scheme: the same polynomial in four levels instead of a chain of thirteen, as
+  // the jet lies on the path from one sample to the next.
+  const V r2 = r * r, r4 = r2 * r2, r8 = r4 * r4;
+  const V p01 = 1.0 + r, p23 = 0.5 + r * (1.0 / 6.0);
+  const V p45 = 1.0 / 24.0 + r * (1.0 / 120.0), p67 = 1.0 / 720.0 + r * (1.0 / 5040.0);
+  const V p89 = 1.0 / 40320.0 + r * (1.0 / 362880.0);
+  const V p1011 = 1.0 / 3628800.0 + r * (1.0 / 39916800.0);
+  const V p1213 = 1.0 / 479001600.0 + r * (1.0 / 6227020800.0);
+  const V p03 = p01 + r2 * p23, p47 = p45 + r2 * p67, p811 = p89 + r2 * p1011;
+  const V p07 = p03 + r4 * p47, p813 = p811 + r4 * p1213;
+  const V p = p07 + r8 * p813;
   const auto shift = L::bits(splat<V>(kShift));
   return p * L::fromBits((L::bits(k) - shift + 1023) << 52);
 }
@@ -226,34 +228,43 @@ struct ModeSums {
 // Both half steps of every mode, in place (y and x take the new values at once: nothing reads
 // the old ones after their own mode). The source does not depend on the half step, so one
 // pass does both. Multiplying by a unit gain is exact, so kGain = false (every gain 1) gives
-// the same values as the gain path. Two partial sums halve the chain of additions.
+// the same values as the gain path. Partial sums shorten the chain of additions, which lies on
+// the path from one sample to the next.
+constexpr uint32_t kSums = 4;
+
 template <typename V, bool kGain>
 VESK_LANE_INLINE ModeSums<V> stepModes(uint32_t n, V* __restrict x, V* __restrict y,
                                        const V* keep, const V* turn, const V* norm,
                                        const V* gain, const V* cmx, const V* cmy,
                                        const V* cex, const V* cey, const V& src) {
-  V my0 = {}, mx0 = {}, ey0 = {}, ex0 = {}, my1 = {}, mx1 = {}, ey1 = {}, ex1 = {};
-  uint32_t k = 0;
-  auto one = [&](uint32_t j, V& my, V& mx, V& ey, V& ex) __attribute__((always_inline)) {
+  ModeSums<V> a[kSums] = {};
+  auto one = [&](uint32_t j, ModeSums<V>& sums) __attribute__((always_inline)) {
     const V xs = x[j], ys = y[j];
     const V yn = (keep[j] * ys - xs * turn[j]) * norm[j];
     V xn = yn * turn[j] + xs * keep[j] + src;
     if (kGain) xn = xn * gain[j];
     xn = xn * norm[j];
     const V sum = ys + yn;
-    my += cmy[j] * sum;
-    mx += cmx[j] * xn;
-    ey += cey[j] * sum;
-    ex += cex[j] * xn;
+    sums.mouthY += cmy[j] * sum;
+    sums.mouthX += cmx[j] * xn;
+    sums.endY += cey[j] * sum;
+    sums.endX += cex[j] * xn;
     y[j] = yn;
     x[j] = xn;
   };
-  for (; k + 2 <= n; k += 2) {
-    one(k, my0, mx0, ey0, ex0);
-    one(k + 1, my1, mx1, ey1, ex1);
-  }
-  if (k < n) one(k, my0, mx0, ey0, ex0);
-  return ModeSums<V>{my0 + my1, mx0 + mx1, ey0 + ey1, ex0 + ex1};
+  uint32_t k = 0;
+  for (; k + kSums <= n; k += kSums)
+#pragma GCC unroll 4
+    for (uint32_t p = 0; p < kSums; ++p) one(k + p, a[p]);
+  for (uint32_t p = 0; k < n; ++k, ++p) one(k, a[p]);
+  for (uint32_t p = kSums / 2; p != 0; p /= 2)
+    for (uint32_t i = 0; i < p; ++i) {
+      a[i].mouthY += a[i + p].mouthY;
+      a[i].mouthX += a[i + p].mouthX;
+      a[i].endY += a[i + p].endY;
+      a[i].endX += a[i + p].endX;
+    }
+  return a[0];
 }
 
 }  // namespace
@@ -584,13 +595,19 @@ void runTwo(FlueSynthesis* const* voices, uint32_t count) {
 __attribute__((target("avx"))) void runFour(FlueSynthesis* const* voices, uint32_t count) {
   FlueLanes::run<Lanes4>(voices, count);
 }
+
+__attribute__((target("avx512f"))) void runEight(FlueSynthesis* const* voices,
+                                                 uint32_t count) {
+  FlueLanes::run<Lanes8>(voices, count);
+}
 #endif
 
 }  // namespace
 
 uint32_t FlueSynthesis::laneWidth() {
 #if VESK_VOICE_AVX
-  if ((cpuFeatures & CpuFeature::AVX) != 0) return 4;
+  if ((cpuFeatures & CpuFeature::AVX) != 0)
+    return (cpuFeatures & CpuFeature::AVX512) != 0 ? 8 : 4;
 #endif
   return 2;
 }
@@ -609,6 +626,8 @@ void FlueSynthesis::runBlocks(FlueSynthesis* const* voices, uint32_t count) {
     if (group == 1 || a.modeCount > FlueLanes::kMaxModes)
       for (uint32_t k = i; k < j; ++k) runOne(voices + k, 1);
 #if VESK_VOICE_AVX
+    else if (group > 4)
+      runEight(voices + i, group);
     else if (group > 2)
       runFour(voices + i, group);
 #endif

@@ -87,6 +87,8 @@ class FlueSynthesis {
   // The blocks of several voices at once (each prepared): voices of one shape (mode count and
   // block size) next to each other in the list step together in vector lanes.
   static void runBlocks(FlueSynthesis* const* voices, uint32_t count);
+  // prepareBlock of several voices at once, their turbulence in vector lanes.
+  static void prepareBlocks(FlueSynthesis* const* voices, uint32_t count);
   // How many voices of one shape step together on this processor.
   static uint32_t laneWidth();
   void writeOutput(SamplesChunk& target) const;
@@ -172,6 +174,7 @@ class FlueSynthesis {
 
  private:
   friend struct FlueLanes;
+  friend struct FlueNoiseLanes;
   void setupOscillators();
   void drawPhases();
   void seedTurbulence();

@@ -60,9 +60,9 @@ void PipeGenerator::renderEach(PipeGenerator* const* generators, FlueSynthesis**
   for (uint32_t i = 0; i < count; ++i) {
     PipeGenerator& g = *generators[i];
     if (g.model.nchunk != frames) internalError("eng/pipe_generator.cc", 49);
-    g.voice.prepareBlock();
     voices[i] = &g.voice;
   }
+  FlueSynthesis::prepareBlocks(voices, count);
   FlueSynthesis::runBlocks(voices, count);
   for (uint32_t i = 0; i < count; ++i) generators[i]->finishBlock();
 }

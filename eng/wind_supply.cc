@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <type_traits>
 
 #include "bas/cpu_fpu.h"
 #include "bas/error.h"
@@ -389,23 +390,198 @@ void FlueSynthesis::fillNoiseEnvelope() {
   }
 }
 
-void FlueSynthesis::fillNoise() {
-  BiquadInRegisters shape0(noiseShape[0]), shape1(noiseShape[1]), jet(jetNoiseFilter),
-      radiated(radiatedNoiseFilter);
-  XorShift128 random = noiseRandom;
-  double* const jetOut = jetNoise.data();
-  double* const radiatedOut = radiatedNoiseIn.data();
-  for (uint32_t i = 0; i < blockSize; ++i) {
-    const float n = static_cast<float>(random.next()) * 2.3283064e-10f - 0.5f;
-    const float shaped = shape1.tick(shape0.tick(n));
-    jetOut[i] = jet.tick(shaped);
-    radiatedOut[i] = radiated.tick(shaped);
+// The wide lane types only ever cross calls of functions inlined into one built for them.
+#pragma GCC diagnostic ignored "-Wpsabi"
+
+namespace {
+
+typedef float NoiseFloats4 __attribute__((vector_size(16)));
+typedef uint32_t NoiseWords4 __attribute__((vector_size(16)));
+#if VESK_WIND_AVX
+typedef float NoiseFloats8 __attribute__((vector_size(32)));
+typedef uint32_t NoiseWords8 __attribute__((vector_size(32)));
+#endif
+
+// Lane access for the noise of several voices at once: a lane type is one float (with one
+// generator word) or a vector of them.
+template <typename F>
+struct NoiseLanes {
+  typedef uint32_t Words;
+  static constexpr uint32_t kWidth = 1;
+  static float toFloat(uint32_t w) { return static_cast<float>(w); }
+};
+template <>
+struct NoiseLanes<NoiseFloats4> {
+  typedef NoiseWords4 Words;
+  static constexpr uint32_t kWidth = 4;
+  static NoiseFloats4 toFloat(const Words& w) { return __builtin_convertvector(w, NoiseFloats4); }
+};
+#if VESK_WIND_AVX
+template <>
+struct NoiseLanes<NoiseFloats8> {
+  typedef NoiseWords8 Words;
+  static constexpr uint32_t kWidth = 8;
+  static NoiseFloats8 toFloat(const Words& w) { return __builtin_convertvector(w, NoiseFloats8); }
+};
+#endif
+
+template <typename F>
+__attribute__((always_inline)) inline auto laneOf(const F& v, uint32_t l) {
+  if constexpr (std::is_arithmetic_v<F>)
+    return v;
+  else
+    return v[l];
+}
+template <typename F, typename T>
+__attribute__((always_inline)) inline void setLane(F& v, uint32_t l, T x) {
+  if constexpr (std::is_arithmetic_v<F>)
+    v = x;
+  else
+    v[l] = x;
+}
+
+// One section per lane, with biquadTick's arithmetic.
+template <typename F>
+struct NoiseSection {
+  F b0, b1, b2, na1, na2, s0, s1, s2, s3;
+  __attribute__((always_inline)) void load(uint32_t l, const SimdBiquad& f) {
+    setLane(b0, l, f.b0);
+    setLane(b1, l, f.b1);
+    setLane(b2, l, f.b2);
+    setLane(na1, l, f.na1);
+    setLane(na2, l, f.na2);
+    setLane(s0, l, f.state[0]);
+    setLane(s1, l, f.state[1]);
+    setLane(s2, l, f.state[2]);
+    setLane(s3, l, f.state[3]);
   }
-  noiseRandom = random;
-  shape0.store(noiseShape[0]);
-  shape1.store(noiseShape[1]);
-  jet.store(jetNoiseFilter);
-  radiated.store(radiatedNoiseFilter);
+  __attribute__((always_inline)) void store(uint32_t l, SimdBiquad& f) const {
+    f.state[0] = laneOf(s0, l);
+    f.state[1] = laneOf(s1, l);
+    f.state[2] = laneOf(s2, l);
+    f.state[3] = laneOf(s3, l);
+  }
+  __attribute__((always_inline)) F tick(const F& in) {
+    const F out = b0 * in + b1 * s0 + b2 * s1 + na1 * s2 + na2 * s3;
+    s1 = s0;
+    s0 = in;
+    s3 = s2;
+    s2 = out;
+    return out;
+  }
+};
+
+}  // namespace
+
+// The turbulence of up to a lane width of voices (one block size), one voice per lane; a lane
+// past `count` repeats the last voice and is dropped.
+struct FlueNoiseLanes {
+  template <typename F>
+  __attribute__((always_inline)) static void fill(FlueSynthesis* const* voices,
+                                                  uint32_t count) {
+    typedef typename NoiseLanes<F>::Words U;
+    constexpr uint32_t kW = NoiseLanes<F>::kWidth;
+    FlueSynthesis* vp[kW];
+    for (uint32_t l = 0; l < kW; ++l) vp[l] = voices[l < count ? l : count - 1];
+    NoiseSection<F> shape0, shape1, jet, radiated;
+    U x, y, z, w;
+    double *jetOut[kW], *radiatedOut[kW];
+    for (uint32_t l = 0; l < kW; ++l) {
+      FlueSynthesis& v = *vp[l];
+      shape0.load(l, v.noiseShape[0]);
+      shape1.load(l, v.noiseShape[1]);
+      jet.load(l, v.jetNoiseFilter);
+      radiated.load(l, v.radiatedNoiseFilter);
+      setLane(x, l, v.noiseRandom.x);
+      setLane(y, l, v.noiseRandom.y);
+      setLane(z, l, v.noiseRandom.z);
+      setLane(w, l, v.noiseRandom.w);
+      jetOut[l] = v.jetNoise.data();
+      radiatedOut[l] = v.radiatedNoiseIn.data();
+    }
+    const uint32_t frames = vp[0]->blockSize;
+    for (uint32_t i = 0; i < frames; ++i) {
+      // XorShift128::next in every lane.
+      const U t = x ^ (x << 11);
+      x = y;
+      y = z;
+      z = w;
+      w = w ^ (w >> 19) ^ t ^ (t >> 8);
+      const F n = NoiseLanes<F>::toFloat(w) * 2.3283064e-10f - 0.5f;
+      const F shaped = shape1.tick(shape0.tick(n));
+      const F j = jet.tick(shaped), r = radiated.tick(shaped);
+      for (uint32_t l = 0; l < count && l < kW; ++l) {
+        jetOut[l][i] = laneOf(j, l);
+        radiatedOut[l][i] = laneOf(r, l);
+      }
+    }
+    for (uint32_t l = 0; l < count && l < kW; ++l) {
+      FlueSynthesis& v = *vp[l];
+      v.noiseRandom.x = laneOf(x, l);
+      v.noiseRandom.y = laneOf(y, l);
+      v.noiseRandom.z = laneOf(z, l);
+      v.noiseRandom.w = laneOf(w, l);
+      shape0.store(l, v.noiseShape[0]);
+      shape1.store(l, v.noiseShape[1]);
+      jet.store(l, v.jetNoiseFilter);
+      radiated.store(l, v.radiatedNoiseFilter);
+    }
+  }
+};
+
+namespace {
+
+void noiseOne(FlueSynthesis* const* voices, uint32_t count) {
+  FlueNoiseLanes::fill<float>(voices, count);
+}
+
+void noiseFour(FlueSynthesis* const* voices, uint32_t count) {
+  FlueNoiseLanes::fill<NoiseFloats4>(voices, count);
+}
+
+#if VESK_WIND_AVX
+__attribute__((target("avx512f"))) void noiseEight(FlueSynthesis* const* voices, uint32_t count) {
+  FlueNoiseLanes::fill<NoiseFloats8>(voices, count);
+}
+#endif
+
+}  // namespace
+
+void FlueSynthesis::fillNoise() {
+  FlueSynthesis* self = this;
+  noiseOne(&self, 1);
+}
+
+void FlueSynthesis::prepareBlocks(FlueSynthesis* const* voices, uint32_t count) {
+  for (uint32_t i = 0; i < count; ++i) {
+    FlueSynthesis& v = *voices[i];
+    v.fillSupply();
+    v.fillFluctuation();
+    v.fillNoiseEnvelope();
+  }
+#if VESK_WIND_AVX
+  const uint32_t width = (cpuFeatures & CpuFeature::AVX512) != 0 &&
+                                 (cpuFeatures & CpuFeature::AVX) != 0
+                             ? 8
+                             : 4;
+#else
+  const uint32_t width = 4;
+#endif
+  uint32_t i = 0;
+  while (i < count) {
+    uint32_t j = i + 1;
+    while (j < count && j - i < width && voices[j]->blockSize == voices[i]->blockSize) ++j;
+    const uint32_t group = j - i;
+    if (group == 1)
+      noiseOne(voices + i, 1);
+#if VESK_WIND_AVX
+    else if (group > 4)
+      noiseEight(voices + i, group);
+#endif
+    else
+      noiseFour(voices + i, group);
+    i = j;
+  }
 }
 
 }  // namespace vesk

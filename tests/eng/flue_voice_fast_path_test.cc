@@ -309,8 +309,8 @@ TEST(FlueVoiceFastPath, MatchesTheReferenceWhenTheJetDelayIsShorterThanASample) 
   }
 }
 
-// Voices of one shape step together, one per vector lane, and a group that fills its lanes
-// only in part repeats a voice in the rest. Every voice must sound as it does alone, exactly,
+// Voices of one shape step together, one per vector lane (their turbulence too), and a group
+// that fills its lanes only in part repeats a voice in the rest. Every voice must sound as it does alone, exactly,
 // and as the reference, whatever its neighbours do: here they start, glide, release and are
 // pressed again at different moments, next to voices of other shapes.
 TEST(FlueVoiceFastPath, VoicesSteppedTogetherSoundAsEachAlone) {
@@ -364,11 +364,11 @@ TEST(FlueVoiceFastPath, VoicesSteppedTogetherSoundAsEachAlone) {
       }
       std::vector<FlueSynthesis*> together;
       for (size_t j = 0; j < kVoices; ++j) {
-        pairs[j]->fast->prepareBlock();
         pairs[j]->ref->prepareBlock();
         alone[j]->prepareBlock();
         together.push_back(pairs[j]->fast.get());
       }
+      FlueSynthesis::prepareBlocks(together.data(), static_cast<uint32_t>(kVoices));
       FlueSynthesis::runBlocks(together.data(), static_cast<uint32_t>(kVoices));
       for (size_t j = 0; j < kVoices; ++j) {
         SCOPED_TRACE(testing::Message() << "voice " << j << " block " << b);
