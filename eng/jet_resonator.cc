@@ -1,7 +1,7 @@
 // Per-sample physics of the flue voice: resonator modes, jet with its travel delay and tanh
-// split at the labium, mouth losses, attack boost and the radiated output. Voices of one shape
-// (mode count and block size) step together, one voice per vector lane; the physics is
-// written once, over a lane type that is either one double or a vector of them.
+// split at the labium, mouth losses, attack boost and the radiated output. Voices of one block
+// size step together, one voice per vector lane; the physics is written once, over a lane type
+// that is either one double or a vector of them.
 #include <cmath>
 #include <cstring>
 
@@ -269,8 +269,8 @@ VESK_LANE_INLINE ModeSums<V> stepModes(uint32_t n, V* __restrict x, V* __restric
 
 }  // namespace
 
-// The block of up to kWidth voices of one shape, one per lane. A lane past `count` repeats
-// the last voice and its results are dropped.
+// The block of up to kWidth voices of one block size, one per lane. A lane past `count`
+// repeats the last voice and its results are dropped.
 struct FlueLanes {
   // Lane copies of the mode bank: as many modes as a voice of this size can hold on the stack.
   static constexpr uint32_t kMaxModes = 48;
@@ -287,9 +287,11 @@ VESK_LANE_INLINE void FlueLanes::run(FlueSynthesis* const* voices, uint32_t coun
   constexpr uint32_t kW = L::kWidth;
   FlueSynthesis* vp[kW];
   for (uint32_t l = 0; l < kW; ++l) vp[l] = voices[l < count ? l : count - 1];
-  const FlueSynthesis& first = *vp[0];
-  const uint32_t n = first.modeCount;
-  const uint32_t frames = first.blockSize;
+  const uint32_t frames = vp[0]->blockSize;
+  // A voice with fewer modes than the group gets silent ones (no coupling, no state): they
+  // stay at zero and add exact zeros to its sums.
+  uint32_t n = 0;
+  for (uint32_t l = 0; l < kW; ++l) n = vp[l]->modeCount > n ? vp[l]->modeCount : n;
 
   // The mode bank: the voice's own arrays for one lane, interleaved copies for several.
   constexpr uint32_t kRoom = kW == 1 ? 1 : kMaxModes;
@@ -304,8 +306,8 @@ VESK_LANE_INLINE void FlueLanes::run(FlueSynthesis* const* voices, uint32_t coun
     anyGlide = anyGlide || glides[l];
   }
   // Glide mode reads the current coupling ramp values (four runs of N in glideCoupling_).
-  auto couplingOf = [n](FlueSynthesis& v, bool glide, uint32_t run) -> double* {
-    if (glide) return v.glideCoupling_.data() + run * static_cast<size_t>(n);
+  auto couplingOf = [](FlueSynthesis& v, bool glide, uint32_t run) -> double* {
+    if (glide) return v.glideCoupling_.data() + run * static_cast<size_t>(v.modeCount);
     std::vector<double>* const base[4] = {&v.mouthCouplingX, &v.mouthCouplingY,
                                           &v.endCouplingX, &v.endCouplingY};
     return base[run]->data();
@@ -314,14 +316,15 @@ VESK_LANE_INLINE void FlueLanes::run(FlueSynthesis* const* voices, uint32_t coun
     FlueSynthesis& v = *vp[l];
     const double* c[4];
     for (uint32_t run = 0; run < 4; ++run) c[run] = couplingOf(v, glides[l], run);
+    const uint32_t own = v.modeCount;
     for (uint32_t k = 0; k < n; ++k) {
-      L::set(bkeep[k], l, v.modeKeep[k]);
-      L::set(bturn[k], l, v.modeTurn[k]);
-      L::set(bnorm[k], l, v.modeNorm[k]);
-      L::set(bcmx[k], l, c[0][k]);
-      L::set(bcmy[k], l, c[1][k]);
-      L::set(bcex[k], l, c[2][k]);
-      L::set(bcey[k], l, c[3][k]);
+      L::set(bkeep[k], l, k < own ? v.modeKeep[k] : 0.0);
+      L::set(bturn[k], l, k < own ? v.modeTurn[k] : 0.0);
+      L::set(bnorm[k], l, k < own ? v.modeNorm[k] : 0.0);
+      L::set(bcmx[k], l, k < own ? c[0][k] : 0.0);
+      L::set(bcmy[k], l, k < own ? c[1][k] : 0.0);
+      L::set(bcex[k], l, k < own ? c[2][k] : 0.0);
+      L::set(bcey[k], l, k < own ? c[3][k] : 0.0);
     }
   };
   if constexpr (kW == 1) {
@@ -343,11 +346,12 @@ VESK_LANE_INLINE void FlueLanes::run(FlueSynthesis* const* voices, uint32_t coun
     bcmx = laneCmx, bcmy = laneCmy, bcex = laneCex, bcey = laneCey;
     for (uint32_t l = 0; l < kW; ++l) {
       const FlueSynthesis& v = *vp[l];
+      const uint32_t own = v.modeCount;
       for (uint32_t k = 0; k < n; ++k) {
-        L::set(bx[k], l, v.x[k]);
-        L::set(by[k], l, v.y[k]);
-        L::set(bgain[k], l, v.modeGain[k]);
-        L::set(bweight[k], l, v.boostWeight[k]);
+        L::set(bx[k], l, k < own ? v.x[k] : 0.0);
+        L::set(by[k], l, k < own ? v.y[k] : 0.0);
+        L::set(bgain[k], l, k < own ? v.modeGain[k] : 1.0);
+        L::set(bweight[k], l, k < own ? v.boostWeight[k] : 0.0);
       }
       loadCoefficients(l);
     }
@@ -381,6 +385,7 @@ VESK_LANE_INLINE void FlueLanes::run(FlueSynthesis* const* voices, uint32_t coun
   float *out0[kW], *out1[kW];
   int32_t boostStart[kW], countdown[kW];
   VaryingScalar boostRamp[kW];
+  V lineLength;
   for (uint32_t l = 0; l < kW; ++l) {
     FlueSynthesis& v = *vp[l];
     L::set(fs, l, v.sampleRate);
@@ -416,6 +421,7 @@ VESK_LANE_INLINE void FlueLanes::run(FlueSynthesis* const* voices, uint32_t coun
     env.load(l, v.envelopeFilter);
     line[l] = v.delayLine.data();
     length[l] = v.delayLine.size();
+    L::set(lineLength, l, static_cast<double>(length[l]));
     pos[l] = v.delayPos;
     supply[l] = v.supplyFlow.data();
     wobble[l] = v.fluctuation.data();
@@ -434,17 +440,28 @@ VESK_LANE_INLINE void FlueLanes::run(FlueSynthesis* const* voices, uint32_t coun
   for (uint32_t k = 0; k < n; ++k)
     for (uint32_t l = 0; l < kW; ++l) useGains = useGains || L::get(bgain[k], l) != 1.0;
 
+  // The boost ramps are stepped per lane only while one of them moves or a press is due.
+  V beta = {};
+  bool rampsMoving = true;
+  // The per-sample inputs of a stretch of samples, lane by lane, gathered ahead of it.
+  constexpr uint32_t kStretch = kW == 1 ? 1 : 16;
+  alignas(64) V fedFlow[kStretch], jetTurbulence[kStretch], radiatedIn[kStretch];
+
   for (uint32_t i = 0; i < frames; ++i) {
-    V beta = {};
-    for (uint32_t l = 0; l < kW; ++l) {
-      if (static_cast<int64_t>(i) == boostStart[l]) {
-        boostStart[l] = -1;
-        boostRamp[l].setTarget(static_cast<float>(vp[l]->boostAmount),
-                               static_cast<float>(vp[l]->boostSteps));
-        L::setMask(boost, l, true);
+    if (rampsMoving) {
+      rampsMoving = false;
+      for (uint32_t l = 0; l < kW; ++l) {
+        if (static_cast<int64_t>(i) == boostStart[l]) {
+          boostStart[l] = -1;
+          boostRamp[l].setTarget(static_cast<float>(vp[l]->boostAmount),
+                                 static_cast<float>(vp[l]->boostSteps));
+          L::setMask(boost, l, true);
+        }
+        boostRamp[l].advance();
+        L::set(beta, l, boostRamp[l].value);
+        rampsMoving = rampsMoving || boostRamp[l].steps != 0 ||
+                      static_cast<int64_t>(i) < boostStart[l];
       }
-      boostRamp[l].advance();
-      L::set(beta, l, boostRamp[l].value);
     }
     if (anyGlide) {
       for (uint32_t l = 0; l < kW; ++l) {
@@ -456,17 +473,19 @@ VESK_LANE_INLINE void FlueLanes::run(FlueSynthesis* const* voices, uint32_t coun
       }
     }
 
-    V sup, wob, noi, envl, rad;
-    for (uint32_t l = 0; l < kW; ++l) {
-      L::set(sup, l, supply[l][i]);
-      L::set(wob, l, wobble[l][i]);
-      L::set(noi, l, noise[l][i]);
-      L::set(envl, l, envelope[l][i]);
-      L::set(rad, l, radiated[l][i]);
+    const uint32_t within = i % kStretch;
+    if (within == 0) {
+      const uint32_t ahead = frames - i < kStretch ? frames - i : kStretch;
+      for (uint32_t l = 0; l < kW; ++l)
+        for (uint32_t j = 0; j < ahead; ++j) {
+          L::set(fedFlow[j], l, supply[l][i + j] + wobble[l][i + j]);
+          L::set(jetTurbulence[j], l, noise[l][i + j] * envelope[l][i + j]);
+          L::set(radiatedIn[j], l, radiated[l][i + j]);
+        }
     }
 
     // Wind supply: once it has died away it stays off until a press or a reset.
-    const V fed = (sup + wob) / flowScale;
+    const V fed = fedFlow[within] / flowScale;
     const Mask diedAway = supplyOn & (fed < uPrev) & (fed < 0.001);
     supplyOn = supplyOn & L::notMask(diedAway);
     u = supplyOn ? fed : splat<V>(0.0);
@@ -478,18 +497,18 @@ VESK_LANE_INLINE void FlueLanes::run(FlueSynthesis* const* voices, uint32_t coun
     rising = rising < 0.0 ? splat<V>(0.0) : rising;
     s = u <= u0 + du ? (active ? rising : splat<V>(0.0)) : splat<V>(1.0);
     const V d = cut / (convection * u) * fs;
+    // As checkTravel, for every sounding jet at once.
+    if (L::any(active & L::notMask((d >= 0.0) & (d + 1.0 < lineLength))))
+      internalError("./eng/circular_buffer.h", 29);
     V delayed = {};
-    for (uint32_t l = 0; l < kW; ++l) {
-      if (!L::getMask(active, l)) continue;
-      const double dl = L::get(d, l);
-      checkTravel(dl, length[l]);
-      L::set(delayed, l, readLine(line[l], length[l], pos[l], jetLookBack(dl)));
-    }
+    for (uint32_t l = 0; l < kW; ++l)
+      if (L::getMask(active, l))
+        L::set(delayed, l, readLine(line[l], length[l], pos[l], jetLookBack(L::get(d, l))));
     const V eta = (delayed * jetGainNow / u - offset) / halfWidth;
     const V flow = u * jetTanh(eta);
     q = active ? flow : qPrev;
     drive = active ? (flow - qPrev) * driveGain : splat<V>(0.0);
-    turb = active ? noi * envl : splat<V>(0.0);
+    turb = active ? jetTurbulence[within] : splat<V>(0.0);
 
     lossTerm = (mPrev < 0.0 ? -mPrev : mPrev) * loss * mPrev;
 
@@ -499,6 +518,7 @@ VESK_LANE_INLINE void FlueLanes::run(FlueSynthesis* const* voices, uint32_t coun
       const Mask reached = boost & (da <= 0.0);
       for (uint32_t l = 0; l < kW; ++l)
         if (L::getMask(reached, l)) boostRamp[l].setTarget(0.0f, 0.0f);
+      rampsMoving = rampsMoving || L::any(reached);
       boost = boost & L::notMask(reached);
       for (uint32_t k = 0; k < n; ++k)
         bgain[k] = boost ? bweight[k] * beta * s * da + 1.0 : splat<V>(1.0);
@@ -520,7 +540,7 @@ VESK_LANE_INLINE void FlueLanes::run(FlueSynthesis* const* voices, uint32_t coun
       if (l < count) const_cast<double*>(line[l])[pos[l]] = L::get(m, l);
     }
 
-    r = radiatedLevel * s * rad;
+    r = radiatedLevel * s * radiatedIn[within];
 
     // Radiation: the time derivative of the velocities, faded in over the first period.
     const V dMouth = ((r + m) - (mPrev + rPrev)) * fs;
@@ -548,7 +568,7 @@ VESK_LANE_INLINE void FlueLanes::run(FlueSynthesis* const* voices, uint32_t coun
   for (uint32_t l = 0; l < count && l < kW; ++l) {
     FlueSynthesis& v = *vp[l];
     if constexpr (kW != 1) {
-      for (uint32_t k = 0; k < n; ++k) {
+      for (uint32_t k = 0; k < v.modeCount; ++k) {
         v.x[k] = L::get(bx[k], l);
         v.y[k] = L::get(by[k], l);
         v.modeGain[k] = L::get(bgain[k], l);
@@ -616,15 +636,17 @@ void FlueSynthesis::runBlocks(FlueSynthesis* const* voices, uint32_t count) {
   const uint32_t width = laneWidth();
   uint32_t i = 0;
   while (i < count) {
-    // Voices that share the first one's shape join its lanes.
+    // Neighbours of one block size share lanes; one with more modes than the lanes hold
+    // steps alone.
     const FlueSynthesis& a = *voices[i];
     uint32_t j = i + 1;
-    while (j < count && j - i < width && voices[j]->modeCount == a.modeCount &&
-           voices[j]->blockSize == a.blockSize)
-      ++j;
+    if (a.modeCount <= FlueLanes::kMaxModes)
+      while (j < count && j - i < width && voices[j]->blockSize == a.blockSize &&
+             voices[j]->modeCount <= FlueLanes::kMaxModes)
+        ++j;
     const uint32_t group = j - i;
-    if (group == 1 || a.modeCount > FlueLanes::kMaxModes)
-      for (uint32_t k = i; k < j; ++k) runOne(voices + k, 1);
+    if (group == 1)
+      runOne(voices + i, 1);
 #if VESK_VOICE_AVX
     else if (group > 4)
       runEight(voices + i, group);

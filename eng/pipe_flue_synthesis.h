@@ -84,12 +84,13 @@ class FlueSynthesis {
   void noteOff(uint32_t offset);
   void prepareBlock();
   void runBlock();
-  // The blocks of several voices at once (each prepared): voices of one shape (mode count and
-  // block size) next to each other in the list step together in vector lanes.
+  // The blocks of several voices at once (each prepared): neighbours in the list with one block
+  // size step together in vector lanes, padded to the most modes among them (so a list in
+  // order of mode count wastes least). Each voice sounds exactly as it does alone.
   static void runBlocks(FlueSynthesis* const* voices, uint32_t count);
   // prepareBlock of several voices at once, their turbulence in vector lanes.
   static void prepareBlocks(FlueSynthesis* const* voices, uint32_t count);
-  // How many voices of one shape step together on this processor.
+  // How many voices step together on this processor.
   static uint32_t laneWidth();
   void writeOutput(SamplesChunk& target) const;
   void takeOverState(FlueSynthesis& previous);

@@ -186,7 +186,8 @@ void PipeGeneratorsManager::renderSounding(uint32_t frames) {
   std::vector<PipeGenerator*>& order = d->renderOrder;
   order.clear();
   for (const PipeRef& p : d->soundingPipes) order.push_back(generatorFor(p).first);
-  // Each voice's sound is its own whatever its lane; the order only brings shapes together.
+  // Each voice's sound is its own whatever its lane; the order only brings voices of like
+  // mode counts together, so that few lanes step silent modes.
   std::sort(order.begin(), order.end(), [](const PipeGenerator* a, const PipeGenerator* b) {
     if (a->voice.modeCount != b->voice.modeCount) return a->voice.modeCount < b->voice.modeCount;
     if (a->voice.blockSize != b->voice.blockSize) return a->voice.blockSize < b->voice.blockSize;

@@ -38,7 +38,7 @@ class PipeGenerator {
   // One engine block into `target` (one or two channels of the model's block size).
   void render(SamplesChunk& target);
   // One block of each generator into its voice's own output (writeOutput hands it on); the
-  // voices are stepped in the order given, those of one shape side by side together.
+  // voices are stepped in the order given, neighbours together in vector lanes.
   static void renderEach(PipeGenerator* const* generators, FlueSynthesis** voices,
                          uint32_t count, uint32_t frames);
   void writeOutput(SamplesChunk& target) const { voice.writeOutput(target); }
@@ -82,7 +82,8 @@ class PipeGeneratorsManager : public RtUpdatable {
   void noteOn(const std::vector<PipeRef>& pipes, int64_t offset);
   void noteOff(const std::vector<PipeRef>& pipes, int64_t offset);
   void purgeFinished();
-  // One block of every sounding pipe into its voice's output, voices of one shape together.
+  // One block of every sounding pipe into its voice's output, voices of like mode counts
+  // together.
   void renderSounding(uint32_t frames);
   void resetAll();
   const std::vector<PipeRef>& soundingPipes() const;

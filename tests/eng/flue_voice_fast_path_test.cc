@@ -309,10 +309,11 @@ TEST(FlueVoiceFastPath, MatchesTheReferenceWhenTheJetDelayIsShorterThanASample) 
   }
 }
 
-// Voices of one shape step together, one per vector lane (their turbulence too), and a group
-// that fills its lanes only in part repeats a voice in the rest. Every voice must sound as it does alone, exactly,
+// Neighbouring voices step together, one per vector lane (their turbulence too): those with
+// fewer modes than the others get silent ones, and a group that fills its lanes only in part
+// repeats a voice in the rest. Every voice must sound as it does alone, exactly,
 // and as the reference, whatever its neighbours do: here they start, glide, release and are
-// pressed again at different moments, next to voices of other shapes.
+// pressed again at different moments, next to voices of other shapes and mode counts.
 TEST(FlueVoiceFastPath, VoicesSteppedTogetherSoundAsEachAlone) {
   struct Case {
     uint32_t rank, position;
