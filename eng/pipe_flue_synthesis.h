@@ -187,6 +187,9 @@ class FlueSynthesis {
   void primeJet();
   double readDelay(double delaySamples) const;
   void stepGlide();
+  // TanhRamp::curve(count, total) for every count of a glide of `total` steps, shared by the
+  // voices of that length; built off the audio thread, when a voice is set up.
+  static const float* sharedGlideCurve(uint32_t total);
   void appendSegment(const SupplySegment& s);
   void fillSupply();
   void fillFluctuation();
@@ -196,6 +199,7 @@ class FlueSynthesis {
   SupplySegment segments_[kSegmentRoom];
   uint32_t segmentCount_ = 0;
   uint32_t glideRampCount_ = 0;  // steps left of the glide shared by the ramps
+  const float* glideCurve_ = nullptr;  // sharedGlideCurve(glideSamples)
   // Glide mode: the current coupling ramp values as doubles, four runs of N (mouth X, mouth Y,
   // end X, end Y), so both modes feed the mode bank from plain arrays.
   std::vector<double> glideCoupling_;
