@@ -77,7 +77,7 @@ void detectCpu() {
   }
 #endif
   if (!envFlag("VESK_AVX", true)) {
-    cpuFeatures &= ~CpuFeature::AVX;
+    cpuFeatures &= ~(CpuFeature::AVX | CpuFeature::AVX512);
     fputs("AVX disabled\n", stderr);
   }
 }

@@ -13,7 +13,7 @@ constexpr uint32_t SSE = 2;
 constexpr uint32_t SSE2 = 4;
 constexpr uint32_t SSE3 = 8;
 constexpr uint32_t AVX = 32;
-// AVX-512 Foundation with its register state saved; used only where AVX is on as well.
+// AVX-512 Foundation with its register state saved.
 constexpr uint32_t AVX512 = 64;
 }  // namespace CpuFeature
 
@@ -24,7 +24,7 @@ extern int32_t hostIsLittleEndian;
 
 // detectCpu, then the host byte order check (fatal on an unknown order).
 void initCpuFpu();
-// Sets cpuFeatures; VESK_AVX set to anything but a true value disables AVX.
+// Sets cpuFeatures; VESK_AVX set to anything but a true value disables AVX and AVX-512.
 void detectCpu();
 // The feature bits of CPUID leaves 0 and 1 and the XCR0 register: AVX counts only when the
 // operating system saves the YMM state.

@@ -82,7 +82,8 @@ TEST(CpuFeatures, AvxSwitchFromEnvironment) {
       detectCpu();
       printf("%u", cpuFeatures);
     });
-    const uint32_t expected = c.avxAllowed ? detected : detected & ~CpuFeature::AVX;
+    const uint32_t expected =
+        c.avxAllowed ? detected : detected & ~(CpuFeature::AVX | CpuFeature::AVX512);
     EXPECT_EQ(r.out, std::to_string(expected)) << (c.value ? c.value : "(unset)");
     EXPECT_EQ(r.err, c.avxAllowed ? "" : "AVX disabled\n") << (c.value ? c.value : "(unset)");
   }
