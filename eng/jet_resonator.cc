@@ -8,15 +8,13 @@
 #include "bas/cpu_fpu.h"
 #include "bas/error.h"
 #include "eng/pipe_flue_synthesis.h"
+#include "eng/voice_lanes.h"
 
 #if defined(__x86_64__) || defined(__i386__)
 #define VESK_VOICE_AVX 1
 #else
 #define VESK_VOICE_AVX 0
 #endif
-
-// The wide lane types only ever cross calls of functions inlined into one built for them.
-#pragma GCC diagnostic ignored "-Wpsabi"
 
 namespace vesk {
 
@@ -55,8 +53,6 @@ struct Lanes<double> {
   static bool notMask(bool m) { return !m; }
   static float toFloats(double v) { return static_cast<float>(v); }
   static double fromFloats(float v) { return v; }
-  static float getFloat(float v, uint32_t) { return v; }
-  static void setFloat(float& v, uint32_t, float x) { v = x; }
   static int64_t bits(double v) {
     int64_t b;
     std::memcpy(&b, &v, sizeof b);
@@ -87,8 +83,6 @@ struct VectorLanes {
   static M notMask(const M& m) { return ~m; }
   static F toFloats(const V& v) { return __builtin_convertvector(v, F); }
   static V fromFloats(const F& v) { return __builtin_convertvector(v, V); }
-  static float getFloat(const F& v, uint32_t l) { return v[l]; }
-  static void setFloat(F& v, uint32_t l, float x) { v[l] = x; }
   static M bits(const V& v) { return (M)v; }  // same size: the bits as they are
   static V fromBits(const M& b) { return (V)b; }
 };
@@ -156,40 +150,6 @@ VESK_LANE_INLINE V squareRoot(V v) {
     Lanes<V>::set(v, l, std::sqrt(Lanes<V>::get(v, l)));
   return v;
 }
-
-// A section per lane in single precision, with biquadTick's arithmetic.
-template <typename V>
-struct BiquadLanes {
-  typedef typename Lanes<V>::Floats F;
-  F b0, b1, b2, na1, na2, s0, s1, s2, s3;
-  VESK_LANE_INLINE void load(uint32_t l, const SimdBiquad& f) {
-    typedef Lanes<V> L;
-    L::setFloat(b0, l, f.b0);
-    L::setFloat(b1, l, f.b1);
-    L::setFloat(b2, l, f.b2);
-    L::setFloat(na1, l, f.na1);
-    L::setFloat(na2, l, f.na2);
-    L::setFloat(s0, l, f.state[0]);
-    L::setFloat(s1, l, f.state[1]);
-    L::setFloat(s2, l, f.state[2]);
-    L::setFloat(s3, l, f.state[3]);
-  }
-  VESK_LANE_INLINE void store(uint32_t l, SimdBiquad& f) const {
-    typedef Lanes<V> L;
-    f.state[0] = L::getFloat(s0, l);
-    f.state[1] = L::getFloat(s1, l);
-    f.state[2] = L::getFloat(s2, l);
-    f.state[3] = L::getFloat(s3, l);
-  }
-  VESK_LANE_INLINE F tick(const F& in) {
-    const F out = b0 * in + b1 * s0 + b2 * s1 + na1 * s2 + na2 * s3;
-    s1 = s0;
-    s0 = in;
-    s3 = s2;
-    s2 = out;
-    return out;
-  }
-};
 
 // How far behind the newest delay-line entry the jet reads after `delaySamples` of travel. The
 // newest entry is the previous sample's, already one sample old, so the read reaches one
@@ -378,8 +338,8 @@ VESK_LANE_INLINE void FlueLanes::run(FlueSynthesis* const* voices, uint32_t coun
   // Running state.
   V mPrev, ePrev, rPrev, uPrev, qPrev, m, e, r, u, q, s, drive, turb, lossTerm, amp, t;
   Mask supplyOn, boost;
-  BiquadLanes<V> mouth, env;
-  const double* line[kW];
+  lanes::Biquad<Floats> mouth, env;
+  double* line[kW];
   size_t length[kW], pos[kW];
   const double *supply[kW], *wobble[kW], *noise[kW], *envelope[kW], *radiated[kW];
   float *out0[kW], *out1[kW];
@@ -537,7 +497,7 @@ VESK_LANE_INLINE void FlueLanes::run(FlueSynthesis* const* voices, uint32_t coun
     amp = L::fromFloats(env.tick(L::toFloats(squareRoot(y0 * y0 + x0 * x0))));
     for (uint32_t l = 0; l < kW; ++l) {
       pos[l] = pos[l] + 1 == length[l] ? 0 : pos[l] + 1;
-      if (l < count) const_cast<double*>(line[l])[pos[l]] = L::get(m, l);
+      if (l < count) line[l][pos[l]] = L::get(m, l);
     }
 
     r = radiatedLevel * s * radiatedIn[within];
@@ -551,8 +511,8 @@ VESK_LANE_INLINE void FlueLanes::run(FlueSynthesis* const* voices, uint32_t coun
     const Floats o0 = L::toFloats(mouthGain * dMouth * phi);
     const Floats o1 = L::toFloats(phi * endGain * dEnd);
     for (uint32_t l = 0; l < count && l < kW; ++l) {
-      out0[l][i] = L::getFloat(o0, l);
-      if (out1[l] != nullptr) out1[l][i] = L::getFloat(o1, l);
+      out0[l][i] = lanes::get(o0, l);
+      if (out1[l] != nullptr) out1[l][i] = lanes::get(o1, l);
     }
 
     uPrev = u;

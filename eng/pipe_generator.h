@@ -63,7 +63,7 @@ class PipeGeneratorsManager : public RtUpdatable {
     std::vector<PipeGenerator> generators;
     std::vector<uint64_t> spareList;
     std::vector<PipeRef> soundingPipes;
-    // Room for one block's sounding generators and their voices, ordered by shape.
+    // Room for one block's sounding generators and their voices, in order of mode count.
     std::vector<PipeGenerator*> renderOrder;
     std::vector<FlueSynthesis*> renderVoices;
     int32_t blockSize = 0;

@@ -4,12 +4,12 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <type_traits>
 
 #include "bas/cpu_fpu.h"
 #include "bas/error.h"
 #include "eng/interpolated_data.h"
 #include "eng/pipe_flue_synthesis.h"
+#include "eng/voice_lanes.h"
 
 namespace vesk {
 
@@ -390,9 +390,6 @@ void FlueSynthesis::fillNoiseEnvelope() {
   }
 }
 
-// The wide lane types only ever cross calls of functions inlined into one built for them.
-#pragma GCC diagnostic ignored "-Wpsabi"
-
 namespace {
 
 typedef float NoiseFloats4 __attribute__((vector_size(16)));
@@ -425,52 +422,6 @@ struct NoiseLanes<NoiseFloats8> {
 };
 #endif
 
-template <typename F>
-__attribute__((always_inline)) inline auto laneOf(const F& v, uint32_t l) {
-  if constexpr (std::is_arithmetic_v<F>)
-    return v;
-  else
-    return v[l];
-}
-template <typename F, typename T>
-__attribute__((always_inline)) inline void setLane(F& v, uint32_t l, T x) {
-  if constexpr (std::is_arithmetic_v<F>)
-    v = x;
-  else
-    v[l] = x;
-}
-
-// One section per lane, with biquadTick's arithmetic.
-template <typename F>
-struct NoiseSection {
-  F b0, b1, b2, na1, na2, s0, s1, s2, s3;
-  __attribute__((always_inline)) void load(uint32_t l, const SimdBiquad& f) {
-    setLane(b0, l, f.b0);
-    setLane(b1, l, f.b1);
-    setLane(b2, l, f.b2);
-    setLane(na1, l, f.na1);
-    setLane(na2, l, f.na2);
-    setLane(s0, l, f.state[0]);
-    setLane(s1, l, f.state[1]);
-    setLane(s2, l, f.state[2]);
-    setLane(s3, l, f.state[3]);
-  }
-  __attribute__((always_inline)) void store(uint32_t l, SimdBiquad& f) const {
-    f.state[0] = laneOf(s0, l);
-    f.state[1] = laneOf(s1, l);
-    f.state[2] = laneOf(s2, l);
-    f.state[3] = laneOf(s3, l);
-  }
-  __attribute__((always_inline)) F tick(const F& in) {
-    const F out = b0 * in + b1 * s0 + b2 * s1 + na1 * s2 + na2 * s3;
-    s1 = s0;
-    s0 = in;
-    s3 = s2;
-    s2 = out;
-    return out;
-  }
-};
-
 }  // namespace
 
 // The turbulence of up to a lane width of voices (one block size), one voice per lane; a lane
@@ -483,7 +434,7 @@ struct FlueNoiseLanes {
     constexpr uint32_t kW = NoiseLanes<F>::kWidth;
     FlueSynthesis* vp[kW];
     for (uint32_t l = 0; l < kW; ++l) vp[l] = voices[l < count ? l : count - 1];
-    NoiseSection<F> shape0, shape1, jet, radiated;
+    lanes::Biquad<F> shape0, shape1, jet, radiated;
     U x, y, z, w;
     double *jetOut[kW], *radiatedOut[kW];
     for (uint32_t l = 0; l < kW; ++l) {
@@ -492,10 +443,10 @@ struct FlueNoiseLanes {
       shape1.load(l, v.noiseShape[1]);
       jet.load(l, v.jetNoiseFilter);
       radiated.load(l, v.radiatedNoiseFilter);
-      setLane(x, l, v.noiseRandom.x);
-      setLane(y, l, v.noiseRandom.y);
-      setLane(z, l, v.noiseRandom.z);
-      setLane(w, l, v.noiseRandom.w);
+      lanes::set(x, l, v.noiseRandom.x);
+      lanes::set(y, l, v.noiseRandom.y);
+      lanes::set(z, l, v.noiseRandom.z);
+      lanes::set(w, l, v.noiseRandom.w);
       jetOut[l] = v.jetNoise.data();
       radiatedOut[l] = v.radiatedNoiseIn.data();
     }
@@ -511,16 +462,16 @@ struct FlueNoiseLanes {
       const F shaped = shape1.tick(shape0.tick(n));
       const F j = jet.tick(shaped), r = radiated.tick(shaped);
       for (uint32_t l = 0; l < count && l < kW; ++l) {
-        jetOut[l][i] = laneOf(j, l);
-        radiatedOut[l][i] = laneOf(r, l);
+        jetOut[l][i] = lanes::get(j, l);
+        radiatedOut[l][i] = lanes::get(r, l);
       }
     }
     for (uint32_t l = 0; l < count && l < kW; ++l) {
       FlueSynthesis& v = *vp[l];
-      v.noiseRandom.x = laneOf(x, l);
-      v.noiseRandom.y = laneOf(y, l);
-      v.noiseRandom.z = laneOf(z, l);
-      v.noiseRandom.w = laneOf(w, l);
+      v.noiseRandom.x = lanes::get(x, l);
+      v.noiseRandom.y = lanes::get(y, l);
+      v.noiseRandom.z = lanes::get(z, l);
+      v.noiseRandom.w = lanes::get(w, l);
       shape0.store(l, v.noiseShape[0]);
       shape1.store(l, v.noiseShape[1]);
       jet.store(l, v.jetNoiseFilter);
