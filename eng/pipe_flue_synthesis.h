@@ -217,28 +217,4 @@ inline float biquadTick(SimdBiquad& f, float in) {
   return out;
 }
 
-// A section whose memories live in locals for the length of a block and are written back at
-// its end, so that they stay in registers; same arithmetic as biquadTick.
-struct BiquadInRegisters {
-  float b0, b1, b2, na1, na2;
-  float s0, s1, s2, s3;
-  explicit BiquadInRegisters(const SimdBiquad& f)
-      : b0(f.b0), b1(f.b1), b2(f.b2), na1(f.na1), na2(f.na2), s0(f.state[0]),
-        s1(f.state[1]), s2(f.state[2]), s3(f.state[3]) {}
-  float tick(float in) {
-    const float out = b0 * in + b1 * s0 + b2 * s1 + na1 * s2 + na2 * s3;
-    s1 = s0;
-    s0 = in;
-    s3 = s2;
-    s2 = out;
-    return out;
-  }
-  void store(SimdBiquad& f) const {
-    f.state[0] = s0;
-    f.state[1] = s1;
-    f.state[2] = s2;
-    f.state[3] = s3;
-  }
-};
-
 }  // namespace vesk

@@ -34,7 +34,8 @@ __attribute__((always_inline)) inline void set(V& v, uint32_t l, T x) {
   }
 }
 
-// A section per lane, F being float or a vector of floats, with biquadTick's arithmetic.
+// A section per lane, F being float or a vector of floats, with biquadTick's arithmetic; its
+// memories stay in registers for a block and are written back at its end.
 template <typename F>
 struct Biquad {
   F b0, b1, b2, na1, na2, s0, s1, s2, s3;
