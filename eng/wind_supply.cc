@@ -1,6 +1,7 @@
 // Wind supply of the flue voice: the rise, fall and cross-fade segments that key events append,
 // the slow fluctuation of the wind and the turbulence noise with its envelope, all computed
 // once per block ahead of the per-sample physics.
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -226,6 +227,18 @@ void FlueSynthesis::prepareBlock() {
 }
 
 void FlueSynthesis::fillSupply() {
+  // A held note past its rise, or a pipe at rest, with nothing pending and the playing flow
+  // still: the whole block takes the values the loop below would give every sample.
+  const SupplySegment& only = segments_[0];
+  if (segmentCount_ == 1 && playFlow.count == 0 &&
+      (only.kind == SupplySegment::Rest ||
+       (only.kind == SupplySegment::Rise && (time - only.origin) / riseTime > 1))) {
+    const bool rest = only.kind == SupplySegment::Rest;
+    const double delta = playFlow.value - restFlow;
+    std::fill(supplyFlow.begin(), supplyFlow.end(), rest ? restFlow : restFlow + delta * 1.0);
+    std::fill(fluctuation.begin(), fluctuation.end(), rest ? 0.0 : 1.0);
+    return;
+  }
   uint32_t current = 0;
   for (uint32_t i = 0; i < blockSize; ++i) {
     const double t = time + i * samplePeriod;
@@ -374,6 +387,10 @@ void FlueSynthesis::fillFluctuation() {
 
 // An attack bump peaking at attackNoiseLevel halfway through the rise, then the sustain level.
 void FlueSynthesis::fillNoiseEnvelope() {
+  if (time >= noteOnTime && time >= noteOnTime + riseTime) {  // the whole block past the rise
+    std::fill(noiseEnvelope.begin(), noiseEnvelope.end(), sustainNoiseLevel);
+    return;
+  }
   for (uint32_t i = 0; i < blockSize; ++i) {
     const double t = time + i * samplePeriod;
     double v;
