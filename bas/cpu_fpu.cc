@@ -52,6 +52,12 @@ uint32_t featuresFromCpuid(uint32_t maxLeaf, uint32_t ecx1, uint32_t edx1, uint6
   return f;
 }
 
+uint32_t avx512FromCpuid(uint32_t maxLeaf, uint32_t ebx7, uint64_t xcr0) {
+  if (static_cast<int32_t>(maxLeaf) < 7) return 0;
+  const uint64_t zmmState = 0xE6;  // SSE, AVX, opmask, upper halves of ZMM0-15, ZMM16-31
+  return (ebx7 & (1u << 16)) != 0 && (xcr0 & zmmState) == zmmState ? CpuFeature::AVX512 : 0;
+}
+
 void detectCpu() {
   cpuFeatures = 0;
 #if VESK_X86
@@ -63,10 +69,15 @@ void detectCpu() {
     // xgetbv faults unless the OS enabled it, so XCR0 is read only behind OSXSAVE.
     const uint64_t xcr0 = (ecx & osxsave) ? readXcr0() : 0;
     cpuFeatures = featuresFromCpuid(maxLeaf, ecx, edx, xcr0);
+    if ((cpuFeatures & CpuFeature::AVX) != 0 && maxLeaf >= 7) {
+      uint32_t eax7 = 0, ebx7 = 0, ecx7 = 0, edx7 = 0;
+      __cpuid_count(7, 0, eax7, ebx7, ecx7, edx7);
+      cpuFeatures |= avx512FromCpuid(maxLeaf, ebx7, xcr0);
+    }
   }
 #endif
   if (!envFlag("VESK_AVX", true)) {
-    cpuFeatures &= ~CpuFeature::AVX;
+    cpuFeatures &= ~(CpuFeature::AVX | CpuFeature::AVX512);
     fputs("AVX disabled\n", stderr);
   }
 }

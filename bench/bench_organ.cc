@@ -10,9 +10,11 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <thread>
 
+#include "bas/cpu_fpu.h"
 #include "dsp/samples_chunk.h"
 #include "eng/modeled_organ.h"
 #include "eng/organ_engine.h"
@@ -70,25 +72,27 @@ class OneCore {
   cpu_set_t saved_;
 };
 
-void BM_FullOrganChord(benchmark::State& state) {
-  const bool reverb = state.range(0) != 0;
+// The organ with every stop drawn, on one core, and a chunk of its block size; `cpuFor`
+// renders `seconds` of audio and adds the process time it took and the audio time.
+struct OrganOnOneCore {
   EngineStatus status;
   Mutex statusMutex;
-  Vorgan organ(&status, &statusMutex);
-  const Param p = organParams(reverb);
-  organ.setParams(p, false);
-  OneCore pinned;
-  const uint32_t frames = p.output.nchunk;
-  const double rate = p.output.final_sample_rate;
+  Vorgan organ{&status, &statusMutex};
+  Param p;
+  std::unique_ptr<OneCore> pinned;
+  uint32_t frames = 0;
+  double rate = 0;
   SamplesChunk chunk;
-  chunk.allocate(p.output.final_nb_channels, frames);
-  const int blocks = static_cast<int>(std::lround(10.0 * rate / frames));
-  double audio = 0.0, cpu = 0.0;
-  size_t polyphony = 0;
-  for (auto _ : state) {
-    organ.resetEngine();
-    organ.render(chunk, true);
-    postChord(organ, EngineEvent::KeyDown);
+
+  explicit OrganOnOneCore(bool reverb) : p(organParams(reverb)) {
+    organ.setParams(p, false);
+    pinned = std::make_unique<OneCore>();
+    frames = p.output.nchunk;
+    rate = p.output.final_sample_rate;
+    chunk.allocate(p.output.final_nb_channels, frames);
+  }
+  void cpuFor(double seconds, double& cpu, double& audio) {
+    const int blocks = static_cast<int>(std::lround(seconds * rate / frames));
     const double c0 = processCpuSeconds();
     for (int b = 0; b < blocks; ++b) {
       organ.render(chunk, true);
@@ -96,8 +100,20 @@ void BM_FullOrganChord(benchmark::State& state) {
     }
     cpu += processCpuSeconds() - c0;
     audio += blocks * frames / rate;
-    polyphony = organ.engine().pipeGenerators().soundingPipes().size();
-    postChord(organ, EngineEvent::KeyUp);
+  }
+};
+
+void BM_FullOrganChord(benchmark::State& state) {
+  OrganOnOneCore o(state.range(0) != 0);
+  double audio = 0.0, cpu = 0.0;
+  size_t polyphony = 0;
+  for (auto _ : state) {
+    o.organ.resetEngine();
+    o.organ.render(o.chunk, true);
+    postChord(o.organ, EngineEvent::KeyDown);
+    o.cpuFor(10.0, cpu, audio);
+    polyphony = o.organ.engine().pipeGenerators().soundingPipes().size();
+    postChord(o.organ, EngineEvent::KeyUp);
   }
   state.counters["realtime_factor"] = audio / cpu;
   state.counters["sounding_pipes"] = static_cast<double>(polyphony);
@@ -105,6 +121,51 @@ void BM_FullOrganChord(benchmark::State& state) {
 }
 BENCHMARK(BM_FullOrganChord)->ArgName("reverb")->Arg(0)->Arg(1)->Iterations(2)
     ->Unit(benchmark::kSecond);
+
+// Keys pressed one after another, every stop drawn, until at least `pipes` pipes sound (0:
+// every key, so every pipe of the organ); returns how many sound.
+size_t pressUntil(Vorgan& organ, SamplesChunk& chunk, size_t pipes) {
+  auto sounding = [&] { return organ.engine().pipeGenerators().soundingPipes().size(); };
+  auto press = [&](int32_t channel, int note) {
+    EngineEvent e;
+    e.type = EngineEvent::KeyDown;
+    e.channel = channel;
+    e.note = note;
+    organ.postAction(e);
+    organ.render(chunk, true);
+  };
+  // Every MIDI channel that plays a keyboard, every key of it.
+  for (int32_t channel = 0; channel < 16; ++channel)
+    for (int note = 0; note < 128; ++note) {
+      if (pipes != 0 && sounding() >= pipes) return sounding();
+      const size_t before = sounding();
+      press(channel, note);
+      if (note == 0 && sounding() == before) {
+        press(channel, 60);
+        if (sounding() == before) break;  // no keyboard on this channel
+      }
+    }
+  return sounding();
+}
+
+// The whole render (voices, recording, reverb and the rest) with a given number of pipes
+// sounding, held past their attack, on one core: the cost per sounding pipe and sample, and
+// the share of a core the organ takes.
+void BM_PipesSounding(benchmark::State& state) {
+  OrganOnOneCore o(state.range(1) != 0);
+  o.organ.resetEngine();
+  o.organ.render(o.chunk, true);
+  const size_t pipes = pressUntil(o.organ, o.chunk, static_cast<size_t>(state.range(0)));
+  double audio = 0.0, cpu = 0.0;
+  o.cpuFor(1.0, cpu, audio);  // past the attacks
+  audio = cpu = 0.0;
+  for (auto _ : state) o.cpuFor(3.0, cpu, audio);
+  state.counters["sounding_pipes"] = static_cast<double>(pipes);
+  state.counters["cores"] = cpu / audio;
+  state.counters["ns_per_voice_sample"] = 1e9 * cpu / (audio * o.rate * static_cast<double>(pipes));
+}
+BENCHMARK(BM_PipesSounding)->ArgNames({"pipes", "reverb"})->Args({40, 1})->Args({160, 1})
+    ->Args({0, 0})->Args({0, 1})->Iterations(2)->Unit(benchmark::kSecond);
 
 // The organ plays at the device's pace; a volume change of -12 dB is requested and the time
 // until the output has fallen by 3 dB is measured.
@@ -171,4 +232,13 @@ BENCHMARK(BM_VolumeChangeHeard)->ArgName("threads")->Arg(1)->Arg(0)->Iterations(
 
 }  // namespace
 
-BENCHMARK_MAIN();
+// The program detects the processor's vector features at start-up; so does the benchmark, so
+// the voices run the code path they run in the instrument.
+int main(int argc, char** argv) {
+  vesk::detectCpu();
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,10 +1,12 @@
-// Cost of the flue-pipe voices at 48 kHz: one held pipe rendered block by block in steady mode
-// and in glide mode (after a rebuilt model took it over), open and stopped; each case reports
-// how many such voices one core keeps in real time.
+// Cost of the flue-pipe voices at 48 kHz: held pipes of one rank rendered block by block in
+// steady mode and in glide mode (after a rebuilt model took them over), open and stopped, one
+// alone and several stepped together as the organ steps them; each case reports the cost per
+// voice and sample and how many such voices one core keeps in real time.
 
 #include <benchmark/benchmark.h>
 
 #include <memory>
+#include <vector>
 
 #include "bas/cpu_fpu.h"
 #include "eng/pipe_generator.h"
@@ -16,66 +18,82 @@ using namespace vesk;
 
 enum Ending { kOpen = 0, kStopped = 1, kChimney = 2 };
 
-// A held pipe in the middle of the test organ, past its attack.
-std::unique_ptr<PipeGenerator> heldPipe(int rank) {
-  auto g = std::make_unique<PipeGenerator>();
-  g->init(test::testPipe(static_cast<uint32_t>(rank), 6));
-  SamplesChunk chunk;
-  chunk.allocate(2, g->model.nchunk);
-  g->noteOn(0);
-  for (int b = 0; b < 60; ++b) g->render(chunk);
-  return g;
-}
+// Held pipes of one rank of the test organ, past their attack: `count` keys spread over it.
+struct HeldPipes {
+  std::vector<std::unique_ptr<PipeGenerator>> generators;
+  std::vector<PipeGenerator*> list;
+  std::vector<FlueSynthesis*> voices;
 
-void report(benchmark::State& state, const PipeGenerator& g) {
+  HeldPipes(int rank, int count, double revoice = 0.0) {
+    for (int i = 0; i < count; ++i) {
+      ModeledPipe p = test::testPipe(static_cast<uint32_t>(rank), static_cast<uint32_t>(i % 13));
+      p.W *= 1.0 + revoice;
+      for (double& f : p.modeFreq) f *= 1.0 + 0.06 * revoice;
+      auto g = std::make_unique<PipeGenerator>();
+      g->init(p);
+      g->noteOn(0);
+      list.push_back(g.get());
+      generators.push_back(std::move(g));
+    }
+    voices.resize(list.size());
+    for (int b = 0; b < 60; ++b) render();
+  }
+  void render() {
+    PipeGenerator::renderEach(list.data(), voices.data(), static_cast<uint32_t>(list.size()),
+                              list[0]->model.nchunk);
+  }
+  // Each pipe taken over by its twin in `other`, which then glides.
+  void handTo(HeldPipes& other) {
+    for (size_t i = 0; i < list.size(); ++i) other.list[i]->takeOverState(*list[i]);
+  }
+};
+
+void report(benchmark::State& state, const PipeGenerator& g, size_t voices) {
   const double blockSeconds = g.model.nchunk / g.model.sampleRate;
-  state.counters["voices_per_core"] = benchmark::Counter(
-      blockSeconds * static_cast<double>(state.iterations()),
-      benchmark::Counter::kIsRate);
-  state.counters["ns_per_frame"] = benchmark::Counter(
-      static_cast<double>(state.iterations()) * g.model.nchunk,
-      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  const double voiceBlocks = static_cast<double>(state.iterations()) * voices;
+  state.counters["voices_per_core"] =
+      benchmark::Counter(blockSeconds * voiceBlocks, benchmark::Counter::kIsRate);
+  state.counters["ns_per_voice_sample"] =
+      benchmark::Counter(voiceBlocks * g.model.nchunk,
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
   state.counters["modes"] = g.voice.modeCount;
 }
 
-void BM_SteadyVoice(benchmark::State& state) {
-  auto g = heldPipe(static_cast<int>(state.range(0)));
-  SamplesChunk chunk;
-  chunk.allocate(2, g->model.nchunk);
+void BM_SteadyVoices(benchmark::State& state) {
+  HeldPipes held(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
   for (auto _ : state) {
-    g->render(chunk);
-    benchmark::DoNotOptimize(chunk.samples.data());
+    held.render();
+    benchmark::DoNotOptimize(held.list[0]->voice.output.samples.data());
   }
-  report(state, *g);
+  report(state, *held.list[0], held.list.size());
 }
 
-void BM_GlidingVoice(benchmark::State& state) {
-  const int rank = static_cast<int>(state.range(0));
-  auto a = heldPipe(rank);
-  auto b = std::make_unique<PipeGenerator>();
-  ModeledPipe moved = test::testPipe(static_cast<uint32_t>(rank), 6);
-  moved.W *= 1.05;
-  for (double& f : moved.modeFreq) f *= 1.003;
-  b->init(moved);
-  b->takeOverState(*a);
-  SamplesChunk chunk;
-  chunk.allocate(2, b->model.nchunk);
+void BM_GlidingVoices(benchmark::State& state) {
+  const int rank = static_cast<int>(state.range(0)), count = static_cast<int>(state.range(1));
+  auto a = std::make_unique<HeldPipes>(rank, count);
+  auto b = std::make_unique<HeldPipes>(rank, count, 0.05);
+  a->handTo(*b);
   for (auto _ : state) {
-    if (b->voice.glideCountdown < 1) {
-      // Every measured block glides: hand the pipe back and forth between the two models.
+    if (b->list[0]->voice.glideCountdown < 1) {
+      // Every measured block glides: hand the pipes back and forth between the two models.
       state.PauseTiming();
-      a->takeOverState(*b);
+      b->handTo(*a);
       std::swap(a, b);
       state.ResumeTiming();
     }
-    b->render(chunk);
-    benchmark::DoNotOptimize(chunk.samples.data());
+    b->render();
+    benchmark::DoNotOptimize(b->list[0]->voice.output.samples.data());
   }
-  report(state, *b);
+  report(state, *b->list[0], b->list.size());
 }
 
-BENCHMARK(BM_SteadyVoice)->ArgName("ending")->Arg(kOpen)->Arg(kStopped)->Arg(kChimney);
-BENCHMARK(BM_GlidingVoice)->ArgName("ending")->Arg(kOpen)->Arg(kStopped)->Arg(kChimney);
+void shapes(benchmark::internal::Benchmark* b) {
+  b->ArgNames({"ending", "voices"});
+  for (int ending : {kOpen, kStopped, kChimney})
+    for (int voices : {1, 8}) b->Args({ending, voices});
+}
+BENCHMARK(BM_SteadyVoices)->Apply(shapes);
+BENCHMARK(BM_GlidingVoices)->Apply(shapes);
 
 }  // namespace
 

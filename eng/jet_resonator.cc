@@ -1,11 +1,14 @@
 // Per-sample physics of the flue voice: resonator modes, jet with its travel delay and tanh
-// split at the labium, mouth losses, attack boost and the radiated output.
+// split at the labium, mouth losses, attack boost and the radiated output. Voices of one block
+// size step together, one voice per vector lane; the physics is written once, over a lane type
+// that is either one double or a vector of them.
 #include <cmath>
 #include <cstring>
 
 #include "bas/cpu_fpu.h"
 #include "bas/error.h"
 #include "eng/pipe_flue_synthesis.h"
+#include "eng/voice_lanes.h"
 
 #if defined(__x86_64__) || defined(__i386__)
 #define VESK_VOICE_AVX 1
@@ -19,132 +22,134 @@ namespace {
 
 constexpr double kPi = 3.14159265358979323846;
 
-inline double smoothStep(double t) { return t * t * t * (10.0 - 15.0 * t + 6.0 * t * t); }
-
-// tanh through one exp instead of the library's expm1 path, which costs about three times as
-// much and was the largest single item of a voice. Off by at most ~2e-16 absolute (a few
-// units in the last place near ±1); the jet only uses U·tanh and differences of such flows.
-// NaN stays NaN and ±inf gives ±1.
-inline double jetTanh(double x) {
-  const double t = std::exp(-2.0 * std::fabs(x));
-  return std::copysign((1.0 - t) / (1.0 + t), x);
-}
-
-// The mode bank of one sample: pointers fixed for a block.
-struct ModeBank {
-  uint32_t count;
-  double* x;
-  double* y;
-  const double* keep;
-  const double* turn;
-  const double* norm;
-  const double* couplingMouthX;
-  const double* couplingMouthY;
-  const double* couplingEndX;
-  const double* couplingEndY;
-};
-
-// Sums of one sample over the modes: the y terms use y + yNew, so each is twice its share of
-// the mean ȳ; halving the sum afterwards is exact.
-struct ModeSums {
-  double mouthY, mouthX, endY, endX;
-};
-
 typedef double Lanes2 __attribute__((vector_size(16)));
+typedef int64_t Mask2 __attribute__((vector_size(16)));
+typedef float Floats2 __attribute__((vector_size(8)));
 #if VESK_VOICE_AVX
 typedef double Lanes4 __attribute__((vector_size(32)));
+typedef int64_t Mask4 __attribute__((vector_size(32)));
+typedef float Floats4 __attribute__((vector_size(16)));
+typedef double Lanes8 __attribute__((vector_size(64)));
+typedef int64_t Mask8 __attribute__((vector_size(64)));
+typedef float Floats8 __attribute__((vector_size(32)));
 #endif
 
-// Unaligned lane access; by reference, as wide vectors must not cross a call of a function
-// built without AVX.
+// What the physics needs of a lane type beyond its arithmetic: its width, its comparison
+// results, its single-precision twin and access to one lane.
 template <typename V>
-__attribute__((always_inline)) inline void loadLanes(V& v, const double* p) {
-  std::memcpy(&v, p, sizeof v);
-}
-template <typename V>
-__attribute__((always_inline)) inline void storeLanes(double* p, const V& v) {
-  std::memcpy(p, &v, sizeof v);
-}
+struct Lanes;
 
-// Both half steps of every mode, in place (y and x take the new values at once: nothing reads
-// the old ones after their own mode), with the modes in vector lanes. The source does not
-// depend on the half step, so one pass does both. Multiplying by a unit gain is exact, so
-// kGain = false (every gain 1) gives the same values as the gain path.
-template <typename V, bool kGain>
-__attribute__((always_inline)) inline ModeSums stepModes(const ModeBank& b, const double* gain,
-                                                         double src) {
-  constexpr uint32_t kWidth = sizeof(V) / sizeof(double);
-  const uint32_t n = b.count;
-  double* const __restrict x = b.x;
-  double* const __restrict y = b.y;
-  V my = {}, mx = {}, ey = {}, ex = {};
-  const V s = V{} + src;
-  uint32_t k = 0;
-  for (; k + kWidth <= n; k += kWidth) {
-    V xs, ys, keep, turn, norm, cmy, cmx, cey, cex;
-    loadLanes(xs, x + k);
-    loadLanes(ys, y + k);
-    loadLanes(keep, b.keep + k);
-    loadLanes(turn, b.turn + k);
-    loadLanes(norm, b.norm + k);
-    const V yn = (keep * ys - xs * turn) * norm;
-    V xn = yn * turn + xs * keep + s;
-    if (kGain) {
-      V g;
-      loadLanes(g, gain + k);
-      xn = xn * g;
-    }
-    xn = xn * norm;
-    const V sum = ys + yn;
-    loadLanes(cmy, b.couplingMouthY + k);
-    loadLanes(cmx, b.couplingMouthX + k);
-    loadLanes(cey, b.couplingEndY + k);
-    loadLanes(cex, b.couplingEndX + k);
-    my += cmy * sum;
-    mx += cmx * xn;
-    ey += cey * sum;
-    ex += cex * xn;
-    storeLanes(y + k, yn);
-    storeLanes(x + k, xn);
+template <>
+struct Lanes<double> {
+  static constexpr uint32_t kWidth = 1;
+  typedef bool Mask;
+  typedef int64_t Bits;
+  typedef float Floats;
+  static double get(double v, uint32_t) { return v; }
+  static void set(double& v, uint32_t, double x) { v = x; }
+  static bool getMask(bool m, uint32_t) { return m; }
+  static void setMask(bool& m, uint32_t, bool x) { m = x; }
+  static bool any(bool m) { return m; }
+  static bool notMask(bool m) { return !m; }
+  static float toFloats(double v) { return static_cast<float>(v); }
+  static double fromFloats(float v) { return v; }
+  static int64_t bits(double v) {
+    int64_t b;
+    std::memcpy(&b, &v, sizeof b);
+    return b;
   }
-  ModeSums r = {0.0, 0.0, 0.0, 0.0};
-  for (uint32_t l = 0; l < kWidth; ++l) {
-    r.mouthY += my[l];
-    r.mouthX += mx[l];
-    r.endY += ey[l];
-    r.endX += ex[l];
+  static double fromBits(int64_t b) {
+    double v;
+    std::memcpy(&v, &b, sizeof v);
+    return v;
   }
-  for (; k < n; ++k) {
-    const double xs = x[k], ys = y[k];
-    const double yn = (b.keep[k] * ys - xs * b.turn[k]) * b.norm[k];
-    double xn = yn * b.turn[k] + xs * b.keep[k] + src;
-    if (kGain) xn = xn * gain[k];
-    xn = xn * b.norm[k];
-    const double sum = ys + yn;
-    r.mouthY += b.couplingMouthY[k] * sum;
-    r.mouthX += b.couplingMouthX[k] * xn;
-    r.endY += b.couplingEndY[k] * sum;
-    r.endX += b.couplingEndX[k] * xn;
-    y[k] = yn;
-    x[k] = xn;
-  }
-  return r;
-}
+};
 
-ModeSums stepModesNarrow(const ModeBank& b, const double* gain, double src) {
-  return gain == nullptr ? stepModes<Lanes2, false>(b, nullptr, src)
-                         : stepModes<Lanes2, true>(b, gain, src);
-}
+template <typename V, typename M, typename F, uint32_t W>
+struct VectorLanes {
+  static constexpr uint32_t kWidth = W;
+  typedef M Mask;
+  typedef M Bits;
+  typedef F Floats;
+  static double get(const V& v, uint32_t l) { return v[l]; }
+  static void set(V& v, uint32_t l, double x) { v[l] = x; }
+  static bool getMask(const M& m, uint32_t l) { return m[l] != 0; }
+  static void setMask(M& m, uint32_t l, bool x) { m[l] = x ? -1 : 0; }
+  static bool any(const M& m) {
+    int64_t a = 0;
+    for (uint32_t l = 0; l < W; ++l) a |= m[l];
+    return a != 0;
+  }
+  static M notMask(const M& m) { return ~m; }
+  static F toFloats(const V& v) { return __builtin_convertvector(v, F); }
+  static V fromFloats(const F& v) { return __builtin_convertvector(v, V); }
+  static M bits(const V& v) { return (M)v; }  // same size: the bits as they are
+  static V fromBits(const M& b) { return (V)b; }
+};
 
+template <>
+struct Lanes<Lanes2> : VectorLanes<Lanes2, Mask2, Floats2, 2> {};
 #if VESK_VOICE_AVX
-// Four modes per lane group; no fused operations, so the values match the narrow form up to
-// the order of the sums.
-__attribute__((target("avx"))) ModeSums stepModesWide(const ModeBank& b, const double* gain,
-                                                      double src) {
-  return gain == nullptr ? stepModes<Lanes4, false>(b, nullptr, src)
-                         : stepModes<Lanes4, true>(b, gain, src);
-}
+template <>
+struct Lanes<Lanes4> : VectorLanes<Lanes4, Mask4, Floats4, 4> {};
+template <>
+struct Lanes<Lanes8> : VectorLanes<Lanes8, Mask8, Floats8, 8> {};
 #endif
+
+#define VESK_LANE_INLINE __attribute__((always_inline)) inline
+
+template <typename V>
+VESK_LANE_INLINE V splat(double x) {
+  return V{} + x;
+}
+
+template <typename V>
+VESK_LANE_INLINE V smoothStep(const V& t) {
+  return t * t * t * (10.0 - 15.0 * t + 6.0 * t * t);
+}
+
+// exp of x <= 0 (or NaN, which stays NaN): Cody-Waite reduction by ln 2 and the degree-13
+// Taylor polynomial on |r| <= ln2/2, within a few units in the last place of the library's.
+// Below -700 the result is held at exp(-700), which no caller can tell from 0.
+template <typename V>
+VESK_LANE_INLINE V expNonPositive(V x) {
+  typedef Lanes<V> L;
+  x = x < -700.0 ? splat<V>(-700.0) : x;
+  const double kShift = 0x1.8p52;
+  const V k = x * 1.4426950408889634 + kShift;  // nearest integer, in the low mantissa bits
+  const V n = k - kShift;
+  const V r = (x - n * 6.93147180369123816490e-01) - n * 1.90821492927058770002e-10;
+  // Estrin's scheme: the same polynomial in four levels instead of a chain of thirteen, as
+  // the jet lies on the path from one sample to the next.
+  const V r2 = r * r, r4 = r2 * r2, r8 = r4 * r4;
+  const V p01 = 1.0 + r, p23 = 0.5 + r * (1.0 / 6.0);
+  const V p45 = 1.0 / 24.0 + r * (1.0 / 120.0), p67 = 1.0 / 720.0 + r * (1.0 / 5040.0);
+  const V p89 = 1.0 / 40320.0 + r * (1.0 / 362880.0);
+  const V p1011 = 1.0 / 3628800.0 + r * (1.0 / 39916800.0);
+  const V p1213 = 1.0 / 479001600.0 + r * (1.0 / 6227020800.0);
+  const V p03 = p01 + r2 * p23, p47 = p45 + r2 * p67, p811 = p89 + r2 * p1011;
+  const V p07 = p03 + r4 * p47, p813 = p811 + r4 * p1213;
+  const V p = p07 + r8 * p813;
+  const auto shift = L::bits(splat<V>(kShift));
+  return p * L::fromBits((L::bits(k) - shift + 1023) << 52);
+}
+
+// tanh through one exp: off by a few units in the last place; the jet only uses U·tanh and
+// differences of such flows. NaN stays NaN and ±inf gives ±1.
+template <typename V>
+VESK_LANE_INLINE V jetTanh(const V& x) {
+  const V a = x < 0.0 ? -x : x;
+  const V t = expNonPositive(-2.0 * a);
+  const V r = (1.0 - t) / (1.0 + t);
+  return x < 0.0 ? -r : r;
+}
+
+template <typename V>
+VESK_LANE_INLINE V squareRoot(V v) {
+  for (uint32_t l = 0; l < Lanes<V>::kWidth; ++l)
+    Lanes<V>::set(v, l, std::sqrt(Lanes<V>::get(v, l)));
+  return v;
+}
 
 // How far behind the newest delay-line entry the jet reads after `delaySamples` of travel. The
 // newest entry is the previous sample's, already one sample old, so the read reaches one
@@ -155,7 +160,469 @@ inline double jetLookBack(double delaySamples) {
   return delaySamples > 1.0 ? delaySamples - 1.0 : 0.0;
 }
 
+// The mouth velocity `back` samples behind the newest entry at `newest`, interpolated between
+// the two neighbouring entries.
+inline double readLine(const double* line, size_t length, size_t newest, double back) {
+  const size_t whole = static_cast<size_t>(back);
+  const double frac = back - static_cast<double>(whole);
+  const size_t i0 = newest >= whole ? newest - whole : newest + length - whole;
+  const size_t i1 = i0 == 0 ? length - 1 : i0 - 1;
+  return (1.0 - frac) * line[i0] + frac * line[i1];
+}
+
+// A travel of `delaySamples` must fit the line with its interpolation partner. Compared as
+// doubles before any conversion: a delay beyond every integer range (or not a number) must
+// still fail cleanly. For d >= 0, floor(d) + 1 < L exactly when d + 1 < L.
+inline void checkTravel(double delaySamples, size_t length) {
+  if (!(delaySamples >= 0.0 && delaySamples + 1.0 < static_cast<double>(length)))
+    internalError("./eng/circular_buffer.h", 29);
+}
+
+// Sums of one sample over the modes: the y terms use y + yNew, so each is twice its share of
+// the mean ȳ; halving the sum afterwards is exact.
+template <typename V>
+struct ModeSums {
+  V mouthY, mouthX, endY, endX;
+};
+
+// Both half steps of every mode, in place (y and x take the new values at once: nothing reads
+// the old ones after their own mode). The source does not depend on the half step, so one
+// pass does both. Multiplying by a unit gain is exact, so kGain = false (every gain 1) gives
+// the same values as the gain path. Partial sums shorten the chain of additions, which lies on
+// the path from one sample to the next.
+constexpr uint32_t kSums = 4;
+
+template <typename V, bool kGain>
+VESK_LANE_INLINE ModeSums<V> stepModes(uint32_t n, V* __restrict x, V* __restrict y,
+                                       const V* keep, const V* turn, const V* norm,
+                                       const V* gain, const V* cmx, const V* cmy,
+                                       const V* cex, const V* cey, const V& src) {
+  ModeSums<V> a[kSums] = {};
+  auto one = [&](uint32_t j, ModeSums<V>& sums) __attribute__((always_inline)) {
+    const V xs = x[j], ys = y[j];
+    const V yn = (keep[j] * ys - xs * turn[j]) * norm[j];
+    V xn = yn * turn[j] + xs * keep[j] + src;
+    if (kGain) xn = xn * gain[j];
+    xn = xn * norm[j];
+    const V sum = ys + yn;
+    sums.mouthY += cmy[j] * sum;
+    sums.mouthX += cmx[j] * xn;
+    sums.endY += cey[j] * sum;
+    sums.endX += cex[j] * xn;
+    y[j] = yn;
+    x[j] = xn;
+  };
+  uint32_t k = 0;
+  for (; k + kSums <= n; k += kSums)
+#pragma GCC unroll 4
+    for (uint32_t p = 0; p < kSums; ++p) one(k + p, a[p]);
+  for (uint32_t p = 0; k < n; ++k, ++p) one(k, a[p]);
+  for (uint32_t p = kSums / 2; p != 0; p /= 2)
+    for (uint32_t i = 0; i < p; ++i) {
+      a[i].mouthY += a[i + p].mouthY;
+      a[i].mouthX += a[i + p].mouthX;
+      a[i].endY += a[i + p].endY;
+      a[i].endX += a[i + p].endX;
+    }
+  return a[0];
+}
+
 }  // namespace
+
+// The block of up to kWidth voices of one block size, one per lane. A lane past `count`
+// repeats the last voice and its results are dropped.
+struct FlueLanes {
+  // Lane copies of the mode bank: as many modes as a voice of this size can hold on the stack.
+  static constexpr uint32_t kMaxModes = 48;
+
+  template <typename V>
+  VESK_LANE_INLINE static void run(FlueSynthesis* const* voices, uint32_t count);
+};
+
+template <typename V>
+VESK_LANE_INLINE void FlueLanes::run(FlueSynthesis* const* voices, uint32_t count) {
+  typedef Lanes<V> L;
+  typedef typename L::Mask Mask;
+  typedef typename L::Floats Floats;
+  constexpr uint32_t kW = L::kWidth;
+  FlueSynthesis* vp[kW];
+  for (uint32_t l = 0; l < kW; ++l) vp[l] = voices[l < count ? l : count - 1];
+  const uint32_t frames = vp[0]->blockSize;
+  // A voice with fewer modes than the group gets silent ones (no coupling, no state): they
+  // stay at zero and add exact zeros to its sums.
+  uint32_t n = 0;
+  for (uint32_t l = 0; l < kW; ++l) n = vp[l]->modeCount > n ? vp[l]->modeCount : n;
+
+  // The mode bank: the voice's own arrays for one lane, interleaved copies for several.
+  constexpr uint32_t kRoom = kW == 1 ? 1 : kMaxModes;
+  alignas(64) V laneX[kRoom], laneY[kRoom], laneKeep[kRoom], laneTurn[kRoom], laneNorm[kRoom],
+      laneGain[kRoom], laneWeight[kRoom], laneCmx[kRoom], laneCmy[kRoom], laneCex[kRoom],
+      laneCey[kRoom];
+  V *bx, *by, *bkeep, *bturn, *bnorm, *bgain, *bweight, *bcmx, *bcmy, *bcex, *bcey;
+  bool glides[kW];
+  bool anyGlide = false;
+  for (uint32_t l = 0; l < kW; ++l) {
+    glides[l] = vp[l]->glideCountdown >= 1;
+    anyGlide = anyGlide || glides[l];
+  }
+  // Glide mode reads the current coupling ramp values (four runs of N in glideCoupling_).
+  auto couplingOf = [](FlueSynthesis& v, bool glide, uint32_t run) -> double* {
+    if (glide) return v.glideCoupling_.data() + run * static_cast<size_t>(v.modeCount);
+    std::vector<double>* const base[4] = {&v.mouthCouplingX, &v.mouthCouplingY,
+                                          &v.endCouplingX, &v.endCouplingY};
+    return base[run]->data();
+  };
+  auto loadCoefficients = [&](uint32_t l) __attribute__((always_inline)) {
+    FlueSynthesis& v = *vp[l];
+    const double* c[4];
+    for (uint32_t run = 0; run < 4; ++run) c[run] = couplingOf(v, glides[l], run);
+    const uint32_t own = v.modeCount;
+    for (uint32_t k = 0; k < n; ++k) {
+      L::set(bkeep[k], l, k < own ? v.modeKeep[k] : 0.0);
+      L::set(bturn[k], l, k < own ? v.modeTurn[k] : 0.0);
+      L::set(bnorm[k], l, k < own ? v.modeNorm[k] : 0.0);
+      L::set(bcmx[k], l, k < own ? c[0][k] : 0.0);
+      L::set(bcmy[k], l, k < own ? c[1][k] : 0.0);
+      L::set(bcex[k], l, k < own ? c[2][k] : 0.0);
+      L::set(bcey[k], l, k < own ? c[3][k] : 0.0);
+    }
+  };
+  if constexpr (kW == 1) {
+    FlueSynthesis& v = *vp[0];
+    bx = v.x.data();
+    by = v.y.data();
+    bkeep = v.modeKeep.data();
+    bturn = v.modeTurn.data();
+    bnorm = v.modeNorm.data();
+    bgain = v.modeGain.data();
+    bweight = v.boostWeight.data();
+    bcmx = couplingOf(v, glides[0], 0);
+    bcmy = couplingOf(v, glides[0], 1);
+    bcex = couplingOf(v, glides[0], 2);
+    bcey = couplingOf(v, glides[0], 3);
+  } else {
+    bx = laneX, by = laneY, bkeep = laneKeep, bturn = laneTurn, bnorm = laneNorm;
+    bgain = laneGain, bweight = laneWeight;
+    bcmx = laneCmx, bcmy = laneCmy, bcex = laneCex, bcey = laneCey;
+    for (uint32_t l = 0; l < kW; ++l) {
+      const FlueSynthesis& v = *vp[l];
+      const uint32_t own = v.modeCount;
+      for (uint32_t k = 0; k < n; ++k) {
+        L::set(bx[k], l, k < own ? v.x[k] : 0.0);
+        L::set(by[k], l, k < own ? v.y[k] : 0.0);
+        L::set(bgain[k], l, k < own ? v.modeGain[k] : 1.0);
+        L::set(bweight[k], l, k < own ? v.boostWeight[k] : 0.0);
+      }
+      loadCoefficients(l);
+    }
+  }
+
+  // Per-lane constants, and the glided ones (fixed for a steady block, re-read after every
+  // glide step).
+  V fs, dt, u0, du, convection, loss, target, fadeFrom, fadeLength, fadeEnd;
+  V cut, offset, flowScale, jetGainNow, halfWidth, driveGain, radiatedLevel, mouthGain, endGain;
+  auto loadGlided = [&](uint32_t l) __attribute__((always_inline)) {
+    const FlueSynthesis& v = *vp[l];
+    L::set(cut, l, v.cutUp.value);
+    L::set(offset, l, v.labiumOffset.value);
+    L::set(flowScale, l, static_cast<double>(v.flueHeight.value) * v.mouthWidth.value *
+                             v.airDensity);
+    L::set(jetGainNow, l, v.jetGain);
+    L::set(halfWidth, l, v.jetHalfWidth);
+    L::set(driveGain, l, v.jetDriveGain);
+    L::set(radiatedLevel, l, v.radiatedNoiseLevel);
+    L::set(mouthGain, l, v.mouthRadiationGain.value);
+    L::set(endGain, l, v.endRadiationGain.value);
+  };
+
+  // Running state.
+  V mPrev, ePrev, rPrev, uPrev, qPrev, m, e, r, u, q, s, drive, turb, lossTerm, amp, t;
+  Mask supplyOn, boost;
+  lanes::Biquad<Floats> mouth, env;
+  double* line[kW];
+  size_t length[kW], pos[kW];
+  const double *supply[kW], *wobble[kW], *noise[kW], *envelope[kW], *radiated[kW];
+  float *out0[kW], *out1[kW];
+  int32_t boostStart[kW], countdown[kW];
+  VaryingScalar boostRamp[kW];
+  V lineLength;
+  for (uint32_t l = 0; l < kW; ++l) {
+    FlueSynthesis& v = *vp[l];
+    L::set(fs, l, v.sampleRate);
+    L::set(dt, l, v.samplePeriod);
+    L::set(u0, l, v.onsetVelocity);
+    L::set(du, l, v.onsetWidth);
+    L::set(convection, l, v.convectionRatio);
+    L::set(loss, l, v.lossCoefficient);
+    L::set(target, l, v.targetAmplitude);
+    L::set(fadeFrom, l, v.fadeStart);
+    L::set(fadeLength, l, v.fadeTime);
+    L::set(fadeEnd, l, v.fadeStart + v.fadeTime);
+    loadGlided(l);
+    L::set(mPrev, l, v.mouthVelocityPrev);
+    L::set(ePrev, l, v.endVelocityPrev);
+    L::set(rPrev, l, v.radiatedNoisePrev);
+    L::set(uPrev, l, v.jetVelocityPrev);
+    L::set(qPrev, l, v.jetFlowPrev);
+    L::set(m, l, v.mouthVelocity);
+    L::set(e, l, v.endVelocity);
+    L::set(r, l, v.radiatedNoise);
+    L::set(u, l, v.jetVelocity);
+    L::set(q, l, v.jetFlow);
+    L::set(s, l, v.onset);
+    L::set(drive, l, v.jetDrive);
+    L::set(turb, l, v.turbulence);
+    L::set(lossTerm, l, v.mouthLoss);
+    L::set(amp, l, v.amplitude);
+    L::set(t, l, v.time);
+    L::setMask(supplyOn, l, v.supplyActive);
+    L::setMask(boost, l, v.boostActive);
+    mouth.load(l, v.mouthFilter);
+    env.load(l, v.envelopeFilter);
+    line[l] = v.delayLine.data();
+    length[l] = v.delayLine.size();
+    L::set(lineLength, l, static_cast<double>(length[l]));
+    pos[l] = v.delayPos;
+    supply[l] = v.supplyFlow.data();
+    wobble[l] = v.fluctuation.data();
+    noise[l] = v.jetNoise.data();
+    envelope[l] = v.noiseEnvelope.data();
+    radiated[l] = v.radiatedNoiseIn.data();
+    out0[l] = v.output.channel(0);
+    out1[l] = v.output.channels == 2 ? v.output.channel(1) : nullptr;
+    boostStart[l] = v.boostStartSample;
+    countdown[l] = v.glideCountdown;
+    boostRamp[l] = v.boostScalar;
+  }
+
+  // Without a boost the gains stay as they are; the common case of all ones skips them.
+  bool useGains = false;
+  for (uint32_t k = 0; k < n; ++k)
+    for (uint32_t l = 0; l < kW; ++l) useGains = useGains || L::get(bgain[k], l) != 1.0;
+
+  // The boost ramps are stepped per lane only while one of them moves or a press is due.
+  V beta = {};
+  bool rampsMoving = true;
+  // The per-sample inputs of a stretch of samples, lane by lane, gathered ahead of it.
+  constexpr uint32_t kStretch = kW == 1 ? 1 : 16;
+  alignas(64) V fedFlow[kStretch], jetTurbulence[kStretch], radiatedIn[kStretch];
+
+  for (uint32_t i = 0; i < frames; ++i) {
+    if (rampsMoving) {
+      rampsMoving = false;
+      for (uint32_t l = 0; l < kW; ++l) {
+        if (static_cast<int64_t>(i) == boostStart[l]) {
+          boostStart[l] = -1;
+          boostRamp[l].setTarget(static_cast<float>(vp[l]->boostAmount),
+                                 static_cast<float>(vp[l]->boostSteps));
+          L::setMask(boost, l, true);
+        }
+        boostRamp[l].advance();
+        L::set(beta, l, boostRamp[l].value);
+        rampsMoving = rampsMoving || boostRamp[l].steps != 0 ||
+                      static_cast<int64_t>(i) < boostStart[l];
+      }
+    }
+    if (anyGlide) {
+      for (uint32_t l = 0; l < kW; ++l) {
+        // A repeated lane shares its voice with the last real one, which glides it already.
+        if (!glides[l]) continue;
+        if (l < count) vp[l]->stepGlide();
+        loadGlided(l);
+        if constexpr (kW != 1) loadCoefficients(l);
+      }
+    }
+
+    const uint32_t within = i % kStretch;
+    if (within == 0) {
+      const uint32_t ahead = frames - i < kStretch ? frames - i : kStretch;
+      for (uint32_t l = 0; l < kW; ++l)
+        for (uint32_t j = 0; j < ahead; ++j) {
+          L::set(fedFlow[j], l, supply[l][i + j] + wobble[l][i + j]);
+          L::set(jetTurbulence[j], l, noise[l][i + j] * envelope[l][i + j]);
+          L::set(radiatedIn[j], l, radiated[l][i + j]);
+        }
+    }
+
+    // Wind supply: once it has died away it stays off until a press or a reset.
+    const V fed = fedFlow[within] / flowScale;
+    const Mask diedAway = supplyOn & (fed < uPrev) & (fed < 0.001);
+    supplyOn = supplyOn & L::notMask(diedAway);
+    u = supplyOn ? fed : splat<V>(0.0);
+
+    // Jet: onset factor, travel delay, deflection and flow split at the labium.
+    const Mask active = u > u0;
+    V rising = smoothStep((u - u0) / du);
+    rising = rising > 1.0 ? splat<V>(1.0) : rising;
+    rising = rising < 0.0 ? splat<V>(0.0) : rising;
+    s = u <= u0 + du ? (active ? rising : splat<V>(0.0)) : splat<V>(1.0);
+    const V d = cut / (convection * u) * fs;
+    // As checkTravel, for every sounding jet at once.
+    if (L::any(active & L::notMask((d >= 0.0) & (d + 1.0 < lineLength))))
+      internalError("./eng/circular_buffer.h", 29);
+    V delayed = {};
+    for (uint32_t l = 0; l < kW; ++l)
+      if (L::getMask(active, l))
+        L::set(delayed, l, readLine(line[l], length[l], pos[l], jetLookBack(L::get(d, l))));
+    const V eta = (delayed * jetGainNow / u - offset) / halfWidth;
+    const V flow = u * jetTanh(eta);
+    q = active ? flow : qPrev;
+    drive = active ? (flow - qPrev) * driveGain : splat<V>(0.0);
+    turb = active ? jetTurbulence[within] : splat<V>(0.0);
+
+    lossTerm = (mPrev < 0.0 ? -mPrev : mPrev) * loss * mPrev;
+
+    // Attack boost: extra mode gain until the fundamental reaches its steady amplitude.
+    if (L::any(boost)) {
+      const V da = (target - amp) / target;
+      const Mask reached = boost & (da <= 0.0);
+      for (uint32_t l = 0; l < kW; ++l)
+        if (L::getMask(reached, l)) boostRamp[l].setTarget(0.0f, 0.0f);
+      rampsMoving = rampsMoving || L::any(reached);
+      boost = boost & L::notMask(reached);
+      for (uint32_t k = 0; k < n; ++k)
+        bgain[k] = boost ? bweight[k] * beta * s * da + 1.0 : splat<V>(1.0);
+      useGains = L::any(boost);
+    }
+    const V src = (turb + drive) * s + lossTerm;
+    const ModeSums<V> sums =
+        useGains ? stepModes<V, true>(n, bx, by, bkeep, bturn, bnorm, bgain, bcmx, bcmy, bcex,
+                                      bcey, src)
+                 : stepModes<V, false>(n, bx, by, bkeep, bturn, bnorm, nullptr, bcmx, bcmy,
+                                       bcex, bcey, src);
+    const V mIn = 0.5 * sums.mouthY + sums.mouthX;
+    e = sums.endX + 0.5 * sums.endY;
+    m = L::fromFloats(mouth.tick(L::toFloats(mIn)));
+    const V x0 = n != 0 ? bx[0] : V{}, y0 = n != 0 ? by[0] : V{};
+    amp = L::fromFloats(env.tick(L::toFloats(squareRoot(y0 * y0 + x0 * x0))));
+    for (uint32_t l = 0; l < kW; ++l) {
+      pos[l] = pos[l] + 1 == length[l] ? 0 : pos[l] + 1;
+      if (l < count) line[l][pos[l]] = L::get(m, l);
+    }
+
+    r = radiatedLevel * s * radiatedIn[within];
+
+    // Radiation: the time derivative of the velocities, faded in over the first period.
+    const V dMouth = ((r + m) - (mPrev + rPrev)) * fs;
+    const V dEnd = ((r + e) - (ePrev + rPrev)) * fs;
+    const V phi = t < fadeFrom    ? splat<V>(0.0)
+                  : t >= fadeEnd  ? splat<V>(1.0)
+                                  : smoothStep((t - fadeFrom) / fadeLength);
+    const Floats o0 = L::toFloats(mouthGain * dMouth * phi);
+    const Floats o1 = L::toFloats(phi * endGain * dEnd);
+    for (uint32_t l = 0; l < count && l < kW; ++l) {
+      out0[l][i] = lanes::get(o0, l);
+      if (out1[l] != nullptr) out1[l][i] = lanes::get(o1, l);
+    }
+
+    uPrev = u;
+    qPrev = q;
+    mPrev = m;
+    ePrev = e;
+    rPrev = r;
+    t += dt;
+    for (uint32_t l = 0; l < kW; ++l)
+      if (glides[l]) --countdown[l];
+  }
+
+  for (uint32_t l = 0; l < count && l < kW; ++l) {
+    FlueSynthesis& v = *vp[l];
+    if constexpr (kW != 1) {
+      for (uint32_t k = 0; k < v.modeCount; ++k) {
+        v.x[k] = L::get(bx[k], l);
+        v.y[k] = L::get(by[k], l);
+        v.modeGain[k] = L::get(bgain[k], l);
+      }
+    }
+    v.mouthVelocity = L::get(m, l);
+    v.mouthVelocityPrev = L::get(mPrev, l);
+    v.endVelocity = L::get(e, l);
+    v.endVelocityPrev = L::get(ePrev, l);
+    v.radiatedNoise = L::get(r, l);
+    v.radiatedNoisePrev = L::get(rPrev, l);
+    v.jetVelocity = L::get(u, l);
+    v.jetVelocityPrev = L::get(uPrev, l);
+    v.jetFlow = L::get(q, l);
+    v.jetFlowPrev = L::get(qPrev, l);
+    v.onset = L::get(s, l);
+    v.jetDrive = L::get(drive, l);
+    v.turbulence = L::get(turb, l);
+    v.mouthLoss = L::get(lossTerm, l);
+    v.supplyActive = L::getMask(supplyOn, l);
+    v.boostActive = L::getMask(boost, l);
+    v.amplitude = L::get(amp, l);
+    v.time = L::get(t, l);
+    v.delayPos = static_cast<uint32_t>(pos[l]);
+    v.boostStartSample = boostStart[l];
+    v.boostScalar = boostRamp[l];
+    v.glideCountdown = countdown[l];
+    mouth.store(l, v.mouthFilter);
+    env.store(l, v.envelopeFilter);
+  }
+}
+
+namespace {
+
+void runOne(FlueSynthesis* const* voices, uint32_t count) {
+  FlueLanes::run<double>(voices, count);
+}
+
+void runTwo(FlueSynthesis* const* voices, uint32_t count) {
+  FlueLanes::run<Lanes2>(voices, count);
+}
+
+#if VESK_VOICE_AVX
+__attribute__((target("avx"))) void runFour(FlueSynthesis* const* voices, uint32_t count) {
+  FlueLanes::run<Lanes4>(voices, count);
+}
+
+__attribute__((target("avx512f"))) void runEight(FlueSynthesis* const* voices,
+                                                 uint32_t count) {
+  FlueLanes::run<Lanes8>(voices, count);
+}
+#endif
+
+}  // namespace
+
+uint32_t FlueSynthesis::laneWidth() {
+#if VESK_VOICE_AVX
+  if ((cpuFeatures & CpuFeature::AVX) != 0)
+    return (cpuFeatures & CpuFeature::AVX512) != 0 ? 8 : 4;
+#endif
+  return 2;
+}
+
+void FlueSynthesis::runBlocks(FlueSynthesis* const* voices, uint32_t count) {
+  const uint32_t width = laneWidth();
+  uint32_t i = 0;
+  while (i < count) {
+    // Neighbours of one block size share lanes; one with more modes than the lanes hold
+    // steps alone.
+    const FlueSynthesis& a = *voices[i];
+    uint32_t j = i + 1;
+    if (a.modeCount <= FlueLanes::kMaxModes)
+      while (j < count && j - i < width && voices[j]->blockSize == a.blockSize &&
+             voices[j]->modeCount <= FlueLanes::kMaxModes)
+        ++j;
+    const uint32_t group = j - i;
+    if (group == 1)
+      runOne(voices + i, 1);
+#if VESK_VOICE_AVX
+    else if (group > 4)
+      runEight(voices + i, group);
+    else if (group > 2)
+      runFour(voices + i, group);
+#endif
+    else
+      runTwo(voices + i, group);
+    i = j;
+  }
+}
+
+void FlueSynthesis::runBlock() {
+  FlueSynthesis* self = this;
+  runOne(&self, 1);
+}
 
 void FlueSynthesis::updateCoefficients() {
   const double w = cutUp.value, h = flueHeight.value;
@@ -178,20 +645,10 @@ void FlueSynthesis::updateCoefficients() {
   }
 }
 
-// The mouth velocity as the jet meets it after `delaySamples` of travel, interpolated between
-// the two neighbouring entries (see jetLookBack).
+// The mouth velocity as the jet meets it after `delaySamples` of travel (see jetLookBack).
 double FlueSynthesis::readDelay(double delaySamples) const {
-  const size_t length = delayLine.size();
-  // Compared as doubles, before any conversion: a delay beyond every integer range (or not a
-  // number) must still fail cleanly. For d >= 0, floor(d) + 1 < L exactly when d + 1 < L.
-  if (!(delaySamples >= 0.0 && delaySamples + 1.0 < static_cast<double>(length)))
-    internalError("./eng/circular_buffer.h", 29);
-  const double back = jetLookBack(delaySamples);
-  const size_t n = static_cast<size_t>(back);
-  const double frac = back - static_cast<double>(n);
-  const size_t i0 = delayPos >= n ? delayPos - n : delayPos + length - n;
-  const size_t i1 = i0 == 0 ? length - 1 : i0 - 1;
-  return (1.0 - frac) * delayLine[i0] + frac * delayLine[i1];
+  checkTravel(delaySamples, delayLine.size());
+  return readLine(delayLine.data(), delayLine.size(), delayPos, jetLookBack(delaySamples));
 }
 
 void FlueSynthesis::primeJet() {
@@ -201,267 +658,5 @@ void FlueSynthesis::primeJet() {
   const double eta = (v * jetGain / u - labiumOffset.value) / jetHalfWidth;
   jetFlow = jetFlowPrev = u * jetTanh(eta);
 }
-
-void FlueSynthesis::runBlock() {
-  const bool wide = VESK_VOICE_AVX && (cpuFeatures & CpuFeature::AVX) != 0;
-  if (glideCountdown >= 1) {
-    if (wide)
-      runSamples<true, true>();
-    else
-      runSamples<true, false>();
-  } else {
-    if (wide)
-      runSamples<false, true>();
-    else
-      runSamples<false, false>();
-  }
-}
-
-// The voice's running state lives in locals for the block (written back at its end), so the
-// compiler keeps it in registers instead of reloading it around every store to a buffer.
-template <bool kGlide, bool kWide>
-void FlueSynthesis::runSamples() {
-  const uint32_t n = modeCount;
-  const uint32_t frames = blockSize;
-  const size_t length = delayLine.size();
-  double* const line = delayLine.data();
-  float* const out0 = output.channel(0);
-  float* const out1 = output.channels == 2 ? output.channel(1) : nullptr;
-  const double fs = sampleRate, dt = samplePeriod;
-  const double u0 = onsetVelocity, du = onsetWidth, convection = convectionRatio;
-  const double loss = lossCoefficient, target = targetAmplitude, rho = airDensity;
-  const double fadeFrom = fadeStart, fadeLength = fadeTime, fadeEnd = fadeStart + fadeTime;
-  const double* const supply = supplyFlow.data();
-  const double* const wobble = fluctuation.data();
-  const double* const noise = jetNoise.data();
-  const double* const envelope = noiseEnvelope.data();
-  const double* const radiated = radiatedNoiseIn.data();
-  const double* const weight = boostWeight.data();
-  double* const gains = modeGain.data();
-
-  ModeBank bank;
-  bank.count = n;
-  bank.x = x.data();
-  bank.y = y.data();
-  bank.keep = modeKeep.data();
-  bank.turn = modeTurn.data();
-  bank.norm = modeNorm.data();
-  if (kGlide) {
-    double* const c = glideCoupling_.data();
-    bank.couplingMouthX = c;
-    bank.couplingMouthY = c + n;
-    bank.couplingEndX = c + 2 * static_cast<size_t>(n);
-    bank.couplingEndY = c + 3 * static_cast<size_t>(n);
-  } else {
-    bank.couplingMouthX = mouthCouplingX.data();
-    bank.couplingMouthY = mouthCouplingY.data();
-    bank.couplingEndX = endCouplingX.data();
-    bank.couplingEndY = endCouplingY.data();
-  }
-
-  // Glided quantities: fixed for a steady block, re-read after every glide step.
-  double cut = 0, offset = 0, flowScale = 0, jetGainNow = 0, halfWidth = 0, driveGain = 0;
-  double radiatedLevel = 0, mouthGain = 0, endGain = 0;
-  auto loadGlided = [&] {
-    cut = cutUp.value;
-    offset = labiumOffset.value;
-    flowScale = static_cast<double>(flueHeight.value) * mouthWidth.value * rho;
-    jetGainNow = jetGain;
-    halfWidth = jetHalfWidth;
-    driveGain = jetDriveGain;
-    radiatedLevel = radiatedNoiseLevel;
-    mouthGain = mouthRadiationGain.value;
-    endGain = endRadiationGain.value;
-  };
-  loadGlided();
-
-  double mPrev = mouthVelocityPrev, ePrev = endVelocityPrev, rPrev = radiatedNoisePrev;
-  double uPrev = jetVelocityPrev, qPrev = jetFlowPrev;
-  double m = mouthVelocity, e = endVelocity, r = radiatedNoise, u = jetVelocity, q = jetFlow;
-  double s = onset, drive = jetDrive, turb = turbulence, lossTerm = mouthLoss;
-  bool supplyOn = supplyActive, boost = boostActive;
-  double amp = amplitude, t = time;
-  size_t pos = delayPos;
-  int32_t boostStart = boostStartSample;
-  VaryingScalar boostRamp = boostScalar;
-  int32_t countdown = glideCountdown;
-  BiquadInRegisters mouth(mouthFilter), env(envelopeFilter);
-
-  // Without a boost the gains stay as they are; the common case of all ones skips them.
-  bool unitGains = true;
-  for (uint32_t k = 0; k < n; ++k) unitGains = unitGains && gains[k] == 1.0;
-
-  // The jet of one sample. It reads the delay line `whole` and `whole` + 1 samples behind the
-  // newest value (see readDelay), and its supply only follows the previous velocity; so when
-  // `whole` is at least one its jet can be computed while the modes of the sample before are
-  // still being stepped, and the two long chains overlap. The values are the same either way.
-  struct Jet {
-    double u, s, q, drive, turb;
-    bool supplyOn, active;
-    size_t whole;
-  };
-  auto jetAt = [&](uint32_t i, size_t newest, double uBefore, bool supplyBefore,
-                   double qBefore) __attribute__((always_inline)) {
-    Jet j;
-    j.supplyOn = supplyBefore;
-    // Wind supply: once it has died away it stays off until a press or a reset.
-    j.u = 0.0;
-    if (supplyBefore) {
-      j.u = (supply[i] + wobble[i]) / flowScale;
-      if (j.u < uBefore && j.u < 0.001) {
-        j.u = 0.0;
-        j.supplyOn = false;
-      }
-    }
-    const double uj = j.u;
-    // Jet: onset factor, travel delay, deflection and flow split at the labium.
-    if (uj <= u0 + du) {
-      j.active = uj > u0;
-      j.s = j.active ? smoothStep((uj - u0) / du) : 0.0;
-      if (j.s > 1.0) j.s = 1.0;
-      if (j.s < 0.0) j.s = 0.0;
-    } else {
-      j.s = 1.0;
-      j.active = uj > u0;
-    }
-    j.whole = 0;
-    if (!j.active) {
-      j.drive = 0.0;
-      j.turb = 0.0;
-      j.q = qBefore;
-    } else {
-      const double d = cut / (convection * uj) * fs;
-      // As readDelay: compared as doubles before any conversion.
-      if (!(d >= 0.0 && d + 1.0 < static_cast<double>(length)))
-        internalError("./eng/circular_buffer.h", 29);
-      const double back = jetLookBack(d);
-      j.whole = static_cast<size_t>(back);
-      const double frac = back - static_cast<double>(j.whole);
-      const size_t i0 = newest >= j.whole ? newest - j.whole : newest + length - j.whole;
-      const size_t i1 = i0 == 0 ? length - 1 : i0 - 1;
-      const double v = (1.0 - frac) * line[i0] + frac * line[i1];
-      const double eta = (v * jetGainNow / uj - offset) / halfWidth;
-      j.q = uj * jetTanh(eta);
-      j.drive = (j.q - qBefore) * driveGain;
-      j.turb = noise[i] * envelope[i];
-    }
-    return j;
-  };
-  Jet ahead{};
-  bool haveAhead = false;
-
-  for (uint32_t i = 0; i < frames; ++i) {
-    if (static_cast<int64_t>(i) == boostStart) {
-      boostStart = -1;
-      boostRamp.setTarget(static_cast<float>(boostAmount), static_cast<float>(boostSteps));
-      boost = true;
-    }
-    boostRamp.advance();
-    if (kGlide) {
-      stepGlide();
-      loadGlided();
-    }
-
-    const Jet jet = haveAhead ? ahead : jetAt(i, pos, uPrev, supplyOn, qPrev);
-    u = jet.u;
-    supplyOn = jet.supplyOn;
-    s = jet.s;
-    q = jet.q;
-    drive = jet.drive;
-    turb = jet.turb;
-    haveAhead = false;
-    // The next sample's jet, unless it needs the value this sample is about to produce (or a
-    // glide step will change its constants first).
-    if (!kGlide && i + 1 < frames) {
-      ahead = jetAt(i + 1, pos + 1 == length ? 0 : pos + 1, u, supplyOn, q);
-      haveAhead = !ahead.active || ahead.whole >= 1;
-    }
-
-    lossTerm = std::fabs(mPrev) * loss * mPrev;
-
-    // Attack boost: extra mode gain until the fundamental reaches its steady amplitude.
-    if (boost) {
-      const double da = (target - amp) / target;
-      if (da <= 0.0) {
-        boost = false;
-        boostRamp.setTarget(0.0f, 0.0f);
-        for (uint32_t k = 0; k < n; ++k) gains[k] = 1.0;
-        unitGains = true;
-      } else {
-        const double beta = boostRamp.value;
-        for (uint32_t k = 0; k < n; ++k) gains[k] = weight[k] * beta * s * da + 1.0;
-        unitGains = false;
-      }
-    }
-    const double src = (turb + drive) * s + lossTerm;
-    const double* const gain = unitGains ? nullptr : gains;
-#if VESK_VOICE_AVX
-    const ModeSums sums =
-        kWide ? stepModesWide(bank, gain, src) : stepModesNarrow(bank, gain, src);
-#else
-    const ModeSums sums = stepModesNarrow(bank, gain, src);
-#endif
-    const double mIn = 0.5 * sums.mouthY + sums.mouthX;
-    e = sums.endX + 0.5 * sums.endY;
-    m = mouth.tick(static_cast<float>(mIn));
-    const double x0 = n != 0 ? bank.x[0] : 0.0, y0 = n != 0 ? bank.y[0] : 0.0;
-    amp = env.tick(static_cast<float>(std::sqrt(y0 * y0 + x0 * x0)));
-    pos = pos + 1 == length ? 0 : pos + 1;
-    line[pos] = m;
-
-    r = radiatedLevel * s * radiated[i];
-
-    // Radiation: the time derivative of the velocities, faded in over the first period.
-    const double dMouth = ((r + m) - (mPrev + rPrev)) * fs;
-    const double dEnd = ((r + e) - (ePrev + rPrev)) * fs;
-    double phi;
-    if (t < fadeFrom)
-      phi = 0.0;
-    else if (t >= fadeEnd)
-      phi = 1.0;
-    else
-      phi = smoothStep((t - fadeFrom) / fadeLength);
-    out0[i] = static_cast<float>(mouthGain * dMouth * phi);
-    if (out1 != nullptr) out1[i] = static_cast<float>(phi * endGain * dEnd);
-
-    uPrev = u;
-    qPrev = q;
-    mPrev = m;
-    ePrev = e;
-    rPrev = r;
-    t += dt;
-    if (kGlide) --countdown;
-  }
-
-  mouthVelocity = m;
-  mouthVelocityPrev = mPrev;
-  endVelocity = e;
-  endVelocityPrev = ePrev;
-  radiatedNoise = r;
-  radiatedNoisePrev = rPrev;
-  jetVelocity = u;
-  jetVelocityPrev = uPrev;
-  jetFlow = q;
-  jetFlowPrev = qPrev;
-  onset = s;
-  jetDrive = drive;
-  turbulence = turb;
-  mouthLoss = lossTerm;
-  supplyActive = supplyOn;
-  boostActive = boost;
-  amplitude = amp;
-  time = t;
-  delayPos = static_cast<uint32_t>(pos);
-  boostStartSample = boostStart;
-  boostScalar = boostRamp;
-  glideCountdown = countdown;
-  mouth.store(mouthFilter);
-  env.store(envelopeFilter);
-}
-
-template void FlueSynthesis::runSamples<true, false>();
-template void FlueSynthesis::runSamples<false, false>();
-template void FlueSynthesis::runSamples<true, true>();
-template void FlueSynthesis::runSamples<false, true>();
 
 }  // namespace vesk

@@ -84,6 +84,14 @@ class FlueSynthesis {
   void noteOff(uint32_t offset);
   void prepareBlock();
   void runBlock();
+  // The blocks of several voices at once (each prepared): neighbours in the list with one block
+  // size step together in vector lanes, padded to the most modes among them (so a list in
+  // order of mode count wastes least). Each voice sounds exactly as it does alone.
+  static void runBlocks(FlueSynthesis* const* voices, uint32_t count);
+  // prepareBlock of several voices at once, their turbulence in vector lanes.
+  static void prepareBlocks(FlueSynthesis* const* voices, uint32_t count);
+  // How many voices step together on this processor.
+  static uint32_t laneWidth();
   void writeOutput(SamplesChunk& target) const;
   void takeOverState(FlueSynthesis& previous);
 
@@ -166,6 +174,8 @@ class FlueSynthesis {
       primeAmplitude;
 
  private:
+  friend struct FlueLanes;
+  friend struct FlueNoiseLanes;
   void setupOscillators();
   void drawPhases();
   void seedTurbulence();
@@ -176,9 +186,10 @@ class FlueSynthesis {
   void prime();
   void primeJet();
   double readDelay(double delaySamples) const;
-  template <bool kGlide, bool kWide>
-  void runSamples();
   void stepGlide();
+  // TanhRamp::curve(count, total) for every count of a glide of `total` steps, shared by the
+  // voices of that length; built off the audio thread, when a voice is set up.
+  static const float* sharedGlideCurve(uint32_t total);
   void appendSegment(const SupplySegment& s);
   void fillSupply();
   void fillFluctuation();
@@ -188,6 +199,7 @@ class FlueSynthesis {
   SupplySegment segments_[kSegmentRoom];
   uint32_t segmentCount_ = 0;
   uint32_t glideRampCount_ = 0;  // steps left of the glide shared by the ramps
+  const float* glideCurve_ = nullptr;  // sharedGlideCurve(glideSamples)
   // Glide mode: the current coupling ramp values as doubles, four runs of N (mouth X, mouth Y,
   // end X, end Y), so both modes feed the mode bank from plain arrays.
   std::vector<double> glideCoupling_;
@@ -204,29 +216,5 @@ inline float biquadTick(SimdBiquad& f, float in) {
   s[2] = out;
   return out;
 }
-
-// A section whose memories live in locals for the length of a block and are written back at
-// its end, so that they stay in registers; same arithmetic as biquadTick.
-struct BiquadInRegisters {
-  float b0, b1, b2, na1, na2;
-  float s0, s1, s2, s3;
-  explicit BiquadInRegisters(const SimdBiquad& f)
-      : b0(f.b0), b1(f.b1), b2(f.b2), na1(f.na1), na2(f.na2), s0(f.state[0]),
-        s1(f.state[1]), s2(f.state[2]), s3(f.state[3]) {}
-  float tick(float in) {
-    const float out = b0 * in + b1 * s0 + b2 * s1 + na1 * s2 + na2 * s3;
-    s1 = s0;
-    s0 = in;
-    s3 = s2;
-    s2 = out;
-    return out;
-  }
-  void store(SimdBiquad& f) const {
-    f.state[0] = s0;
-    f.state[1] = s1;
-    f.state[2] = s2;
-    f.state[3] = s3;
-  }
-};
 
 }  // namespace vesk

@@ -51,12 +51,29 @@ void PipeGenerator::render(SamplesChunk& target) {
   if (model.nchunk != target.frames) internalError("eng/pipe_generator.cc", 49);
   voice.prepareBlock();
   voice.runBlock();
+  finishBlock();
+  voice.writeOutput(target);
+}
+
+void PipeGenerator::renderEach(PipeGenerator* const* generators, FlueSynthesis** voices,
+                               uint32_t count, uint32_t frames) {
+  for (uint32_t i = 0; i < count; ++i) {
+    PipeGenerator& g = *generators[i];
+    if (g.model.nchunk != frames) internalError("eng/pipe_generator.cc", 49);
+    voices[i] = &g.voice;
+  }
+  FlueSynthesis::prepareBlocks(voices, count);
+  FlueSynthesis::runBlocks(voices, count);
+  for (uint32_t i = 0; i < count; ++i) generators[i]->finishBlock();
+}
+
+// A pipe whose release has rung down stops, and its block is silence.
+void PipeGenerator::finishBlock() {
   if (sounding && voice.time > voice.releaseTime + voice.releaseStart + voice.decayTail) {
     if (pressCount != 0) internalError("eng/pipe_generator.cc", 99);
     sounding = false;
     voice.reset();
   }
-  voice.writeOutput(target);
 }
 
 // ---------------------------------------------------------------- manager
@@ -81,6 +98,8 @@ PipeGeneratorsManager::Data* PipeGeneratorsManager::makeData(int32_t blockSize,
         d->generators[d->firstIndex[g] + r * d->strides[g] + c].init(pipes.at(g, r, c));
   d->spareList.reserve(count);
   d->soundingPipes.reserve(count);
+  d->renderOrder.reserve(count);
+  d->renderVoices.resize(count);
   d->blockSize = blockSize;
   d->sampleRate = sampleRate;
   return d;
@@ -159,6 +178,26 @@ void PipeGeneratorsManager::purgeFinished() {
   list.erase(std::remove_if(list.begin(), list.end(),
                             [this](const PipeRef& p) { return !generatorFor(p).first->sounding; }),
              list.end());
+}
+
+void PipeGeneratorsManager::renderSounding(uint32_t frames) {
+  Data* d = current<Data>();
+  if (d == nullptr) return;
+  std::vector<PipeGenerator*>& order = d->renderOrder;
+  order.clear();
+  for (const PipeRef& p : d->soundingPipes) order.push_back(generatorFor(p).first);
+  // Each voice's sound is its own whatever its lane; the order only brings voices of like
+  // mode counts together, so that few lanes step silent modes.
+  std::sort(order.begin(), order.end(), [](const PipeGenerator* a, const PipeGenerator* b) {
+    if (a->voice.modeCount != b->voice.modeCount) return a->voice.modeCount < b->voice.modeCount;
+    if (a->voice.blockSize != b->voice.blockSize) return a->voice.blockSize < b->voice.blockSize;
+    return a < b;
+  });
+  // Sounding pipes are distinct pipes of the payload, so the room always suffices.
+  const size_t room = d->renderVoices.size();
+  for (size_t i = 0; room != 0 && i < order.size(); i += room)
+    PipeGenerator::renderEach(order.data() + i, d->renderVoices.data(),
+                              static_cast<uint32_t>(std::min(room, order.size() - i)), frames);
 }
 
 void PipeGeneratorsManager::resetAll() {

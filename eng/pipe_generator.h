@@ -37,6 +37,11 @@ class PipeGenerator {
   void takeOverState(PipeGenerator& previous);
   // One engine block into `target` (one or two channels of the model's block size).
   void render(SamplesChunk& target);
+  // One block of each generator into its voice's own output (writeOutput hands it on); the
+  // voices are stepped in the order given, neighbours together in vector lanes.
+  static void renderEach(PipeGenerator* const* generators, FlueSynthesis** voices,
+                         uint32_t count, uint32_t frames);
+  void writeOutput(SamplesChunk& target) const { voice.writeOutput(target); }
 
   bool isSounding() const { return sounding; }
   uint32_t outputChannels() const { return voice.outputChannels(); }
@@ -45,6 +50,9 @@ class PipeGenerator {
   ModeledPipe model;
   uint32_t pressCount = 0;
   bool sounding = false;
+
+ private:
+  void finishBlock();
 };
 
 class PipeGeneratorsManager : public RtUpdatable {
@@ -55,6 +63,9 @@ class PipeGeneratorsManager : public RtUpdatable {
     std::vector<PipeGenerator> generators;
     std::vector<uint64_t> spareList;
     std::vector<PipeRef> soundingPipes;
+    // Room for one block's sounding generators and their voices, in order of mode count.
+    std::vector<PipeGenerator*> renderOrder;
+    std::vector<FlueSynthesis*> renderVoices;
     int32_t blockSize = 0;
     float sampleRate = 0.0f;
   };
@@ -71,6 +82,9 @@ class PipeGeneratorsManager : public RtUpdatable {
   void noteOn(const std::vector<PipeRef>& pipes, int64_t offset);
   void noteOff(const std::vector<PipeRef>& pipes, int64_t offset);
   void purgeFinished();
+  // One block of every sounding pipe into its voice's output, voices of like mode counts
+  // together.
+  void renderSounding(uint32_t frames);
   void resetAll();
   const std::vector<PipeRef>& soundingPipes() const;
   std::pair<PipeGenerator*, size_t> generatorFor(const PipeRef& pipe) const;

@@ -2,6 +2,8 @@
 // parameter from the old values to the new ones.
 #include <algorithm>
 #include <cmath>
+#include <map>
+#include <mutex>
 
 #include "eng/pipe_flue_synthesis.h"
 
@@ -53,17 +55,38 @@ void TanhRamp::restartFrom(float from, uint32_t steps) {
   }
 }
 
+const float* FlueSynthesis::sharedGlideCurve(uint32_t total) {
+  static std::mutex lock;
+  static std::map<uint32_t, std::vector<float>> curves;
+  std::lock_guard<std::mutex> hold(lock);
+  std::vector<float>& c = curves[total];
+  if (c.empty()) {
+    c.resize(static_cast<size_t>(total) + 1, 0.0f);
+    for (uint32_t count = 1; count <= total; ++count) c[count] = TanhRamp::curve(count, total);
+  }
+  return c.data();
+}
+
 void FlueSynthesis::stepGlide() {
-  // Every ramp restarted by the take-over shares (count, total): one tanh per sample serves them.
+  // Every ramp restarted by the take-over shares (count, total): one curve value per sample
+  // serves them, and so does its fraction; only a ramp's last step needs the full stepWith.
   const uint32_t shared = glideRampCount_;
   const uint32_t total = glideSamples;
-  const float b = shared != 0 ? TanhRamp::curve(shared, total) : 0.0f;
-  auto stepOne = [shared, total, b](TanhRamp& r) {
+  const float b = shared != 0 ? glideCurve_[shared] : 0.0f;
+  const float fraction = (b + 1.0f) / 2.0f;
+  auto stepOne = [shared, total, b, fraction](TanhRamp& r) __attribute__((always_inline)) {
     if (r.count == 0) return;
-    if (r.count == shared && r.total == total)
-      r.stepWith(b);
-    else
+    if (r.count == shared && r.total == total) {
+      if (r.count == 1) {
+        r.stepWith(b);
+        return;
+      }
+      --r.count;
+      r.fraction = fraction;
+      r.value = fraction * (r.target - r.start) + r.start;
+    } else {
       r.step();
+    }
   };
   const uint32_t n = modeCount;
   double* const coupling = glideCoupling_.data();

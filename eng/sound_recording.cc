@@ -151,12 +151,13 @@ void SoundRecording::process(SamplesChunk& out) {
   if (!data) return;
   SamplesChunk& render = data->renderChunk;
 
+  pipes_->renderSounding(render.frames);
   for (const PipeRef& p : pipes_->soundingPipes()) {
     const int64_t index = data->pipeIndex(p);
     PipeGenerator* gen = pipes_->generatorFor(p).first;
     // A pipe with one opening renders one channel.
     render.channels = std::min<uint32_t>(gen->outputChannels(), render.channelCapacity);
-    gen->render(render);
+    gen->writeOutput(render);
     if (index < 0) continue;
     for (RecordingChannel& ch : data->channels) {
       if (data->sourceCount[index] != render.channels) internalError(kSource, 194);

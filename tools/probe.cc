@@ -20,7 +20,8 @@ int main() {
                    {vesk::CpuFeature::SSE, "SSE"},
                    {vesk::CpuFeature::SSE2, "SSE2"},
                    {vesk::CpuFeature::SSE3, "SSE3"},
-                   {vesk::CpuFeature::AVX, "AVX"}};
+                   {vesk::CpuFeature::AVX, "AVX"},
+                   {vesk::CpuFeature::AVX512, "AVX512"}};
   std::string features;
   for (const auto& f : kFeatures) {
     if ((vesk::cpuFeatures & f.bit) == 0) continue;

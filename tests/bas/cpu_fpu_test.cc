@@ -41,6 +41,25 @@ TEST(CpuFeatures, DecodedFromCpuidAndXcr0) {
         << std::hex << c.ecx << " " << c.edx << " " << c.xcr0;
 }
 
+TEST(CpuFeatures, Avx512NeedsLeafSevenAndTheZmmStateSaved) {
+  constexpr uint32_t kFoundation = 1u << 16;
+  const struct {
+    uint32_t maxLeaf, ebx7;
+    uint64_t xcr0;
+    uint32_t expected;
+  } cases[] = {
+      {13, kFoundation, 0xE7, CpuFeature::AVX512},
+      {6, kFoundation, 0xE7, 0},          // no leaf 7
+      {13, ~kFoundation, 0xE7, 0},        // other leaf 7 features only
+      {13, kFoundation, 0x07, 0},         // opmask and ZMM state not saved
+      {13, kFoundation, 0x67, 0},         // upper ZMM registers not saved
+      {13, kFoundation, 0xE3, 0},         // YMM state not saved
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(avx512FromCpuid(c.maxLeaf, c.ebx7, c.xcr0), c.expected)
+        << c.maxLeaf << " " << std::hex << c.ebx7 << " " << c.xcr0;
+}
+
 TEST(CpuFeatures, AvxSwitchFromEnvironment) {
   const uint32_t detected = [] {
     unsetenv("VESK_AVX");
@@ -63,7 +82,8 @@ TEST(CpuFeatures, AvxSwitchFromEnvironment) {
       detectCpu();
       printf("%u", cpuFeatures);
     });
-    const uint32_t expected = c.avxAllowed ? detected : detected & ~CpuFeature::AVX;
+    const uint32_t expected =
+        c.avxAllowed ? detected : detected & ~(CpuFeature::AVX | CpuFeature::AVX512);
     EXPECT_EQ(r.out, std::to_string(expected)) << (c.value ? c.value : "(unset)");
     EXPECT_EQ(r.err, c.avxAllowed ? "" : "AVX disabled\n") << (c.value ? c.value : "(unset)");
   }

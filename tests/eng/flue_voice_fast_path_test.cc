@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <memory>
 #include <vector>
 
@@ -305,6 +306,92 @@ TEST(FlueVoiceFastPath, MatchesTheReferenceWhenTheJetDelayIsShorterThanASample) 
     }
     EXPECT_LT(v.relativeError(), 1e-5);
     EXPECT_LT(v.stateError(), 1e-5);
+  }
+}
+
+// Neighbouring voices step together, one per vector lane (their turbulence too): those with
+// fewer modes than the others get silent ones, and a group that fills its lanes only in part
+// repeats a voice in the rest. Every voice must sound as it does alone, exactly,
+// and as the reference, whatever its neighbours do: here they start, glide, release and are
+// pressed again at different moments, next to voices of other shapes and mode counts.
+TEST(FlueVoiceFastPath, VoicesSteppedTogetherSoundAsEachAlone) {
+  struct Case {
+    uint32_t rank, position;
+  };
+  const Case cases[] = {{0, 2}, {0, 4}, {0, 6}, {0, 8}, {0, 10}, {1, 3},
+                        {1, 5}, {2, 2}, {2, 7}, {2, 9}, {0, 11}, {1, 9}};
+  constexpr size_t kVoices = sizeof cases / sizeof cases[0];
+  for (bool wide : {false, true}) {
+    // The turbulence seeds, so that the run does not depend on the tests before it.
+    test::voiceTestOrgan();
+    std::srand(34);
+    LaneWidth lanes(wide);
+    if (!lanes.available()) continue;
+    SCOPED_TRACE(wide ? "wide" : "narrow");
+    std::vector<std::unique_ptr<VoicePair>> pairs;
+    std::vector<std::unique_ptr<FlueSynthesis>> alone;
+    for (const Case& c : cases) {
+      pairs.push_back(std::make_unique<VoicePair>(test::testPipe(c.rank, c.position)));
+      alone.push_back(std::make_unique<FlueSynthesis>());
+      alone.back()->init(test::testPipe(c.rank, c.position));
+      alone.back()->noiseRandom = pairs.back()->fast->noiseRandom;
+    }
+    double worstApart = 0;
+    for (int b = 0; b < 80; ++b) {
+      for (size_t j = 0; j < kVoices; ++j) {
+        VoicePair& v = *pairs[j];
+        FlueSynthesis* a = alone[j].get();
+        const int shift = static_cast<int>(j % 4);
+        const uint32_t offset = static_cast<uint32_t>(13 * j + 5);
+        auto both = [&](auto&& event) {
+          event(*v.fast);
+          event(*v.ref);
+          event(*a);
+        };
+        if (b == shift) both([&](FlueSynthesis& s) { s.noteOn(offset, false); });
+        if (b == 25 + 3 * shift) {
+          const ModeledPipe p = revoiced(test::testPipe(cases[j].rank, cases[j].position));
+          v.takeOver(p);
+          auto next = std::make_unique<FlueSynthesis>();
+          next->init(p);
+          next->noiseRandom = v.fast->noiseRandom;
+          next->takeOverState(*a);
+          alone[j] = std::move(next);
+          a = alone[j].get();
+        }
+        if (b == 50 + shift) both([&](FlueSynthesis& s) { s.noteOff(offset); });
+        if (b == 60 + 2 * shift && j % 2 == 0)
+          both([&](FlueSynthesis& s) { s.noteOn(offset / 2, true); });
+      }
+      std::vector<FlueSynthesis*> together;
+      for (size_t j = 0; j < kVoices; ++j) {
+        pairs[j]->ref->prepareBlock();
+        alone[j]->prepareBlock();
+        together.push_back(pairs[j]->fast.get());
+      }
+      FlueSynthesis::prepareBlocks(together.data(), static_cast<uint32_t>(kVoices));
+      FlueSynthesis::runBlocks(together.data(), static_cast<uint32_t>(kVoices));
+      for (size_t j = 0; j < kVoices; ++j) {
+        SCOPED_TRACE(testing::Message() << "voice " << j << " block " << b);
+        alone[j]->runBlock();
+        referenceBlock(*pairs[j]->ref);
+        pairs[j]->compare();
+        if (HasFatalFailure()) return;
+        const FlueSynthesis& f = *pairs[j]->fast;
+        for (uint32_t c = 0; c < f.output.channels; ++c)
+          for (uint32_t i = 0; i < f.blockSize; ++i)
+            worstApart = std::max(worstApart, std::fabs(double(f.output.channel(c)[i]) -
+                                                        alone[j]->output.channel(c)[i]));
+      }
+    }
+    EXPECT_EQ(worstApart, 0.0);
+    for (size_t j = 0; j < kVoices; ++j) {
+      SCOPED_TRACE(testing::Message() << "voice " << j);
+      EXPECT_GT(pairs[j]->peak, 1e-6);
+      EXPECT_LT(pairs[j]->relativeError(), 1e-5);
+      EXPECT_LT(pairs[j]->stateError(), 1e-5);
+      EXPECT_EQ(pairs[j]->fast->x, alone[j]->x);
+    }
   }
 }
 
