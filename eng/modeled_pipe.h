@@ -81,8 +81,13 @@ struct ModeledPipe {
   double maxSlope;
   double fSound;
   uint8_t fresh;
+  // Set when the model cannot be built at this rate (its pitch at or above the Nyquist
+  // frequency, or no steady oscillation found): the pipe stays silent, the organ plays on.
+  uint8_t silent;
 
  private:
+  // Marks the pipe silent and drops what a later build must compute anew.
+  void leaveSilent();
   // Far-end hyperbolic load angle (tanh of it = load impedance / Zc) at angular frequency w.
   std::complex<double> farEndAngle(double w) const;
   // Pole fit of the admittance at one peak; writes entry i of the mode lists.
