@@ -71,10 +71,12 @@ std::string floatText(float v) {
 
 // ---------------------------------------------------------------------------------------------
 
-void ArchiveBase::setError(const std::string& text) {
+void ArchiveBase::setError(const std::string& text) { setErrorAt(text, position()); }
+
+void ArchiveBase::setErrorAt(const std::string& text, const std::string& place) {
   if (!error_.empty()) return;
   error_ = text.empty() ? std::string("unknown error") : text;
-  where_ = position();
+  where_ = place;
   const std::string path = fieldPath();
   if (!path.empty()) where_ += (where_.empty() ? "" : ", ") + path;
 }
@@ -84,7 +86,7 @@ std::string ArchiveBase::message() const {
 }
 
 void ArchiveBase::rejectValue(const std::string& value, const char* rule) {
-  setError(sformat("bad value %s: %s", value.c_str(), rule));
+  setErrorAt(sformat("bad value %s: %s", value.c_str(), rule), valuePosition());
 }
 
 void ArchiveBase::rejectStored(const std::string& path, const std::string& value,
@@ -350,6 +352,10 @@ std::string TextArchiveReader::position() const {
   return sformat("line %lld", static_cast<long long>(line_));
 }
 
+std::string TextArchiveReader::valuePosition() const {
+  return sformat("line %lld", static_cast<long long>(valueLine_));
+}
+
 int TextArchiveReader::next() {
   if (!in_) return -1;
   const int c = in_->get();
@@ -468,6 +474,7 @@ void TextArchiveReader::expectVariable(const char* fullName) {
 
 bool TextArchiveReader::collectInteger(std::string& text) {
   peekNonSpace();
+  valueLine_ = line_;
   for (;;) {
     const int c = next();
     if (c < 0) return false;
@@ -491,6 +498,7 @@ uint32_t TextArchiveReader::readInteger(bool isSigned) {
   }
   uint32_t v = 0;
   if (!parseInteger(text, isSigned, v)) {
+    while (!text.empty() && isSpace(static_cast<unsigned char>(text.back()))) text.pop_back();
     setError(sformat("invalid %s integer: '%s'", isSigned ? "32-bit" : "unsigned 32-bit",
                      text.c_str()));
     return 0;
@@ -514,6 +522,7 @@ void TextArchiveReader::floatValue(float& v) {
     return;
   }
   peekNonSpace();
+  valueLine_ = line_;
   std::string text;
   int state = 0;
   int c = next();
@@ -568,6 +577,7 @@ void TextArchiveReader::boolValue(bool& v) {
     return;
   }
   peekNonSpace();
+  valueLine_ = line_;
   const int c = next();
   v = !(c <= 0 || c == 'F' || c == '0');
 }
@@ -591,6 +601,7 @@ void TextArchiveReader::stringValue(std::string& v) {
   }
   expectChar('"');
   if (failed()) return;
+  valueLine_ = line_;
   v.clear();
   auto hexDigit = [](int c) {
     if (c >= '0' && c <= '9') return c - '0';

@@ -50,6 +50,9 @@ class ArchiveBase {
   virtual ~ArchiveBase() = default;
   // The place of the value read last, for the first error's `where`.
   virtual std::string position() const { return std::string(); }
+  // The place where the value read last began (a value can run over a line end).
+  virtual std::string valuePosition() const { return position(); }
+  void setErrorAt(const std::string& text, const std::string& place);
   void enterBlock() { ++depth_; }
   void leaveBlock() {
     if (depth_ > 0) --depth_;
@@ -213,6 +216,7 @@ class TextArchiveReader : public ArchiveBase {
 
  private:
   std::string position() const override;
+  std::string valuePosition() const override;
   // Reads the next character, -1 at the end of the stream.
   int next();
   void putBack(int c);
@@ -233,8 +237,9 @@ class TextArchiveReader : public ArchiveBase {
   std::istream* in_ = nullptr;
   std::ostream* out_ = nullptr;
   std::vector<bool> blocks_;
-  int64_t line_ = 1;      // line of the reading position
-  int64_t consumed_ = 0;  // characters taken from the stream
+  int64_t line_ = 1;       // line of the reading position
+  int64_t valueLine_ = 1;  // line where the value read last began
+  int64_t consumed_ = 0;   // characters taken from the stream
 };
 
 // Version rule of every record: reads the stored version and records the version error when

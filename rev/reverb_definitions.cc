@@ -15,7 +15,7 @@ bool readReverbDefinitions(const uint8_t* data, size_t size, std::vector<ReverbD
   readReverbBlock(defs, ar);
   if (consumed != nullptr) *consumed = static_cast<size_t>(stream.tell());
   if (ar.failed()) {
-    if (error != nullptr) *error = ar.error();
+    if (error != nullptr) *error = ar.message();
     defs.clear();
     return false;
   }

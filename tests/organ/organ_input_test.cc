@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -16,6 +17,7 @@
 #include "bas/mutex.h"
 #include "bas/ustream.h"
 #include "dsp/samples_chunk.h"
+#include "eng/archive.h"
 #include "eng/engine_status.h"
 #include "eng/modeled_organ.h"
 #include "eng/param.h"
@@ -154,6 +156,153 @@ TEST(OrganInput, BuildsAndPlaysAtEveryDeviceRate) {
     }
     std::printf("[ rate %6.0f ] build and 0.3 s chord %.2f s, %zu pipes silent (%zu above Nyquist)\n",
                 static_cast<double>(rate), took, silent, aboveNyquist);
+  }
+}
+
+
+// ---------------------------------------------------------------- damaged parameter files
+
+std::string asText(Param& p) {
+  std::ostringstream out;
+  TextArchiveReader writer(out);
+  serializeParamFile(p.output, p.mix, p, writer);
+  return writer.failed() ? std::string() : out.str();
+}
+
+std::string asBinary(Param& p) {
+  DynamicMemUStream out;
+  BinaryArchiveWriter writer(out);
+  serializeParamFile(p.output, p.mix, p, writer);
+  EXPECT_FALSE(writer.failed()) << writer.error();
+  return std::string(out.content().begin(), out.content().end());
+}
+
+std::string replacedOnce(std::string text, const std::string& from, const std::string& to) {
+  const size_t at = text.find(from);
+  EXPECT_NE(at, std::string::npos) << from;
+  if (at != std::string::npos) text.replace(at, from.size(), to);
+  return text;
+}
+
+// Reads `bytes` as the file "organ"; when it reads, builds the organ and plays a chord. The
+// child prints "error: <message>" or "built <finite> <peak>".
+test::ChildResult readAndBuild(const std::string& bytes) {
+  return test::runInChild([&bytes] {
+    Param p;
+    std::string error;
+    if (!readParamBytes(bytes, "organ", p, error)) {
+      std::printf("error: %s\n", error.c_str());
+      return;
+    }
+    std::ostringstream diagnostics;
+    const Played played = buildAndPlay(p, {60, 64}, 0.1, diagnostics);
+    std::printf("built %d %g\n", played.finite ? 1 : 0, static_cast<double>(played.peak));
+  });
+}
+
+struct Damage {
+  const char* what;
+  std::function<void(Param&)> apply;
+  const char* field;  // the path the error names; empty: the organ must build
+};
+
+// Every class of value the model cannot take is refused where it enters, in both encodings,
+// with the field's path and its line (text) or byte offset (binary); what it can take builds.
+TEST(OrganInput, DamagedParameterFilesAreRefusedWithTheirPlaceOrBuild) {
+  const float nan = std::nanf(""), inf = INFINITY;
+  const std::vector<Damage> cases = {
+      {"rate NaN", [=](Param& p) { p.output.final_sample_rate = nan; }, "userconfig.final_sample_rate"},
+      {"rate 100 Hz", [](Param& p) { p.output.final_sample_rate = 100; }, "userconfig.final_sample_rate"},
+      {"no block", [](Param& p) { p.output.nchunk = 0; }, "userconfig.nchunk"},
+      {"7 channels", [](Param& p) { p.output.final_nb_channels = 7; }, "userconfig.final_nb_channels"},
+      {"channel of keyboard 5", [](Param& p) { p.output.keyb_of_channel[3] = 5; }, "userconfig.keyb_of_channel[3]"},
+      {"15 channels", [](Param& p) { p.output.keyb_of_channel.resize(15); }, "userconfig.keyb_of_channel"},
+      {"no stop switches", [](Param& p) { p.output.all_stop_switch.clear(); }, "userconfig.all_stop_switch"},
+      {"temperament 7", [](Param& p) { p.mix.temperament = 7; }, "userparam.temperament"},
+      {"volume inf", [=](Param& p) { p.mix.mixage_volume_db = inf; }, "userparam.mixage_volume_db"},
+      {"mic level NaN", [=](Param& p) { p.mix.mics[0].level[1] = nan; }, "userparam.mics[0].level"},
+      {"mic type 1", [](Param& p) { p.mix.mics[1].mictype = 1; }, "userparam.mics[1].mictype"},
+      {"falias 0", [](Param& p) { p.simu.falias = 0; }, "factory.simu.falias"},
+      {"jet ratio 0", [](Param& p) { p.sources.jd_coef_cp = 0; }, "factory.sources.jd_coef_cp"},
+      {"jet ratio huge", [](Param& p) { p.sources.jd_coef_cp = 1e30f; }, "factory.sources.jd_coef_cp"},
+      {"noise equaliser type 16", [](Param& p) { p.organ.ambientNoiseEq = {100, 0, 1, 16}; }, "factory.organ.ambient_noise_eq"},
+      {"noise equaliser of 3", [](Param& p) { p.organ.ambientNoiseEq = {100, 0, 1}; }, "factory.organ.ambient_noise_eq"},
+      {"diapason 0", [](Param& p) { p.organ.diapason = 0; }, "factory.organ.diapason"},
+      {"no keys", [](Param& p) { p.organ.keyboards[0].notes.clear(); }, "factory.organ.keyboard[0].notes_v"},
+      {"keys not consecutive", [](Param& p) { p.organ.keyboards[0].notes[2] = 70; }, "factory.organ.keyboard[0].notes_v"},
+      {"extension past note 127", [](Param& p) { p.organ.keyboards[0].extent = 70; }, "factory.organ.keyboard[0].extent"},
+      {"section 2", [](Param& p) { p.organ.keyboards[0].ranks[0].section_type = 2; }, "factory.organ.keyboard[0].rank[0].section_type"},
+      {"ending 65536", [](Param& p) { p.organ.keyboards[0].ranks[0].ending_type = 65536; }, "factory.organ.keyboard[0].rank[0].ending_type"},
+      {"flue height NaN", [=](Param& p) { p.organ.keyboards[0].ranks[0].scal_h_m = test::constantTable(nan); }, "factory.organ.keyboard[0].rank[0].scal_h_m"},
+      {"empty curve", [](Param& p) { p.organ.keyboards[0].ranks[0].tatt_m = InterpolatedData(); }, "factory.organ.keyboard[0].rank[0].tatt_m"},
+      {"stop of rank 3", [](Param& p) { p.organ.keyboards[0].stops[0].ranks = {3}; }, "factory.organ.keyboard[0].stop"},
+      {"coupler beyond the keys", [](Param& p) { p.organ.keyboards[0].couplers[0].midiMax = 90; }, "factory.organ.keyboard[0].coupler"},
+      {"coupler to keyboard 4", [](Param& p) { p.organ.keyboards[0].couplers[0].ikTar = 4; }, "factory.organ.keyboard"},
+      {"limiter gain inf", [=](Param& p) { p.limiterGain = inf; }, "factory.limiter_G"},
+      {"limiter order 0", [](Param& p) { p.limiterOrder = 0; }, "factory.limiter_order"},
+      {"limiter order 10", [](Param& p) { p.limiterOrder = 10; }, "factory.limiter_order"},
+      // What the organ can take.
+      {"no output (rate 0)", [](Param& p) { p.output.final_sample_rate = 0; }, ""},
+      {"huge flue height", [](Param& p) { p.organ.keyboards[0].ranks[0].scal_h_m = test::constantTable(5); }, ""},
+      {"jet ratio 1", [](Param& p) { p.sources.jd_coef_cp = 1; }, ""},
+      {"coupler an octave up past the top", [](Param& p) { p.organ.keyboards[0].couplers[0].transpose = 12; }, ""},
+      {"chimney rank", [](Param& p) { p.organ.keyboards[0].ranks[0] = test::testRank(2, "Bourdon"); }, ""},
+  };
+  for (const Damage& c : cases) {
+    SCOPED_TRACE(c.what);
+    Param p = test::tinyOrgan();
+    p.limiterOrder = 2;
+    c.apply(p);
+    std::vector<std::pair<std::string, const char*>> files = {{asBinary(p), "byte offset "}};
+    const std::string text = asText(p);
+    if (!text.empty()) files.push_back({text, "line "});  // text holds no NaN or infinity
+    for (const auto& f : files) {
+      SCOPED_TRACE(f.second);
+      const test::ChildResult r = readAndBuild(f.first);
+      ASSERT_TRUE(r.exited) << r.err;
+      EXPECT_EQ(r.exitStatus, 0) << r.err;
+      EXPECT_EQ(r.err.find("nternal"), std::string::npos) << r.err;
+      if (*c.field) {
+        EXPECT_EQ(r.out.rfind("error: organ: ", 0), 0u) << r.out;
+        EXPECT_NE(r.out.find(std::string(c.field) + ": "), std::string::npos) << r.out;
+        // Checks across records name the field without a place in the file.
+        const std::string field = c.field;
+        const bool acrossRecords = field.rfind("userconfig.all", 0) == 0 ||
+                                   field.rfind("userconfig.keyb", 0) == 0;
+        if (!acrossRecords) {
+          EXPECT_NE(r.out.find(f.second), std::string::npos) << r.out;
+        }
+      } else {
+        EXPECT_EQ(r.out.rfind("built 1 ", 0), 0u) << r.out;
+      }
+    }
+  }
+}
+
+// Integer fields of the text form take whole decimal numbers only.
+TEST(OrganInput, TextIntegerGarbageIsRefusedOnItsLine) {
+  Param p = test::tinyOrgan();
+  p.limiterOrder = 2;
+  const std::string text = asText(p);
+  const struct {
+    const char *from, *to, *error;
+  } cases[] = {
+      {"nchunk = 256", "nchunk = 256.9xyz", "invalid unsigned 32-bit integer: '256.9xyz'"},
+      {"nchunk = 256", "nchunk = 2e9", "invalid unsigned 32-bit integer: '2e9'"},
+      {"temperament = 0", "temperament = NaN", "invalid unsigned 32-bit integer: 'NaN'"},
+      {"kvl_rand_seed = 1", "kvl_rand_seed = 2147483648", "invalid 32-bit integer: '2147483648'"},
+      {"limiter_order = 2", "limiter_order = 2147483648", "bad value 2147483648"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.to);
+    const std::string damaged = replacedOnce(text, c.from, c.to);
+    const size_t at = damaged.find(c.to);
+    const long line = 1 + std::count(damaged.begin(), damaged.begin() + at, '\n');
+    Param read;
+    std::string error;
+    EXPECT_FALSE(readParamBytes(damaged, "organ", read, error));
+    EXPECT_EQ(error.rfind("organ: line " + std::to_string(line) + ", ", 0), 0u) << error;
+    EXPECT_NE(error.find(c.error), std::string::npos) << error;
   }
 }
 
