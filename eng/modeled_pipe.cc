@@ -134,11 +134,10 @@ void ModeledPipe::build(const Param& param, const TuningTable& tuning, uint32_t 
   if (!(f0 > 0 && std::isfinite(f0)) || (newRate > 0 && f0 >= 0.5 * newRate)) {
     // Nothing at or above the Nyquist frequency can sound at this rate. The pipe is rebuilt
     // from scratch should it come back within range.
-    pipeDiagnostics() << "ModeledPipe::build() WARNING: pipe (" << ik << "," << ir << "," << ip
-                      << ") left silent\n"
-                      << "         its frequency " << f0
-                      << " Hz is not below the Nyquist frequency " << 0.5 * newRate << " Hz\n";
-    leaveSilent();
+    std::ostringstream why;
+    why << "its frequency " << f0 << " Hz is not below the Nyquist frequency " << 0.5 * newRate
+        << " Hz";
+    leaveSilent(why.str());
     return;
   }
   // The modes kept and the voice's mouth filter both stop at falias, which must lie below the
@@ -160,7 +159,12 @@ void ModeledPipe::build(const Param& param, const TuningTable& tuning, uint32_t 
     modeCount = hbModeCount = plannedModeCount;
     for (auto* v : {&modeFreq, &modeQ, &modeA, &modeB, &modeEnd, &modeZero, &modePressure})
       v->resize(plannedModeCount);
-    computeResonator();
+    if (!tryComputeResonator()) {
+      std::ostringstream why;
+      why << "no resonance of its body found near " << f0 << " Hz";
+      leaveSilent(why.str());
+      return;
+    }
     changed = true;
   } else {
     filterType = static_cast<uint32_t>(param.simu.filterType);
@@ -235,10 +239,9 @@ void ModeledPipe::build(const Param& param, const TuningTable& tuning, uint32_t 
       }
     }
     if (!solved) {
-      pipeDiagnostics() << "ModeledPipe::build() WARNING: pipe (" << ik << "," << ir << "," << ip
-                        << ") left silent\n"
-                        << "         no steady oscillation found at " << f0 << " Hz\n";
-      leaveSilent();
+      std::ostringstream why;
+      why << "no steady oscillation found at " << f0 << " Hz";
+      leaveSilent(why.str());
       return;
     }
     pipeDiagnostics() << starts.str();
@@ -252,7 +255,10 @@ void ModeledPipe::build(const Param& param, const TuningTable& tuning, uint32_t 
   fresh = 0;
 }
 
-void ModeledPipe::leaveSilent() {
+void ModeledPipe::leaveSilent(const std::string& why) {
+  pipeDiagnostics() << "ModeledPipe::build() WARNING: pipe (" << ik << "," << ir << "," << ip
+                    << ") left silent\n"
+                    << "         " << why << "\n";
   silent = 1;
   // Forgets the resonator and the oscillation, so that a later build starts afresh.
   length = -1.0;

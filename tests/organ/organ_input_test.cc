@@ -247,6 +247,16 @@ TEST(OrganInput, DamagedParameterFilesAreRefusedWithTheirPlaceOrBuild) {
       {"jet ratio 1", [](Param& p) { p.sources.jd_coef_cp = 1; }, ""},
       {"coupler an octave up past the top", [](Param& p) { p.organ.keyboards[0].couplers[0].transpose = 12; }, ""},
       {"chimney rank", [](Param& p) { p.organ.keyboards[0].ranks[0] = test::testRank(2, "Bourdon"); }, ""},
+      // The structural fixture's own rank: no resonance of its bodies is found, so its pipes
+      // are silent.
+      {"rank without a resonance",
+       [](Param& p) {
+         Param fixture;
+         std::string error;
+         ASSERT_TRUE(readParamFile(VESK_FIXTURES_DIR "/structural_param.txt", fixture, error));
+         p.organ.keyboards[0].ranks[0] = fixture.organ.keyboards[0].ranks[0];
+       },
+       ""},
   };
   for (const Damage& c : cases) {
     SCOPED_TRACE(c.what);
