@@ -160,6 +160,19 @@ TEST(OrganInput, BuildsAndPlaysAtEveryDeviceRate) {
 }
 
 
+// With no output configured (rate 0) nothing can sound: the organ waits for a rate, quietly.
+TEST(OrganInput, OrganWithoutAnOutputWaitsQuietly) {
+  const test::ChildResult r = test::runInChild([] {
+    std::ostringstream diagnostics;
+    const Played played = buildAndPlay(shippedOrganAt(0), {60}, 0.0, diagnostics);
+    std::printf("%g [%s]", static_cast<double>(played.peak), diagnostics.str().c_str());
+  });
+  ASSERT_TRUE(r.exited) << r.err;
+  EXPECT_EQ(r.exitStatus, 0) << r.err;
+  EXPECT_EQ(r.out, "0 []");
+  EXPECT_EQ(r.err, "");
+}
+
 // ---------------------------------------------------------------- damaged parameter files
 
 std::string asText(Param& p) {
