@@ -332,10 +332,10 @@ void io(ParamModel& r, Archive& ar) {
     if (r.notes.empty()) break;
     const int32_t low = static_cast<int32_t>(r.notes.front());
     const int32_t high = static_cast<int32_t>(r.notes.back());
-    require(ar, c.midiMin >= low && c.midiMin <= high, text(c.midiMin),
-            "a coupler's midi_min is a note of its keyboard");
-    require(ar, c.midiMax >= low && c.midiMax <= high, text(c.midiMax),
-            "a coupler's midi_max is a note of its keyboard");
+    require(ar, c.midiMin >= low, text(c.midiMin),
+            "a coupler's midi_min is not below its keyboard's lowest note");
+    require(ar, c.midiMax <= high, text(c.midiMax),
+            "a coupler's midi_max is not above its keyboard's highest note");
   }
   ar.closeBlock();
 }
