@@ -172,7 +172,7 @@ void io(MixParams& r, Archive& ar) {
   ar.openBlock();
   recordVersion(ar, 1);
   finiteField(ar, "temperature", r.temperature);
-  positiveField(ar, "diapason", r.diapason);
+  finiteField(ar, "diapason", r.diapason);
   ar.expectVariable("temperament");
   ar.unsignedValue(r.temperament);
   require(ar, r.temperament <= 6, text(r.temperament), "expected a temperament from 0 to 6");
