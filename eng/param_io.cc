@@ -405,7 +405,8 @@ void checkOutputAgainstOrgan(const OutputParams& output, const std::vector<Param
   const size_t n = keyboards.size();
   const auto countText = [](size_t v) { return sformat("%zu", v); };
   if (output.all_coupler_switch.size() != n)
-    return ar.rejectStored("userconfig.all_coupler_switch", countText(output.all_coupler_switch.size()),
+    return ar.rejectStored("userconfig.all_coupler_switch",
+                           countText(output.all_coupler_switch.size()),
                            "expected one list of switches per keyboard");
   if (output.all_stop_switch.size() != n)
     return ar.rejectStored("userconfig.all_stop_switch", countText(output.all_stop_switch.size()),

@@ -38,9 +38,10 @@ struct Played {
 };
 
 // Builds `p` in a facade (synchronously, its model's diagnostics into `diagnostics`) and plays
-// `notes` on channel 0 for `seconds` offline.
+// `notes` on channel 0 for `seconds` offline; `built` sees the facade once it is built.
 Played buildAndPlay(const Param& p, const std::vector<int>& notes, double seconds,
-                    std::ostream& diagnostics) {
+                    std::ostream& diagnostics,
+                    const std::function<void(const Vorgan&)>& built = nullptr) {
   EngineStatus status;
   Mutex statusMutex;
   Vorgan organ(&status, &statusMutex);
@@ -48,6 +49,7 @@ Played buildAndPlay(const Param& p, const std::vector<int>& notes, double second
     PipeDiagnosticsRedirect redirect(diagnostics);
     organ.setParams(p, false);
   }
+  if (built) built(organ);
   SamplesChunk c;
   c.allocate(2, p.output.nchunk);
   for (int n : notes) {
@@ -62,7 +64,8 @@ Played buildAndPlay(const Param& p, const std::vector<int>& notes, double second
   for (int b = 0; b < blocks; ++b) {
     organ.render(c, false);
     for (uint32_t ch = 0; ch < c.channels; ++ch)
-      for (uint32_t i = 0; i < c.frames; ++i) out.finite = out.finite && std::isfinite(c.channel(ch)[i]);
+      for (uint32_t i = 0; i < c.frames; ++i)
+        out.finite = out.finite && std::isfinite(c.channel(ch)[i]);
     out.peak = std::fmax(out.peak, c.peakAbs());
   }
   return out;
@@ -107,8 +110,9 @@ size_t countOf(const std::string& text, const std::string& what) {
 TEST(OrganInput, BuildsAndPlaysAtEveryDeviceRate) {
   std::vector<float> rates = {8000, 11025, 16000, 22050, 32000, 44100, 48000, 96000, 192000};
 #if defined(__SANITIZE_ADDRESS__)
-  // Instrumented, the high rates' builds take minutes; the low rates hold the silent pipes.
-  rates = {8000, 11025, 16000, 22050, 48000};
+  // Instrumented, each rate costs about 3 s: the lowest, a middle and the highest rate hold
+  // every path (silent pipes, stopped voices, plain building).
+  rates = {8000, 16000, 48000, 192000};
 #endif
   for (float rate : rates) {
     SCOPED_TRACE(rate);
@@ -116,49 +120,43 @@ TEST(OrganInput, BuildsAndPlaysAtEveryDeviceRate) {
       const Param p = shippedOrganAt(rate);
       std::ostringstream diagnostics;
       const auto start = std::chrono::steady_clock::now();
-      const Played played = buildAndPlay(p, {48, 60, 64, 67}, 0.3, diagnostics);
+      size_t silent = 0, aboveNyquist = 0, soundingAbove = 0;
+      const Played played =
+          buildAndPlay(p, {48, 60, 64, 67}, 0.3, diagnostics, [&](const Vorgan& organ) {
+            for (const ModeledPipe& pipe : organ.model().pipes.elements) {
+              silent += pipe.silent;
+              aboveNyquist += pipe.f0 >= 0.5 * rate;
+              soundingAbove += pipe.f0 >= 0.5 * rate && !pipe.silent;
+            }
+          });
       const double took =
           std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-      // The model as the facade built it, for the silent pipes.
-      ModeledOrgan organ;
-      std::ostringstream again;
-      {
-        PipeDiagnosticsRedirect redirect(again);
-        organ.compute(p);
-      }
-      size_t silent = 0, aboveNyquist = 0;
-      for (const ModeledPipe& pipe : organ.pipes.elements) {
-        silent += pipe.silent;
-        if (pipe.f0 >= 0.5 * rate) {
-          aboveNyquist += 1;
-          if (!pipe.silent) std::printf("sounding above Nyquist: %u %u %u\n", pipe.ik, pipe.ir, pipe.ip);
-        }
-      }
-      std::printf("%d %g %zu %zu %zu %.2f\n", played.finite ? 1 : 0,
-                  static_cast<double>(played.peak), silent, aboveNyquist,
+      std::printf("%d %g %zu %zu %zu %zu %.2f\n", played.finite ? 1 : 0,
+                  static_cast<double>(played.peak), silent, aboveNyquist, soundingAbove,
                   countOf(diagnostics.str(), ") left silent\n"), took);
     });
     ASSERT_TRUE(r.exited) << r.err;
     EXPECT_EQ(r.exitStatus, 0) << r.err;
     int finite = 0;
     double peak = 0, took = 0;
-    size_t silent = 0, aboveNyquist = 0, warnings = 0;
-    ASSERT_EQ(std::sscanf(r.out.c_str(), "%d %lf %zu %zu %zu %lf", &finite, &peak, &silent,
-                          &aboveNyquist, &warnings, &took),
-              6)
+    size_t silent = 0, aboveNyquist = 0, soundingAbove = 0, warnings = 0;
+    ASSERT_EQ(std::sscanf(r.out.c_str(), "%d %lf %zu %zu %zu %zu %lf", &finite, &peak, &silent,
+                          &aboveNyquist, &soundingAbove, &warnings, &took),
+              7)
         << r.out << r.err;
     EXPECT_EQ(finite, 1);
     EXPECT_GT(peak, 1e-3);
+    EXPECT_EQ(soundingAbove, 0u);
     EXPECT_GE(silent, aboveNyquist);
     EXPECT_EQ(warnings, silent);
     if (rate >= 44100) {
       EXPECT_EQ(silent, 0u);
     }
-    std::printf("[ rate %6.0f ] build and 0.3 s chord %.2f s, %zu pipes silent (%zu above Nyquist)\n",
+    std::printf("[ rate %6.0f ] build and 0.3 s chord %.2f s, %zu pipes silent (%zu above "
+                "Nyquist)\n",
                 static_cast<double>(rate), took, silent, aboveNyquist);
   }
 }
-
 
 // With no output configured (rate 0) nothing can sound: the organ waits for a rate, quietly.
 TEST(OrganInput, OrganWithoutAnOutputWaitsQuietly) {
