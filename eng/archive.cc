@@ -33,27 +33,27 @@ void toLittleEndian(unsigned char* b) {
   if (hostIsBigEndian()) reverseBytes(b, 4);
 }
 
-// Formatted extraction of a 32-bit integer in the "C" locale: leading white space skipped,
-// optional sign, decimal digits, trailing characters ignored. Nothing convertible, or a value
-// out of range, gives 0. An unsigned target takes a minus sign modulo 2^32, so "-1" is all ones.
-uint32_t parseInteger(const std::string& text, bool isSigned) {
+// A decimal 32-bit integer: optional sign, digits, nothing else but white space around them.
+// False for anything else (a fraction, an exponent, a word) and for a value out of range. An
+// unsigned target takes a minus sign as two's complement, so "-1" is all ones.
+bool parseInteger(const std::string& text, bool isSigned, uint32_t& out) {
   size_t i = 0;
   while (i < text.size() && isSpace(static_cast<unsigned char>(text[i]))) ++i;
   bool negative = false;
   if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
-  if (i >= text.size() || !isDigit(text[i])) return 0;
+  if (i >= text.size() || !isDigit(text[i])) return false;
   uint64_t magnitude = 0;
   for (; i < text.size() && isDigit(text[i]); ++i) {
     magnitude = magnitude * 10 + static_cast<uint64_t>(text[i] - '0');
-    if (magnitude > 0xffffffffull) return 0;
+    if (magnitude > 0xffffffffull) return false;
   }
-  if (isSigned) {
-    if (negative ? magnitude > 0x80000000ull : magnitude > 0x7fffffffull) return 0;
-    const int64_t v = negative ? -static_cast<int64_t>(magnitude) : static_cast<int64_t>(magnitude);
-    return static_cast<uint32_t>(static_cast<int32_t>(v));
-  }
+  while (i < text.size() && isSpace(static_cast<unsigned char>(text[i]))) ++i;
+  if (i != text.size()) return false;
+  if (negative ? magnitude > 0x80000000ull : isSigned && magnitude > 0x7fffffffull)
+    return false;
   const uint32_t m = static_cast<uint32_t>(magnitude);
-  return negative ? 0u - m : m;
+  out = negative ? 0u - m : m;
+  return true;
 }
 
 // The shortest "%g"-style text that reads back as the same float: "%g" itself for every value
@@ -71,8 +71,47 @@ std::string floatText(float v) {
 
 // ---------------------------------------------------------------------------------------------
 
-void ArchiveBase::setError(const std::string& text) {
-  if (error_.empty()) error_ = text.empty() ? std::string("unknown error") : text;
+void ArchiveBase::setError(const std::string& text) { setErrorAt(text, position()); }
+
+void ArchiveBase::setErrorAt(const std::string& text, const std::string& place) {
+  if (!error_.empty()) return;
+  error_ = text.empty() ? std::string("unknown error") : text;
+  where_ = place;
+  const std::string path = fieldPath();
+  if (!path.empty()) where_ += (where_.empty() ? "" : ", ") + path;
+}
+
+std::string ArchiveBase::message() const {
+  return where_.empty() ? error_ : where_ + ": " + error_;
+}
+
+void ArchiveBase::rejectValue(const std::string& value, const char* rule) {
+  setErrorAt(sformat("bad value %s: %s", value.c_str(), rule), valuePosition());
+}
+
+void ArchiveBase::rejectStored(const std::string& path, const std::string& value,
+                               const char* rule) {
+  if (failed()) return;
+  rejectValue(value, rule);
+  where_ = path;
+}
+
+void ArchiveBase::nameField(const std::string& name) {
+  path_.resize(depth_ + 1);
+  path_[depth_] = name;
+}
+
+void ArchiveBase::nameElement(size_t index) { nameField(sformat("[%zu]", index)); }
+
+std::string ArchiveBase::fieldPath() const {
+  std::string path;
+  for (size_t i = 0; i < path_.size() && i <= depth_; ++i) {
+    const std::string& s = path_[i];
+    if (s.empty()) continue;
+    if (!path.empty() && s[0] != '[') path += '.';
+    path += s;
+  }
+  return path;
 }
 
 void ArchiveBase::setCorrupt(const char* file, int line) {
@@ -82,16 +121,29 @@ void ArchiveBase::setCorrupt(const char* file, int line) {
 void ArchiveBase::setVersionError() {
   if (failed()) return;
   setMarker("VERSION_ERROR", nullptr);
-  setError(sformat("Upgrade your version of %s !", productFullName().c_str()));
+  // Tools that never set the product's identity still name something to upgrade.
+  std::string name = productFullName();
+  if (name.empty()) name = "this program";
+  setError(sformat("Upgrade your version of %s !", name.c_str()));
 }
 
 // ---------------------------------------------------------------------------------------------
+
+std::string BinaryArchiveReader::position() const {
+  return sformat("byte offset %lld", static_cast<long long>(lastRead_));
+}
+
+void BinaryArchiveReader::expectVariable(const char* fullName) {
+  const char* dot = std::strrchr(fullName, '.');
+  nameField(dot ? dot + 1 : fullName);
+}
 
 bool BinaryArchiveReader::readRaw(void* dst, uint32_t size) {
   if (failed()) {
     std::memset(dst, 0, size);
     return false;
   }
+  lastRead_ = stream_.tell();
   const uint64_t got = stream_.read(dst, size);
   if (got != size || stream_.hasError() || stream_.atEnd()) {
     setError("invalid stream");
@@ -296,14 +348,28 @@ TextArchiveReader::TextArchiveReader(std::istream& in) : reading_(true), in_(&in
 
 TextArchiveReader::TextArchiveReader(std::ostream& out) : reading_(false), out_(&out) {}
 
+std::string TextArchiveReader::position() const {
+  return sformat("line %lld", static_cast<long long>(line_));
+}
+
+std::string TextArchiveReader::valuePosition() const {
+  return sformat("line %lld", static_cast<long long>(valueLine_));
+}
+
 int TextArchiveReader::next() {
   if (!in_) return -1;
   const int c = in_->get();
-  return c == std::char_traits<char>::eof() ? -1 : static_cast<unsigned char>(c);
+  if (c == std::char_traits<char>::eof()) return -1;
+  ++consumed_;
+  if (c == '\n') ++line_;
+  return static_cast<unsigned char>(c);
 }
 
 void TextArchiveReader::putBack(int c) {
-  if (c >= 0 && in_ && in_->good()) in_->unget();
+  if (c >= 0 && in_ && in_->good() && in_->unget()) {
+    --consumed_;
+    if (c == '\n') --line_;
+  }
 }
 
 int TextArchiveReader::peekNonSpace() {
@@ -354,11 +420,13 @@ bool TextArchiveReader::tryOpenBlock(bool optional) {
   }
   if (!expectChar('{', optional)) return false;
   blocks_.push_back(false);
+  enterBlock();
   return true;
 }
 
 void TextArchiveReader::closeBlock() {
   if (!blocks_.empty()) blocks_.pop_back();
+  if (reading_) leaveBlock();
   if (!reading_) {
     newlineIndent(blocks_.size());
     write("}");
@@ -383,6 +451,7 @@ void TextArchiveReader::expectVariable(const char* fullName) {
   }
   if (hadField) expectChar(',');
   if (failed()) return;
+  nameField(name);
   peekNonSpace();
   std::string run;
   int c = next();
@@ -392,7 +461,10 @@ void TextArchiveReader::expectVariable(const char* fullName) {
   }
   putBack(c);
   if (run != name) {
+    // The error is placed on the line of the name, not after the rest read for the message.
+    const int64_t line = line_;
     const std::string rest = restOfLine();
+    line_ = line;
     setError(sformat("missing variable: '%s' (got %s) next: '%s'", name.c_str(), run.c_str(),
                      rest.c_str()));
     return;
@@ -402,6 +474,7 @@ void TextArchiveReader::expectVariable(const char* fullName) {
 
 bool TextArchiveReader::collectInteger(std::string& text) {
   peekNonSpace();
+  valueLine_ = line_;
   for (;;) {
     const int c = next();
     if (c < 0) return false;
@@ -414,31 +487,28 @@ bool TextArchiveReader::collectInteger(std::string& text) {
   }
 }
 
-int32_t TextArchiveReader::readInt() {
+uint32_t TextArchiveReader::readInteger(bool isSigned) {
   if (failed()) return 0;
   std::string text;
   if (!collectInteger(text)) {
-    const long long pos = in_ ? static_cast<long long>(in_->tellg()) : -1;
-    std::fprintf(stderr, "problem while reading %d at pos %lld\nfollowing is: '%s'\n", 4, pos,
-                 restOfLine().c_str());
+    std::fprintf(stderr, "problem while reading %d at pos %lld\nfollowing is: '%s'\n", 4,
+                 static_cast<long long>(consumed_), restOfLine().c_str());
     setError("unexpected end of text in an integer");
     return 0;
   }
-  return static_cast<int32_t>(parseInteger(text, true));
+  uint32_t v = 0;
+  if (!parseInteger(text, isSigned, v)) {
+    while (!text.empty() && isSpace(static_cast<unsigned char>(text.back()))) text.pop_back();
+    setError(sformat("invalid %s integer: '%s'", isSigned ? "32-bit" : "unsigned 32-bit",
+                     text.c_str()));
+    return 0;
+  }
+  return v;
 }
 
-uint32_t TextArchiveReader::readUnsigned() {
-  if (failed()) return 0;
-  std::string text;
-  if (!collectInteger(text)) {
-    const long long pos = in_ ? static_cast<long long>(in_->tellg()) : -1;
-    std::fprintf(stderr, "problem while reading %d at pos %lld\nfollowing is: '%s'\n", 4, pos,
-                 restOfLine().c_str());
-    setError("unexpected end of text in an integer");
-    return 0;
-  }
-  return parseInteger(text, false);
-}
+int32_t TextArchiveReader::readInt() { return static_cast<int32_t>(readInteger(true)); }
+
+uint32_t TextArchiveReader::readUnsigned() { return readInteger(false); }
 
 void TextArchiveReader::floatValue(float& v) {
   if (failed()) return;
@@ -452,6 +522,7 @@ void TextArchiveReader::floatValue(float& v) {
     return;
   }
   peekNonSpace();
+  valueLine_ = line_;
   std::string text;
   int state = 0;
   int c = next();
@@ -506,6 +577,7 @@ void TextArchiveReader::boolValue(bool& v) {
     return;
   }
   peekNonSpace();
+  valueLine_ = line_;
   const int c = next();
   v = !(c <= 0 || c == 'F' || c == '0');
 }
@@ -529,6 +601,7 @@ void TextArchiveReader::stringValue(std::string& v) {
   }
   expectChar('"');
   if (failed()) return;
+  valueLine_ = line_;
   v.clear();
   auto hexDigit = [](int c) {
     if (c >= '0' && c <= '9') return c - '0';

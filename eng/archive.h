@@ -33,9 +33,38 @@ class ArchiveBase {
   void setMarker(const std::string& name, void* value) { markers_[name] = value; }
   bool hasMarker(const std::string& name) const { return markers_.count(name) != 0; }
 
+  // Where the first error was met: "line 12" (text) or "byte offset 96" (binary), then the
+  // path of the field being read ("factory.organ.keyboard[0].extent"); empty without an error.
+  const std::string& where() const { return where_; }
+  // The first error with its place, for a reader's message.
+  std::string message() const;
+  // Records a value the model cannot take: "bad value <value>: <rule>", placed at the value.
+  void rejectValue(const std::string& value, const char* rule);
+  // The same for a value read earlier, named by its path (a check across records).
+  void rejectStored(const std::string& path, const std::string& value, const char* rule);
+
+  // The path of the field being read, as the record functions name it.
+  std::string fieldPath() const;
+
  protected:
+  virtual ~ArchiveBase() = default;
+  // The place of the value read last, for the first error's `where`.
+  virtual std::string position() const { return std::string(); }
+  // The place where the value read last began (a value can run over a line end).
+  virtual std::string valuePosition() const { return position(); }
+  void setErrorAt(const std::string& text, const std::string& place);
+  void enterBlock() { ++depth_; }
+  void leaveBlock() {
+    if (depth_ > 0) --depth_;
+  }
+  void nameField(const std::string& name);
+  void nameElement(size_t index);
+
   std::string error_;
+  std::string where_;
   std::map<std::string, void*> markers_;
+  std::vector<std::string> path_;
+  size_t depth_ = 0;
 };
 
 class BinaryArchiveReader : public ArchiveBase {
@@ -63,10 +92,11 @@ class BinaryArchiveReader : public ArchiveBase {
   void readVector(std::vector<T>& v, F readOne);
 
   // The two-way names shared with the text archive, so that one record function serves every
-  // direction and encoding. Blocks and field names do not exist in the binary form.
-  void openBlock() {}
-  void closeBlock() {}
-  void expectVariable(const char*) {}
+  // direction and encoding. Blocks and field names are not stored in the binary form; they
+  // only name the place of an error.
+  void openBlock() { enterBlock(); }
+  void closeBlock() { leaveBlock(); }
+  void expectVariable(const char* name);
   void floatValue(float& v) { v = readFloat(); }
   void intValue(int32_t& v) { v = readInt32(); }
   void unsignedValue(uint32_t& v) { v = readUInt32(); }
@@ -84,11 +114,13 @@ class BinaryArchiveReader : public ArchiveBase {
   }
 
  private:
+  std::string position() const override;
   bool readRaw(void* dst, uint32_t size);
   // Reads a count; false (target to stay unchanged) on an error or a count above the limit.
   bool readCount(uint32_t& count);
 
   UStream& stream_;
+  int64_t lastRead_ = 0;  // offset of the value read last
 };
 
 // Writes the binary encoding: the exact counterpart of BinaryArchiveReader.
@@ -183,6 +215,8 @@ class TextArchiveReader : public ArchiveBase {
   void recordVector(std::vector<T>& v, F one);
 
  private:
+  std::string position() const override;
+  std::string valuePosition() const override;
   // Reads the next character, -1 at the end of the stream.
   int next();
   void putBack(int c);
@@ -193,6 +227,7 @@ class TextArchiveReader : public ArchiveBase {
   void newlineIndent(size_t depth);
   // Collects an integer up to "," or "}" (not consumed); false when the stream ran out.
   bool collectInteger(std::string& text);
+  uint32_t readInteger(bool isSigned);
   // Opens a vector block on reading: 1 braced (count in `count`), 0 bare element, -1 error.
   int openVector(uint32_t& count);
   template <typename T, typename F>
@@ -202,6 +237,9 @@ class TextArchiveReader : public ArchiveBase {
   std::istream* in_ = nullptr;
   std::ostream* out_ = nullptr;
   std::vector<bool> blocks_;
+  int64_t line_ = 1;       // line of the reading position
+  int64_t valueLine_ = 1;  // line where the value read last began
+  int64_t consumed_ = 0;   // characters taken from the stream
 };
 
 // Version rule of every record: reads the stored version and records the version error when
@@ -225,14 +263,18 @@ void BinaryArchiveReader::readVector(std::vector<T>& v, F readOne) {
   // Elements beyond the current size are added one by one as they are read, so that a damaged
   // count cannot make us allocate a million records before the data runs out.
   if (v.size() > count) v.resize(count);
+  enterBlock();
   for (size_t i = 0; i < count; ++i) {
     if (i == v.size()) v.emplace_back();
+    nameElement(i);
     readOne(v[i], *this);
     if (failed()) {
       v.clear();
+      leaveBlock();
       return;
     }
   }
+  leaveBlock();
 }
 
 template <typename T, typename F>
@@ -263,6 +305,7 @@ void TextArchiveReader::vectorOf(std::vector<T>& v, F one) {
   for (size_t i = 0; i < count; ++i) {
     if (i == v.size()) v.emplace_back();
     expectChar(',');
+    nameElement(i);
     one(v[i]);
     if (failed()) {
       v.clear();

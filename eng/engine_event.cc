@@ -92,9 +92,9 @@ bool EngineEventQueue::popDue(int64_t last, EngineEvent& out) {
   const size_t n = processing_.size();
   if (n == 0 || processing_.back().event.time > last) return false;
   if (n >= 2 && processing_[0].event.time < processing_[1].event.time)
-    internalError("eng/realtime_manager.cc", 126);
+    internalError("eng/engine_event.cc", 126);
   if (n >= 3 && processing_[1].event.time < processing_[2].event.time)
-    internalError("eng/realtime_manager.cc", 128);
+    internalError("eng/engine_event.cc", 128);
   out = processing_.back().event;
   processing_.pop_back();
   return true;

@@ -11,7 +11,7 @@ namespace vesk {
 namespace {
 
 // The exchange's checks are numbered in the engine's header, which owns the exchange.
-constexpr const char* kFile = "eng/realtime_manager.h";
+constexpr const char* kFile = "eng/engine_status.cc";
 
 }  // namespace
 

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <iostream>
 #include <limits>
+#include <sstream>
 #include <utility>
 
 #include "bas/error.h"
@@ -39,7 +40,7 @@ ModeledPipe::ModeledPipe()
       bOverH(0), jetGrowth(0), cp(0), venaContracta(0),
       turbAttackDb(0), turbSteadyDb(0), turbHnDb(0), randomSeed(0), filterType(0),
       boostAttack(0), initBufferAmp(0), gainNorm(0), gain(0), maxSlope(0), fSound(0),
-      fresh(1) {}
+      fresh(1), silent(0) {}
 
 namespace {
 
@@ -127,6 +128,18 @@ void ModeledPipe::build(const Param& param, const TuningTable& tuning, uint32_t 
 
   const bool lengthChanged = hasLength && (L < nominalLength || L > nominalLength);
   const double newRate = param.output.final_sample_rate;
+
+  silent = 0;
+  radiatorCount = endingType == 0 ? 2 : 1;
+  if (!(f0 > 0 && std::isfinite(f0)) || (newRate > 0 && f0 >= 0.5 * newRate)) {
+    // Nothing at or above the Nyquist frequency can sound at this rate. The pipe is rebuilt
+    // from scratch should it come back within range.
+    std::ostringstream why;
+    why << "its frequency " << f0 << " Hz is not below the Nyquist frequency " << 0.5 * newRate
+        << " Hz";
+    leaveSilent(why.str());
+    return;
+  }
   // The modes kept and the voice's mouth filter both stop at falias, which must lie below the
   // Nyquist frequency of the device's rate: above it the filter's pole leaves the unit circle
   // and every voice blows up. The organ's own falias suits 44.1 kHz and up.
@@ -146,7 +159,12 @@ void ModeledPipe::build(const Param& param, const TuningTable& tuning, uint32_t 
     modeCount = hbModeCount = plannedModeCount;
     for (auto* v : {&modeFreq, &modeQ, &modeA, &modeB, &modeEnd, &modeZero, &modePressure})
       v->resize(plannedModeCount);
-    computeResonator();
+    if (!tryComputeResonator()) {
+      std::ostringstream why;
+      why << "no resonance of its body found near " << f0 << " Hz";
+      leaveSilent(why.str());
+      return;
+    }
     changed = true;
   } else {
     filterType = static_cast<uint32_t>(param.simu.filterType);
@@ -194,27 +212,39 @@ void ModeledPipe::build(const Param& param, const TuningTable& tuning, uint32_t 
   uDelta = deltaTh * v;
   jetDelayLim = W / (uLim * cp);
 
-  radiatorCount = endingType == 0 ? 2 : 1;
   radiatorX.resize(radiatorCount);
   radiatorY.resize(radiatorCount);
   radiatorZ.resize(radiatorCount);
 
   bool solved = !fresh && getF0SoundHB();
   if (!solved) {
-    // After the usual three, two smaller starts: nearer the onset of the oscillation, they
-    // reach it where Newton overshoots from the larger ones.
-    for (double s : {0.1, 0.09, 0.11, 0.03, 0.01}) {
-      fSound = f0;
-      hbAmp.assign(hbModeCount, 0.0);
-      hbPhase.assign(hbModeCount, 0.0);
-      for (uint32_t m = 0; m < hbModeCount; ++m)
-        hbAmp[m] = s * uPlat * mouthArea / modeA[0] * std::pow(0.1, m);
-      if (getF0SoundHB()) {
-        solved = true;
-        break;
+    // The starts' own diagnostics are kept for a pipe that solves from a later one; a pipe
+    // that solves from none gets one warning instead.
+    std::ostringstream starts;
+    {
+      PipeDiagnosticsRedirect redirect(starts);
+      // After the usual three, two smaller starts: nearer the onset of the oscillation, they
+      // reach it where Newton overshoots from the larger ones.
+      for (double s : {0.1, 0.09, 0.11, 0.03, 0.01}) {
+        if (modeA.empty() || hbModeCount == 0) break;
+        fSound = f0;
+        hbAmp.assign(hbModeCount, 0.0);
+        hbPhase.assign(hbModeCount, 0.0);
+        for (uint32_t m = 0; m < hbModeCount; ++m)
+          hbAmp[m] = s * uPlat * mouthArea / modeA[0] * std::pow(0.1, m);
+        if (getF0SoundHB()) {
+          solved = true;
+          break;
+        }
       }
     }
-    if (!solved) internalError("eng/modeled_organ.cc", 308);
+    if (!solved) {
+      std::ostringstream why;
+      why << "no steady oscillation found at " << f0 << " Hz";
+      leaveSilent(why.str());
+      return;
+    }
+    pipeDiagnostics() << starts.str();
   }
 
   gainNorm = 1 / maxSlope;
@@ -223,6 +253,22 @@ void ModeledPipe::build(const Param& param, const TuningTable& tuning, uint32_t 
 
   if (changed && autoTune) this->autoTune();
   fresh = 0;
+}
+
+void ModeledPipe::leaveSilent(const std::string& why) {
+  pipeDiagnostics() << "ModeledPipe::build() WARNING: pipe (" << ik << "," << ir << "," << ip
+                    << ") left silent\n"
+                    << "         " << why << "\n";
+  silent = 1;
+  // Forgets the resonator and the oscillation, so that a later build starts afresh.
+  length = -1.0;
+  nominalLength = 0;
+  sampleRate = 0;
+  falias = 0;
+  fresh = 1;
+  radiatorX.resize(radiatorCount);
+  radiatorY.resize(radiatorCount);
+  radiatorZ.resize(radiatorCount);
 }
 
 void ModeledPipe::swap(ModeledPipe& other) { std::swap(*this, other); }

@@ -6,6 +6,7 @@
 #include <complex>
 #include <cstdint>
 #include <ostream>
+#include <string>
 #include <vector>
 
 #include "eng/interpolated_data.h"
@@ -31,6 +32,8 @@ struct ModeledPipe {
   std::vector<double> findPeaks(uint32_t n, double x) const;
   void fitModes(uint32_t n);
   void computeResonator();
+  // The same, false (and the pipe's modes meaningless) when no resonance can be found.
+  bool tryComputeResonator();
 
   // Harmonic balance; on success writes fSound, hbAmp, hbPhase and maxSlope.
   bool getF0SoundHB();
@@ -81,8 +84,15 @@ struct ModeledPipe {
   double maxSlope;
   double fSound;
   uint8_t fresh;
+  // Set when the model cannot be built at this rate (its pitch at or above the Nyquist
+  // frequency, or no steady oscillation found): the pipe stays silent, the organ plays on.
+  uint8_t silent;
 
  private:
+  // Warns that the pipe is left silent and why, marks it so and drops what a later build must
+  // compute anew.
+  void leaveSilent(const std::string& why);
+  void solveResonator();
   // Far-end hyperbolic load angle (tanh of it = load impedance / Zc) at angular frequency w.
   std::complex<double> farEndAngle(double w) const;
   // Pole fit of the admittance at one peak; writes entry i of the mode lists.

@@ -1,5 +1,9 @@
 #include "eng/param_file.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -18,13 +22,17 @@ bool readParamBytes(const std::string& bytes, const std::string& name, Param& ou
                     std::string& error) {
   size_t first = 0;
   while (first < bytes.size() && isBlank(bytes[first])) ++first;
+  if (first == bytes.size()) {
+    error = name + ": the file is empty";
+    return false;
+  }
   Param p;
   if (first < bytes.size() && bytes[first] == '{') {
     std::istringstream in(bytes);
     TextArchiveReader reader(in);
     serializeParamFile(p.output, p.mix, p, reader);
     if (reader.failed()) {
-      error = name + ": " + reader.error();
+      error = name + ": " + reader.message();
       return false;
     }
     for (int c = in.get(); c != std::char_traits<char>::eof(); c = in.get()) {
@@ -38,7 +46,7 @@ bool readParamBytes(const std::string& bytes, const std::string& name, Param& ou
     BinaryArchiveReader reader(stream);
     serializeParamFile(p.output, p.mix, p, reader);
     if (reader.failed()) {
-      error = name + ": " + reader.error();
+      error = name + ": " + reader.message();
       return false;
     }
     if (stream.tell() != static_cast<int64_t>(bytes.size())) {
@@ -51,9 +59,14 @@ bool readParamBytes(const std::string& bytes, const std::string& name, Param& ou
 }
 
 bool readParamFile(const std::string& path, Param& out, std::string& error) {
+  struct stat st;
+  if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    error = path + ": is a folder, not a parameter file";
+    return false;
+  }
   std::ifstream in(path, std::ios::in | std::ios::binary);
   if (!in) {
-    error = path + ": cannot read the file";
+    error = path + ": cannot read the file (" + std::strerror(errno) + ")";
     return false;
   }
   std::stringstream s;

@@ -1,10 +1,66 @@
 #include "eng/param_io.h"
 
+#include <cmath>
+
+#include "bas/string_utils.h"
+
 namespace vesk {
 
 namespace {
 
 constexpr const char* kFile = "eng/param_io.cc";
+constexpr float kMinSampleRate = 8000.0f, kMaxSampleRate = 384000.0f;
+constexpr uint32_t kMaxChunk = 16384;
+
+// Values are checked where they enter, against what the model and the engine can take, so
+// that a damaged file is reported with its place instead of stopping the program later.
+std::string text(float v) { return sformat("%g", static_cast<double>(v)); }
+std::string text(uint32_t v) { return sformat("%u", v); }
+std::string text(int32_t v) { return sformat("%d", v); }
+
+template <typename Archive>
+bool require(Archive& ar, bool ok, const std::string& value, const char* rule) {
+  if (ok || !ar.reading() || ar.failed()) return !ar.failed();
+  ar.rejectValue(value, rule);
+  return false;
+}
+
+bool finite(float v) { return std::isfinite(v); }
+
+template <typename Archive>
+void finiteField(Archive& ar, const char* key, float& v) {
+  ar.expectVariable(key);
+  ar.floatValue(v);
+  require(ar, finite(v), text(v), "expected a finite number");
+}
+
+// A number above 0 (and finite).
+template <typename Archive>
+void positiveField(Archive& ar, const char* key, float& v) {
+  ar.expectVariable(key);
+  ar.floatValue(v);
+  require(ar, finite(v) && v > 0.0f, text(v), "expected a number above 0");
+}
+
+template <typename Archive>
+void finiteVector(Archive& ar, const char* key, std::vector<float>& v) {
+  ar.expectVariable(key);
+  ar.floatVector(v);
+  for (float x : v)
+    if (!require(ar, finite(x), text(x), "expected finite numbers")) return;
+}
+
+// A curve of the model: at least one value, every abscissa and value finite.
+template <typename Archive>
+void curveField(Archive& ar, const char* key, InterpolatedData& t) {
+  ar.expectVariable(key);
+  serialize(t, ar);
+  if (!require(ar, !t.values.empty(), "(no values)", "a curve needs at least one value")) return;
+  for (float x : t.x)
+    if (!require(ar, finite(x), text(x), "expected finite abscissas")) return;
+  for (float y : t.values)
+    if (!require(ar, finite(y), text(y), "expected finite values")) return;
+}
 
 // Signed fields that the binary form stores as their 32 bits and the text form as unsigned.
 template <typename Archive>
@@ -41,22 +97,14 @@ void io(ReverbSettings& r, Archive& ar) {
   ar.unsignedValue(r.enabled);
   ar.expectVariable("ref");
   io(r.ref, ar);
-  ar.expectVariable("P_dB");
-  ar.floatValue(r.P_dB);
-  ar.expectVariable("room_size");
-  ar.floatValue(r.room_size);
-  ar.expectVariable("resampling_factor");
-  ar.floatValue(r.resampling_factor);
-  ar.expectVariable("rv_duration");
-  ar.floatValue(r.rv_duration);
-  ar.expectVariable("envelope_decay_db");
-  ar.floatValue(r.envelope_decay_db);
-  ar.expectVariable("predelay");
-  ar.floatValue(r.predelay);
-  ar.expectVariable("reflections_db");
-  ar.floatValue(r.reflections_db);
-  ar.expectVariable("tone_control");
-  ar.floatValue(r.tone_control);
+  finiteField(ar, "P_dB", r.P_dB);
+  finiteField(ar, "room_size", r.room_size);
+  finiteField(ar, "resampling_factor", r.resampling_factor);
+  finiteField(ar, "rv_duration", r.rv_duration);
+  finiteField(ar, "envelope_decay_db", r.envelope_decay_db);
+  finiteField(ar, "predelay", r.predelay);
+  finiteField(ar, "reflections_db", r.reflections_db);
+  finiteField(ar, "tone_control", r.tone_control);
   ar.expectVariable("wav_filename");
   ar.stringValue(r.wav_filename);
   ar.closeBlock();
@@ -84,14 +132,12 @@ template <typename Archive>
 void io(MicrophoneSettings& r, Archive& ar) {
   ar.openBlock();
   recordVersion(ar, 1);
-  ar.expectVariable("pos");
-  ar.floatVector(r.pos);
+  finiteVector(ar, "pos", r.pos);
   ar.expectVariable("mictype");
   ar.unsignedValue(r.mictype);
-  ar.expectVariable("level");
-  ar.floatVector(r.level);
-  ar.expectVariable("delay");
-  ar.floatVector(r.delay);
+  require(ar, r.mictype == 0, text(r.mictype), "the only microphone type is 0");
+  finiteVector(ar, "level", r.level);
+  finiteVector(ar, "delay", r.delay);
   ar.closeBlock();
 }
 
@@ -101,14 +147,21 @@ void io(OutputParams& r, Archive& ar) {
   recordVersion(ar, 1);
   ar.expectVariable("final_sample_rate");
   ar.floatValue(r.final_sample_rate);
+  const float rate = r.final_sample_rate;
+  require(ar, rate == 0.0f || (rate >= kMinSampleRate && rate <= kMaxSampleRate), text(rate),
+          "expected 0 (no output) or a rate from 8000 to 384000 Hz");
   ar.expectVariable("nchunk");
   ar.unsignedValue(r.nchunk);
+  require(ar, r.nchunk >= 1 && r.nchunk <= kMaxChunk, text(r.nchunk),
+          "expected a block of 1 to 16384 frames");
   ar.expectVariable("all_coupler_switch");
   ar.boolVectorVector(r.all_coupler_switch);
   ar.expectVariable("all_stop_switch");
   ar.boolVectorVector(r.all_stop_switch);
   ar.expectVariable("final_nb_channels");
   ar.unsignedValue(r.final_nb_channels);
+  require(ar, r.final_nb_channels <= 4 || r.final_nb_channels == 0xffffffffu,
+          text(r.final_nb_channels), "expected 0 to 4 channels, or -1 for not set");
   ar.expectVariable("keyb_of_channel");
   ar.unsignedVector(r.keyb_of_channel);
   ar.closeBlock();
@@ -118,18 +171,15 @@ template <typename Archive>
 void io(MixParams& r, Archive& ar) {
   ar.openBlock();
   recordVersion(ar, 1);
-  ar.expectVariable("temperature");
-  ar.floatValue(r.temperature);
-  ar.expectVariable("diapason");
-  ar.floatValue(r.diapason);
+  finiteField(ar, "temperature", r.temperature);
+  finiteField(ar, "diapason", r.diapason);
   ar.expectVariable("temperament");
   ar.unsignedValue(r.temperament);
-  ar.expectVariable("mixage_volume_db");
-  ar.floatValue(r.mixage_volume_db);
+  require(ar, r.temperament <= 6, text(r.temperament), "expected a temperament from 0 to 6");
+  finiteField(ar, "mixage_volume_db", r.mixage_volume_db);
   ar.expectVariable("reverb");
   io(r.reverb, ar);
-  ar.expectVariable("mixage_reverb_pc");
-  ar.floatValue(r.mixage_reverb_pc);
+  finiteField(ar, "mixage_reverb_pc", r.mixage_reverb_pc);
   ar.expectVariable("limiter");
   io(r.limiter, ar);
   ar.expectVariable("mics");
@@ -149,16 +199,11 @@ void io(ParamLayout& r, Archive& ar) {
   ar.intValue(r.randomSeed);
   ar.expectVariable("filter_type");
   unsignedField(ar, r.filterType);
-  ar.expectVariable("falias");
-  ar.floatValue(r.falias);
-  ar.expectVariable("init_buffer_amp_dB");
-  ar.floatValue(r.initBufferAmp);
-  ar.expectVariable("boost_attack_coef_m");
-  serialize(r.boostAttackCoef, ar);
-  ar.expectVariable("boost_mask_m");
-  serialize(r.boostMask, ar);
-  ar.expectVariable("boost_lower_mask_m");
-  serialize(r.boostLowerMask, ar);
+  positiveField(ar, "falias", r.falias);
+  finiteField(ar, "init_buffer_amp_dB", r.initBufferAmp);
+  curveField(ar, "boost_attack_coef_m", r.boostAttackCoef);
+  curveField(ar, "boost_mask_m", r.boostMask);
+  curveField(ar, "boost_lower_mask_m", r.boostLowerMask);
   ar.closeBlock();
 }
 
@@ -166,20 +211,20 @@ template <typename Archive>
 void io(ParamSources& r, Archive& ar) {
   ar.openBlock();
   recordVersion(ar, 1);
+  // The jet travels slower than the air leaving the flue: its convection ratio lies in (0, 1].
   ar.expectVariable("jd_coef_cp");
   ar.floatValue(r.jd_coef_cp);
-  ar.expectVariable("jd_b_over_h");
-  ar.floatValue(r.jd_b_over_h);
-  ar.expectVariable("jd_coef_alpha_i");
-  ar.floatValue(r.jd_coef_alpha_i);
+  require(ar, r.jd_coef_cp > 0.0f && r.jd_coef_cp <= 1.0f, text(r.jd_coef_cp),
+          "expected a ratio above 0 and at most 1");
+  positiveField(ar, "jd_b_over_h", r.jd_b_over_h);
+  finiteField(ar, "jd_coef_alpha_i", r.jd_coef_alpha_i);
   ar.expectVariable("vx_alpha");
   ar.floatValue(r.vx_alpha);
-  ar.expectVariable("turb_attack_dB");
-  ar.floatValue(r.turb_attack_dB);
-  ar.expectVariable("turb_steady_dB");
-  ar.floatValue(r.turb_steady_dB);
-  ar.expectVariable("turb_hn_dB");
-  ar.floatValue(r.turb_hn_dB);
+  require(ar, r.vx_alpha > 0.0f && r.vx_alpha <= 1.0f, text(r.vx_alpha),
+          "expected a coefficient above 0 and at most 1");
+  finiteField(ar, "turb_attack_dB", r.turb_attack_dB);
+  finiteField(ar, "turb_steady_dB", r.turb_steady_dB);
+  finiteField(ar, "turb_hn_dB", r.turb_hn_dB);
   ar.closeBlock();
 }
 
@@ -191,8 +236,12 @@ void io(RankParams& r, Archive& ar) {
   ar.stringValue(r.name);
   ar.expectVariable("section_type");
   ar.unsignedValue(r.section_type);
+  require(ar, r.section_type <= 1, text(r.section_type),
+          "expected a section of 0 (round) or 1 (square)");
   ar.expectVariable("ending_type");
   ar.unsignedValue(r.ending_type);
+  require(ar, r.ending_type <= 2, text(r.ending_type),
+          "expected an ending of 0 (open), 1 (stopped) or 2 (chimney)");
   const struct {
     const char* key;
     InterpolatedData RankParams::*table;
@@ -205,26 +254,15 @@ void io(RankParams& r, Archive& ar) {
                 {"th_plat_m", &RankParams::th_plat_m},   {"th_stop_m", &RankParams::th_stop_m},
                 {"delta_th_m", &RankParams::delta_th_m}, {"th_lim_m", &RankParams::th_lim_m},
                 {"du1_m", &RankParams::du1_m}};
-  for (const auto& c : curves) {
-    ar.expectVariable(c.key);
-    serialize(r.*c.table, ar);
-  }
-  ar.expectVariable("span");
-  ar.floatValue(r.span);
-  ar.expectVariable("rank_pos");
-  ar.floatVector(r.rank_pos);
-  ar.expectVariable("fine_tuning");
-  serialize(r.fine_tuning, ar);
-  ar.expectVariable("level_prog_dB");
-  serialize(r.level_prog_dB, ar);
-  ar.expectVariable("diversity_y0_sig");
-  ar.floatValue(r.diversity_y0_sig);
-  ar.expectVariable("diversity_y0_m");
-  serialize(r.diversity_y0_m, ar);
-  ar.expectVariable("diversity_R_sig");
-  ar.floatValue(r.diversity_R_sig);
-  ar.expectVariable("diversity_R_m");
-  serialize(r.diversity_R_m, ar);
+  for (const auto& c : curves) curveField(ar, c.key, r.*c.table);
+  finiteField(ar, "span", r.span);
+  finiteVector(ar, "rank_pos", r.rank_pos);
+  curveField(ar, "fine_tuning", r.fine_tuning);
+  curveField(ar, "level_prog_dB", r.level_prog_dB);
+  finiteField(ar, "diversity_y0_sig", r.diversity_y0_sig);
+  curveField(ar, "diversity_y0_m", r.diversity_y0_m);
+  finiteField(ar, "diversity_R_sig", r.diversity_R_sig);
+  curveField(ar, "diversity_R_m", r.diversity_R_m);
   ar.closeBlock();
 }
 
@@ -266,14 +304,39 @@ void io(ParamModel& r, Archive& ar) {
   ar.stringValue(r.name);
   ar.expectVariable("notes_v");
   ar.floatVector(r.notes);
+  // The keys are consecutive MIDI notes; the pipes of the extension below and above them too.
+  require(ar, !r.notes.empty(), "(no notes)", "a keyboard needs at least one key");
+  for (size_t i = 0; i < r.notes.size(); ++i) {
+    const float n = r.notes[i];
+    const bool ok = n >= 0.0f && n <= 127.0f && n == std::floor(n) &&
+                    (i == 0 || n == r.notes[i - 1] + 1.0f);
+    if (!require(ar, ok, text(n), "expected consecutive MIDI notes from 0 to 127")) break;
+  }
   ar.expectVariable("extent");
   unsignedField(ar, r.extent);
+  if (!r.notes.empty())
+    require(ar, r.extent >= 0 && r.notes.front() - r.extent >= 0.0f &&
+                    r.notes.back() + r.extent <= 127.0f,
+            text(r.extent), "the extension must keep every pipe within MIDI notes 0 to 127");
   ar.expectVariable("rank");
   ar.recordVector(r.ranks, [](RankParams& x, Archive& a) { io(x, a); });
   ar.expectVariable("stop");
   ar.recordVector(r.stops, [](ParamStop& x, Archive& a) { io(x, a); });
+  for (const ParamStop& stop : r.stops)
+    for (int32_t rank : stop.ranks)
+      require(ar, rank >= 0 && static_cast<size_t>(rank) < r.ranks.size(), text(rank),
+              "a stop names a rank of its keyboard");
   ar.expectVariable("coupler");
   ar.recordVector(r.couplers, [](ParamCoupler& x, Archive& a) { io(x, a); });
+  for (const ParamCoupler& c : r.couplers) {
+    if (r.notes.empty()) break;
+    const int32_t low = static_cast<int32_t>(r.notes.front());
+    const int32_t high = static_cast<int32_t>(r.notes.back());
+    require(ar, c.midiMin >= low, text(c.midiMin),
+            "a coupler's midi_min is not below its keyboard's lowest note");
+    require(ar, c.midiMax <= high, text(c.midiMax),
+            "a coupler's midi_max is not above its keyboard's highest note");
+  }
   ar.closeBlock();
 }
 
@@ -281,18 +344,31 @@ template <typename Archive>
 void io(ParamKeyboards& r, Archive& ar) {
   ar.openBlock();
   recordVersion(ar, 1);
-  ar.expectVariable("ambient_noise_dB");
-  ar.floatValue(r.ambientNoiseLevel);
-  ar.expectVariable("ambient_noise_eq");
-  ar.floatVector(r.ambientNoiseEq);
+  finiteField(ar, "ambient_noise_dB", r.ambientNoiseLevel);
+  finiteVector(ar, "ambient_noise_eq", r.ambientNoiseEq);
+  // Equaliser sections: frequency, gain in dB, Q, type.
+  const std::vector<float>& eq = r.ambientNoiseEq;
+  require(ar, eq.size() % 4 == 0, text(static_cast<uint32_t>(eq.size())),
+          "expected groups of four numbers (frequency, gain, Q, type)");
+  for (size_t i = 0; i + 3 < eq.size(); i += 4) {
+    require(ar, eq[i] > 0.0f, text(eq[i]), "an equaliser frequency is above 0");
+    require(ar, eq[i + 2] > 0.0f, text(eq[i + 2]), "an equaliser Q is above 0");
+    require(ar, eq[i + 3] >= 0.0f && eq[i + 3] <= 15.0f && eq[i + 3] == std::floor(eq[i + 3]),
+            text(eq[i + 3]), "an equaliser type is a whole number from 0 to 15");
+  }
   ar.expectVariable("ambient_noise_pos");
   ar.floatVectorVector(r.ambientNoisePos);
-  ar.expectVariable("base_volume_dB");
-  ar.floatValue(r.baseVolume);
-  ar.expectVariable("diapason");
-  ar.floatValue(r.diapason);
+  for (const auto& pos : r.ambientNoisePos)
+    for (float x : pos)
+      require(ar, finite(x), text(x), "expected finite numbers");
+  finiteField(ar, "base_volume_dB", r.baseVolume);
+  positiveField(ar, "diapason", r.diapason);
   ar.expectVariable("keyboard");
   ar.recordVector(r.keyboards, [](ParamModel& x, Archive& a) { io(x, a); });
+  for (const ParamModel& kb : r.keyboards)
+    for (const ParamCoupler& c : kb.couplers)
+      require(ar, c.ikTar >= 0 && static_cast<size_t>(c.ikTar) < r.keyboards.size(),
+              text(c.ikTar), "a coupler's ik_tar names a keyboard of the organ");
   ar.closeBlock();
 }
 
@@ -322,6 +398,29 @@ VESK_RECORD_IO_DEF(ParamStop)
 VESK_RECORD_IO_DEF(ParamCoupler)
 VESK_RECORD_IO_DEF(FactoryParams)
 #undef VESK_RECORD_IO_DEF
+
+void checkOutputAgainstOrgan(const OutputParams& output, const std::vector<ParamModel>& keyboards,
+                             ArchiveBase& ar) {
+  if (ar.failed()) return;
+  const size_t n = keyboards.size();
+  const auto countText = [](size_t v) { return sformat("%zu", v); };
+  if (output.all_coupler_switch.size() != n)
+    return ar.rejectStored("userconfig.all_coupler_switch",
+                           countText(output.all_coupler_switch.size()),
+                           "expected one list of switches per keyboard");
+  if (output.all_stop_switch.size() != n)
+    return ar.rejectStored("userconfig.all_stop_switch", countText(output.all_stop_switch.size()),
+                           "expected one list of switches per keyboard");
+  if (output.keyb_of_channel.size() != 16)
+    return ar.rejectStored("userconfig.keyb_of_channel", countText(output.keyb_of_channel.size()),
+                           "expected one entry per MIDI channel (16)");
+  for (size_t c = 0; c < 16; ++c) {
+    const uint32_t k = output.keyb_of_channel[c];
+    if (k != 0xffffffffu && k >= n)
+      return ar.rejectStored(sformat("userconfig.keyb_of_channel[%zu]", c), text(k),
+                             "expected a keyboard of the organ, or -1 for none");
+  }
+}
 
 void readNamePair(std::string& name, std::string& id, BinaryArchiveReader& ar) {
   recordVersion(ar, 1);

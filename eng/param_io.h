@@ -3,10 +3,12 @@
 // function per encoding and direction, and the file's top level in both encodings.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "bas/string_utils.h"
 #include "eng/all_user_params.h"
 #include "eng/archive.h"
 #include "eng/interpolated_data.h"
@@ -170,12 +172,21 @@ void serializeFactory(Block& p, Archive& ar) {
   serialize(p.organ, ar);
   ar.expectVariable("limiter_G");
   ar.floatValue(p.limiterGain);
+  if (ar.reading() && !ar.failed() && !std::isfinite(p.limiterGain))
+    ar.rejectValue(sformat("%g", static_cast<double>(p.limiterGain)), "expected a finite number");
   ar.expectVariable("limiter_order");
   uint32_t order = static_cast<uint32_t>(p.limiterOrder);
   ar.unsignedValue(order);
   p.limiterOrder = static_cast<int32_t>(order);
+  if (ar.reading() && !ar.failed() && (order < 1 || order > 9))
+    ar.rejectValue(sformat("%u", order), "expected a limiter order from 1 to 9");
   ar.closeBlock();
 }
+
+// What the engine needs of the output record once the organ is known: a list of stop and
+// coupler switches per keyboard, and a keyboard (or none) for each of the 16 MIDI channels.
+void checkOutputAgainstOrgan(const OutputParams& output, const std::vector<ParamModel>& keyboards,
+                             ArchiveBase& ar);
 
 // The whole engine parameter file. Text: "{" userconfig, userparam, factory "}"; binary: the
 // three records back to back.
@@ -188,6 +199,7 @@ void serializeParamFile(OutputParams& output, MixParams& mix, Block& factory, Ar
   serialize(mix, ar);
   ar.expectVariable("factory");
   serializeFactory(factory, ar);
+  if (ar.reading()) checkOutputAgainstOrgan(output, factory.organ.keyboards, ar);
   ar.closeBlock();
 }
 

@@ -12,7 +12,8 @@ namespace vesk {
 
 void PipeGenerator::init(const ModeledPipe& pipe) {
   model = pipe;
-  voice.init(model);
+  // A silent pipe has no model to run; it is never started.
+  if (!model.silent) voice.init(model);
 }
 
 void PipeGenerator::noteOn(uint32_t offset) {
@@ -124,10 +125,22 @@ int PipeGeneratorsManager::rtUpdate() {
       const size_t i = now->firstIndex[p.group] +
                        static_cast<size_t>(p.row) * now->strides[p.group] +
                        static_cast<size_t>(p.column);
-      next->generators[i].takeOverState(now->generators[i]);
+      if (!next->generators[i].model.silent && !now->generators[i].model.silent)
+        next->generators[i].takeOverState(now->generators[i]);
     }
     now->soundingPipes.swap(next->soundingPipes);
     now->spareList.swap(next->spareList);
+    // A pipe the new organ leaves silent stops here rather than running an empty voice.
+    auto& list = next->soundingPipes;
+    list.erase(std::remove_if(list.begin(), list.end(),
+                              [next](const PipeRef& p) {
+                                return next->generators[next->firstIndex[p.group] +
+                                                        static_cast<size_t>(p.row) *
+                                                            next->strides[p.group] +
+                                                        static_cast<size_t>(p.column)]
+                                    .model.silent != 0;
+                              }),
+               list.end());
   }
   adoptNewPayload(kAdoptReplace);
   return 1;
@@ -158,7 +171,7 @@ void PipeGeneratorsManager::noteOn(const std::vector<PipeRef>& pipes, int64_t of
   if (d == nullptr) return;
   for (const PipeRef& p : pipes) {
     PipeGenerator* g = findGenerator(p);
-    if (g == nullptr) continue;
+    if (g == nullptr || g->model.silent) continue;
     if (!g->sounding) d->soundingPipes.push_back(p);
     g->noteOn(static_cast<uint32_t>(offset));
   }

@@ -20,7 +20,10 @@ constexpr int kMaxSlopeSteps = 2000;
 constexpr int kMaxBisections = 400;
 constexpr int kMaxLengthRounds = 200;
 
-[[noreturn]] void searchFailed() { internalError("eng/modeled_organ.cc", 709); }
+// A search that lost its way ends the resonator computation: a pipe's build then leaves the
+// pipe silent; a direct computation stops with the internal error.
+struct SearchFailed {};
+[[noreturn]] void searchFailed() { throw SearchFailed(); }
 
 // End-correction coefficient of an unflanged open end for a wall of the given thickness.
 double endCorrection(double radius, double wall) {
@@ -235,6 +238,19 @@ void ModeledPipe::fitModes(uint32_t n) {
 }
 
 void ModeledPipe::computeResonator() {
+  if (!tryComputeResonator()) internalError("eng/modeled_organ.cc", 709);
+}
+
+bool ModeledPipe::tryComputeResonator() {
+  try {
+    solveResonator();
+    return true;
+  } catch (const SearchFailed&) {
+    return false;
+  }
+}
+
+void ModeledPipe::solveResonator() {
   const double tol = 1e-4 * fRes;
   for (int round = 0;; ++round) {
     if (round >= kMaxLengthRounds) searchFailed();

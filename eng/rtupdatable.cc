@@ -12,7 +12,7 @@ constexpr const char* kFile = "eng/rtupdatable.cc";
 
 // Slot indices come from the exchange; anything outside 0..2 means a corrupted word.
 inline int32_t checkedIndex(int32_t i) {
-  if (i < 0 || i > 2) internalError("bas/math_utils.cc", 96);
+  if (i < 0 || i > 2) internalError("eng/rtupdatable.cc", 96);
   return i;
 }
 

@@ -17,6 +17,19 @@ int64_t roundedDelay(float dx, float dy, float dz, float rate, float speed) {
   return std::lround(d * rate / speed);
 }
 
+// The loudest voices of the organ (the stopped pedal bass) peak near 20; a block fifty times
+// louder, or holding a value that is not a number, comes from a voice that has run away.
+constexpr float kRunawayLevel = 1000.0f;
+
+bool withinVoiceRange(const SamplesChunk& block) {
+  bool ok = true;
+  for (uint32_t c = 0; c < block.channels; ++c) {
+    const float* x = block.channel(c);
+    for (uint32_t i = 0; i < block.frames; ++i) ok &= std::fabs(x[i]) <= kRunawayLevel;
+  }
+  return ok;
+}
+
 }  // namespace
 
 int64_t SoundRecording::Data::pipeIndex(const PipeRef& p) const {
@@ -158,7 +171,21 @@ void SoundRecording::process(SamplesChunk& out) {
     // A pipe with one opening renders one channel.
     render.channels = std::min<uint32_t>(gen->outputChannels(), render.channelCapacity);
     gen->writeOutput(render);
+    if (!withinVoiceRange(render)) {
+      // A voice that runs away (a model unstable at this rate) is stopped before it reaches
+      // the microphones: one such pipe would otherwise drown or poison the whole organ.
+      gen->reset();
+      continue;
+    }
     if (index < 0) continue;
+    if (render.channels == 2 && data->sourceCount[index] == 1) {
+      // A chimney pipe sounds from its mouth and from its chimney's top, which the organ
+      // places as one source: both reach the microphones from there.
+      float* const a = render.channel(0);
+      const float* const b = render.channel(1);
+      for (uint32_t i = 0; i < render.frames; ++i) a[i] += b[i];
+      render.channels = 1;
+    }
     for (RecordingChannel& ch : data->channels) {
       if (data->sourceCount[index] != render.channels) internalError(kSource, 194);
       const uint32_t start = data->sourceStart[index];

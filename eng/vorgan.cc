@@ -68,9 +68,13 @@ void Vorgan::setParams(const Param& param, bool asynchronous) {
 }
 
 void Vorgan::rebuildLocked() {
-  model_->compute(pending_, buildThreads_.load());
+  // Without an output nothing can sound, and the model has no rate to be solved at: both
+  // wait for parameters that configure one.
   const bool engineBuilt = outputConfigured(pending_.output);
-  if (engineBuilt) engine_->rebuild(pending_, *model_);
+  if (engineBuilt) {
+    model_->compute(pending_, buildThreads_.load());
+    engine_->rebuild(pending_, *model_);
+  }
   {
     MutexLock lock(*statusMutex_);
     status_->modelPending = 0;

@@ -1,14 +1,17 @@
 // Feeds arbitrary bytes to the binary archive reader as an engine parameter file and as a block
 // of reverb definitions. Reading must end with a defined result; whatever reads without error
-// must write back to bytes that read again and write the same bytes.
+// must write back to bytes that read again and write the same bytes, and a parameter file that
+// reads must build an organ that renders.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 #include <vector>
 
 #include "bas/env.h"
 #include "bas/ustream.h"
 #include "eng/param_io.h"
+#include "fuzz/organ_build.h"
 #include "rev/reverb_param_io.h"
 
 namespace {
@@ -68,5 +71,6 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   roundTrip<ParamFile>(data, size);
   roundTrip<ReverbBlock>(data, size);
+  vesk::fuzz::buildsOrRefuses(std::string(reinterpret_cast<const char*>(data), size));
   return 0;
 }

@@ -1,6 +1,7 @@
 // Feeds arbitrary text to the text archive reader as an engine parameter file and as a block of
 // reverb definitions. Reading must end with a defined result; whatever reads without error must
-// write back to text that reads again and writes the same text.
+// write back to text that reads again and writes the same text, and a parameter file that reads
+// must build an organ that renders.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -10,6 +11,7 @@
 
 #include "bas/env.h"
 #include "eng/param_io.h"
+#include "fuzz/organ_build.h"
 #include "rev/reverb_param_io.h"
 
 namespace {
@@ -65,5 +67,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);
   roundTrip<ParamFile>(text);
   roundTrip<ReverbBlock>(text);
+  vesk::fuzz::buildsOrRefuses(text);
   return 0;
 }

@@ -15,7 +15,7 @@ bool readReverbDefinitions(const uint8_t* data, size_t size, std::vector<ReverbD
   readReverbBlock(defs, ar);
   if (consumed != nullptr) *consumed = static_cast<size_t>(stream.tell());
   if (ar.failed()) {
-    if (error != nullptr) *error = ar.error();
+    if (error != nullptr) *error = ar.message();
     defs.clear();
     return false;
   }
@@ -29,7 +29,7 @@ int findReverbDefinition(const std::vector<ReverbDefinition>& defs, const std::s
 }
 
 size_t selectReverbDefinition(const std::vector<ReverbDefinition>& defs, const std::string& id) {
-  if (defs.empty()) internalError("rev/simple_reverb.cc", 141);
+  if (defs.empty()) internalError("rev/reverb_definitions.cc", 141);
   const int i = findReverbDefinition(defs, id);
   if (i >= 0) return static_cast<size_t>(i);
   warning("uybb", "Reverb id not found: %s", id.c_str());

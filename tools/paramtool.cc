@@ -82,7 +82,7 @@ int toBinary(const std::string& input, const std::string& output, bool reverb) {
   std::istringstream in(text);
   TextArchiveReader reader(in);
   transfer(r, reverb, reader);
-  if (reader.failed()) return fail(input, reader.error());
+  if (reader.failed()) return fail(input, reader.message());
   if (!onlySpaceLeft(in)) return fail(input, "text after the last record");
   DynamicMemUStream bytes;
   BinaryArchiveWriter writer(bytes);
@@ -100,7 +100,7 @@ int toText(const std::string& input, const std::string& output, bool reverb) {
   MemUStream bytes(data.data(), data.size());
   BinaryArchiveReader reader(bytes);
   transfer(r, reverb, reader);
-  if (reader.failed()) return fail(input, reader.error());
+  if (reader.failed()) return fail(input, reader.message());
   if (bytes.tell() != static_cast<int64_t>(data.size()))
     return fail(input, "bytes after the last record");
   std::ostringstream out;

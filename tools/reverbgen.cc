@@ -336,7 +336,7 @@ int main(int argc, char** argv) {
     std::istringstream in(text.str());
     TextArchiveReader ar(static_cast<std::istream&>(in));
     readReverbBlockText(back, ar);
-    if (ar.failed()) return fail(argv[1], "reading back: " + ar.error()), 1;
+    if (ar.failed()) return fail(argv[1], "reading back: " + ar.message()), 1;
   }
   std::stringstream again;
   {

@@ -88,7 +88,7 @@ TEST(AmbientNoise, SameDrawsBeforeTheBuildRepeatTheNoise) {
   EXPECT_NE(va, c.block());
 }
 
-TEST(AmbientNoise, SectionKindsShapeTheNoiseAsDesigned) {
+TEST(AmbientNoise, EachSectionKindShapesTheNoise) {
   const std::vector<float> raw = Rig(settings({})).block();
   // A bypass section leaves the noise times the overall gain.
   const std::vector<float> bypass = Rig(settings({section(0, 1000.0f)}, 0.5f)).block();

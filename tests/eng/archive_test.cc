@@ -12,7 +12,10 @@
 namespace vesk {
 namespace {
 
-std::string upgradeText() { return "Upgrade your version of " + productFullName() + " !"; }
+std::string upgradeText() {
+  const std::string name = productFullName();
+  return "Upgrade your version of " + (name.empty() ? "this program" : name) + " !";
+}
 
 std::string le32(uint32_t v) {
   return std::string{static_cast<char>(v), static_cast<char>(v >> 8), static_cast<char>(v >> 16),
@@ -202,28 +205,48 @@ TEST(TextArchive, NewerVersionIsRefused) {
   EXPECT_TRUE(r.ar.hasMarker("VERSION_ERROR"));
 }
 
+// An integer is a whole decimal number with blanks around it at most; anything else is an
+// error rather than a silently different value. An unsigned field takes -1 as all ones.
 TEST(TextArchive, Integers) {
+  constexpr int64_t kBad = INT64_MIN;
   const struct {
     const char* text;
-    int32_t asInt;
-    uint32_t asUnsigned;
+    int64_t asInt, asUnsigned;
   } cases[] = {{"12 ,", 12, 12},
-               {"ab,", 0, 0},
+               {"ab,", kBad, kBad},
                {"-1}", -1, 0xffffffffu},
-               {"4294967295,", 0, 0xffffffffu},
-               {"4294967296,", 0, 0},
+               {"4294967295,", kBad, 0xffffffffu},
+               {"4294967296,", kBad, kBad},
+               {"2147483648,", kBad, 2147483648u},
                {"-2147483648,", INT32_MIN, 2147483648u},
-               {" +7x}", 7, 7}};
+               {"-2147483649,", kBad, kBad},
+               {" +7x}", kBad, kBad},
+               {"256.9xyz,", kBad, kBad},
+               {"2e9,", kBad, kBad},
+               {"NaN,", kBad, kBad},
+               {",", kBad, kBad}};
   for (const auto& c : cases) {
     Reading a(c.text), b(c.text);
     int32_t i = 5;
     uint32_t u = 5;
     a.ar.intValue(i);
     b.ar.unsignedValue(u);
-    EXPECT_EQ(i, c.asInt) << c.text;
-    EXPECT_EQ(u, c.asUnsigned) << c.text;
-    EXPECT_EQ(a.ar.error(), "");
-    EXPECT_EQ(b.ar.error(), "");
+    SCOPED_TRACE(c.text);
+    if (c.asInt == kBad) {
+      EXPECT_EQ(i, 0);
+      EXPECT_EQ(a.ar.error().rfind("invalid 32-bit integer: '", 0), 0u) << a.ar.error();
+    } else {
+      EXPECT_EQ(i, c.asInt);
+      EXPECT_EQ(a.ar.error(), "");
+    }
+    if (c.asUnsigned == kBad) {
+      EXPECT_EQ(u, 0u);
+      EXPECT_NE(b.ar.error().find("invalid unsigned 32-bit integer"), std::string::npos);
+      EXPECT_EQ(b.ar.where(), "line 1");
+    } else {
+      EXPECT_EQ(u, static_cast<uint32_t>(c.asUnsigned));
+      EXPECT_EQ(b.ar.error(), "");
+    }
   }
   const test::ChildResult child = test::runInChild([] {
     Reading r("12");

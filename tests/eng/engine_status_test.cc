@@ -131,7 +131,7 @@ TEST(EngineStatusExchange, TeardownWithARecordOutIsAnInternalError) {
     EngineStatus out;
     x.read(out);
     x.beginPublish();  // never given back
-  }, "eng/realtime_manager.h:183");
+  }, "eng/engine_status.cc:183");
 }
 
 TEST(EngineStatus, ResetKeepsTheLevelRecord) {

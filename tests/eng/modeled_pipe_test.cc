@@ -267,19 +267,41 @@ TEST(ModeledPipe, AutoTuneSolvesFromTheCorrectedFrequency) {
   }
 }
 
-TEST(ModeledPipe, BuildFailuresStopWithTheirLocation) {
-  // A key beyond MIDI note 127.
+TEST(ModeledPipe, KeyBeyondTheMidiRangeStopsWithItsLocation) {
   test::expectInternalError([] {
     Built b = organWith(0);
     b.param.organ.keyboards[0].notes[0] = 100.0f;
     build(b, 30);
   }, "eng/modeled_organ.cc:56");
-  // No jet: none of the three start values settles.
-  test::expectInternalError([] {
-    Built b = organWith(0);
-    b.param.organ.keyboards[0].ranks[0].th_plat_m = test::constantTable(0.0f);
-    build(b, 24);
-  }, "eng/modeled_organ.cc:308");
+}
+
+// A pipe the model cannot build is left silent with one warning naming it, and sounds again
+// once it can be built.
+TEST(ModeledPipe, PipeThatCannotBeBuiltIsLeftSilentWithOneWarning) {
+  // No jet: none of the start values settles.
+  Built b = organWith(0);
+  b.param.organ.keyboards[0].ranks[0].th_plat_m = test::constantTable(0.0f);
+  build(b, 24);
+  EXPECT_EQ(b.pipe.silent, 1);
+  EXPECT_EQ(b.log, "ModeledPipe::build() WARNING: pipe (0,0,24) left silent\n"
+                   "         no steady oscillation found at " + formatted(b.pipe.f0) + " Hz\n");
+
+  // The top pipe (note 96, about 2093 Hz) at a device rate of 4 kHz.
+  Built top = organWith(0);
+  top.param.output.final_sample_rate = 4000.0f;
+  build(top, 60);
+  EXPECT_EQ(top.pipe.silent, 1);
+  EXPECT_EQ(top.log, "ModeledPipe::build() WARNING: pipe (0,0,60) left silent\n"
+                     "         its frequency " + formatted(top.pipe.f0) +
+                         " Hz is not below the Nyquist frequency 2000 Hz\n");
+  EXPECT_EQ(top.pipe.radiatorCount, 2u);
+
+  top.log.clear();
+  top.param.output.final_sample_rate = 48000.0f;
+  build(top, 60);
+  EXPECT_EQ(top.pipe.silent, 0);
+  EXPECT_EQ(top.log.find("left silent"), std::string::npos) << top.log;
+  EXPECT_LE(std::abs(1200 * std::log2(top.pipe.fSound / top.pipe.f0)), 1.0);
 }
 
 }  // namespace

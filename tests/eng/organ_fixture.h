@@ -78,6 +78,11 @@ inline Param testOrgan(std::vector<RankParams> ranks, int firstNote = 36, int no
   kb.extent = 0;
   kb.ranks = std::move(ranks);
   p.organ.keyboards.push_back(std::move(kb));
+  // What a parameter file must hold besides the organ: a switch list per keyboard and a
+  // limiter order the engine can build.
+  p.output.all_coupler_switch = {{}};
+  p.output.all_stop_switch = {{}};
+  p.limiterOrder = 2;
   return p;
 }
 

@@ -48,7 +48,7 @@ inline ModeledPipe makeTestPipe(uint32_t ending, double f0, double sampleRate = 
   return p;
 }
 
-// Jet constants and the design's first start values of the harmonic balance.
+// Jet constants and the usual first start values of the harmonic balance.
 inline void setTestJet(ModeledPipe& p, double bOverH = 0.5, double jetGrowth = 0.3,
                        double thPlat = 6.0, double y0OverH = 0.3) {
   p.bOverH = bOverH;

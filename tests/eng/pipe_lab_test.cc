@@ -86,7 +86,9 @@ TEST(PipeLab, BadInputIsReportedWithoutBuilding) {
 
   r = runLab({"/nonexistent/param.txt"});
   EXPECT_TRUE(r.exited && r.exitStatus == 2);
-  EXPECT_EQ(r.err, "pipe_lab: /nonexistent/param.txt: cannot read the file\n");
+  EXPECT_EQ(r.err,
+            "pipe_lab: /nonexistent/param.txt: cannot read the file (No such file or "
+            "directory)\n");
 
   TempFile file(organText());
   r = runLab({file.path, "12abc"});

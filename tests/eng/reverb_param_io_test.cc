@@ -197,7 +197,9 @@ TEST(ReverbParamIo, StoredVersionsAndKinds) {
   std::vector<ReverbDefinition> one = {room};
   const std::vector<uint8_t> good = toBinary(one);
   // Offsets in this block: definition version 12, kind 30, body version 42, section 106.
-  const std::string upgrade = "Upgrade your version of " + productFullName() + " !";
+  const std::string name = productFullName();
+  const std::string upgrade =
+      "Upgrade your version of " + (name.empty() ? "this program" : name) + " !";
   const struct {
     size_t at;
     uint32_t value;

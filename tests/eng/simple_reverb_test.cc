@@ -96,7 +96,7 @@ ReverbSelection legacySelection() {
 
 // The legacy room's tail through the whole front (worker running, processing in place) decays
 // in the time its combs are tuned to, and the audio side allocates nothing.
-TEST(SimpleReverb, LegacyTailDecaysAsDesignedWithoutAllocating) {
+TEST(SimpleReverb, LegacyTailDecaysInItsCombTimeWithoutAllocating) {
   Front f;
   f.select(legacySelection());
   ASSERT_TRUE(f.reverb.workerRunning());

@@ -291,7 +291,7 @@ TEST(RenderTool, DryDemoPlaysInTuneBelowFullScaleWithAnAudibleStopChange) {
   EXPECT_NE(out.find("peak polyphony: 8 pipes\n"), std::string::npos) << out;
 }
 
-// Decay time of the algorithmic room as designed: the comb feedback sets every comb to fall
+// Decay time the algorithmic room is tuned to: the comb feedback sets every comb to fall
 // 60 dB in rv_duration x (room_size / 21)^durationExponent, with the duration that the mix
 // derives from "mixage_reverb_pc" and the user's room size.
 double oldDefaultDesignT60(const Param& p) {

@@ -14,31 +14,12 @@
 #include "eng/modeled_organ.h"
 #include "eng/organ_engine.h"
 #include "eng/param_file.h"
-#include "tests/eng/organ_fixture.h"
+#include "tests/organ/tiny_organ.h"
 
 namespace vesk {
 namespace {
 
-// One keyboard with its unison coupler, one open rank of six pipes from middle C, output
-// configured, no reverb.
-Param tinyOrgan(float volumeDb = -1.0f) {
-  Param p;
-  std::string error;
-  EXPECT_TRUE(readParamFile(VESK_FIXTURES_DIR "/structural_param.txt", p, error)) << error;
-  auto& kb = p.organ.keyboards.at(0);
-  kb.notes = {60, 61, 62, 63, 64, 65};
-  kb.extent = 0;
-  kb.ranks.at(0) = test::testRank(0, "Principal 8");
-  ParamCoupler unison;
-  unison.midiMin = 60;
-  unison.midiMax = 65;
-  kb.couplers = {unison};
-  p.output.all_coupler_switch = {{true}};
-  p.organ.ambientNoisePos.resize(2, p.organ.ambientNoisePos.at(0));
-  p.mix.mixage_volume_db = volumeDb;
-  p.mix.reverb.enabled = 0;
-  return p;
-}
+using test::tinyOrgan;
 
 struct Rig {
   EngineStatus status;
