@@ -89,7 +89,7 @@ std::string smallPlain(const test::TempDir& dir) {
   return scramble(packEntries(dir, {{"a", "hello"}, {"bb", "world!"}}));
 }
 
-TEST_F(PResourcesTest, PackerLayoutIsTheDesignedOne) {
+TEST_F(PResourcesTest, PackerWritesMagicIndexGuardsAndEntriesInOrder) {
   const std::string plain = smallPlain(dir_);
   ASSERT_EQ(plain.size(), 98u);
   EXPECT_EQ(plain.substr(0, 20), std::string("Velmora RSRC0100") + le32(2));
