@@ -31,8 +31,9 @@ class OutputFile {
     discard();
     target_ = target;
     const size_t slash = target.rfind('/');
-    const std::string dir = slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
-    const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
+    const bool bare = slash == std::string::npos;
+    const std::string dir = bare ? std::string() : target.substr(0, slash + 1);
+    const std::string base = bare ? target : target.substr(slash + 1);
     std::string name = dir + "." + base + ".XXXXXX";
     if (name.size() >= PATH_MAX || base.empty()) {
       errno = base.empty() ? EISDIR : ENAMETOOLONG;

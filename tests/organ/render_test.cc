@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/resource.h>
@@ -15,6 +14,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bas/env.h"
@@ -64,13 +64,7 @@ struct TempDir {
 };
 
 test::ChildResult runRender(std::vector<std::string> args) {
-  return test::runInChild([&] {
-    std::vector<char*> argv{const_cast<char*>(kRender.c_str())};
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    execv(kRender.c_str(), argv.data());
-    _exit(127);
-  });
+  return test::runProgram(kRender, std::move(args));
 }
 
 struct Audio {
@@ -475,19 +469,6 @@ TEST(RenderTool, RejectsBadInputWithOneLineNamingItsPlace) {
                                      ": No such file or directory"});
 }
 
-// The names in a folder, "." and ".." left out.
-std::vector<std::string> folderNames(const std::string& path) {
-  std::vector<std::string> names;
-  if (DIR* d = opendir(path.c_str())) {
-    while (const dirent* e = readdir(d))
-      if (std::string(e->d_name) != "." && std::string(e->d_name) != "..")
-        names.push_back(e->d_name);
-    closedir(d);
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 std::string fileText(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
@@ -505,7 +486,7 @@ TEST(RenderTool, FailingMidRenderLeavesTheEarlierFileAndNoOther) {
   EXPECT_EQ(r.exitStatus, 2);
   EXPECT_NE(r.err.find("too many events in one block"), std::string::npos) << r.err;
   EXPECT_EQ(fileText(out), "kept");
-  EXPECT_EQ(folderNames(dir.path), (std::vector<std::string>{"crowd.txt", "out.wav"}));
+  EXPECT_EQ(test::folderEntries(dir.path), (std::vector<std::string>{"crowd.txt", "out.wav"}));
 }
 
 TEST(RenderTool, AFullDiskIsReportedWhenItHappensAndLeavesNoFile) {
@@ -528,7 +509,7 @@ TEST(RenderTool, AFullDiskIsReportedWhenItHappensAndLeavesNoFile) {
   EXPECT_EQ(foreignStderrLines(r.err),
             std::vector<std::string>{"render: cannot write " + out + ": File too large"});
   EXPECT_EQ(r.out, "") << "no report of a finished render";
-  EXPECT_EQ(folderNames(dir.path), std::vector<std::string>{});
+  EXPECT_EQ(test::folderEntries(dir.path), std::vector<std::string>{});
 }
 
 TEST(RenderTool, KilledMidRenderLeavesNothingAtTheTarget) {
@@ -550,14 +531,14 @@ TEST(RenderTool, KilledMidRenderLeavesNothingAtTheTarget) {
     }
     // Wait until the render writes: its temporary file appears beside the target.
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    while (folderNames(dir.path).size() < 2 && std::chrono::steady_clock::now() < until)
+    while (test::folderEntries(dir.path).size() < 2 && std::chrono::steady_clock::now() < until)
       usleep(10000);
-    ASSERT_EQ(folderNames(dir.path).size(), 2u) << "the render never started writing";
+    ASSERT_EQ(test::folderEntries(dir.path).size(), 2u) << "the render never started writing";
     kill(pid, c.signal);
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     EXPECT_TRUE(WIFSIGNALED(status));
-    const std::vector<std::string> left = folderNames(dir.path);
+    const std::vector<std::string> left = test::folderEntries(dir.path);
     EXPECT_EQ(std::count(left.begin(), left.end(), "out.wav"), 0);
     if (c.leavesTemporary) {
       ASSERT_EQ(left.size(), 2u);
@@ -578,7 +559,7 @@ TEST(RenderTool, ReplacesAnEarlierFileOnlyWhenComplete) {
   Audio a;
   ASSERT_TRUE(readWav(out, a));
   EXPECT_NEAR(a.frames() / a.rate, 0.2, 0.01);
-  EXPECT_EQ(folderNames(dir.path), (std::vector<std::string>{"out.wav", "short.txt"}));
+  EXPECT_EQ(test::folderEntries(dir.path), (std::vector<std::string>{"out.wav", "short.txt"}));
 }
 
 }  // namespace

@@ -3,13 +3,12 @@
 // the earlier file or the whole new one.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/support/capture.h"
@@ -22,14 +21,7 @@ const std::string kOrganText = std::string(VESK_SOURCE_DIR) + "/resources/organ/
 const std::string kOrganBinary = std::string(VESK_BINARY_DIR) + "/resources/param.dat";
 
 test::ChildResult run(const std::string& tool, std::vector<std::string> args) {
-  const std::string path = kTools + tool;
-  return test::runInChild([&] {
-    std::vector<char*> argv{const_cast<char*>(path.c_str())};
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    execv(path.c_str(), argv.data());
-    _exit(127);
-  });
+  return test::runProgram(kTools + tool, std::move(args));
 }
 
 struct TempDir {
@@ -45,17 +37,7 @@ struct TempDir {
     std::ofstream(path + "/" + name, std::ios::binary) << text;
     return path + "/" + name;
   }
-  std::vector<std::string> names() const {
-    std::vector<std::string> out;
-    if (DIR* d = opendir(path.c_str())) {
-      while (const dirent* e = readdir(d))
-        if (std::string(e->d_name) != "." && std::string(e->d_name) != "..")
-          out.push_back(e->d_name);
-      closedir(d);
-    }
-    std::sort(out.begin(), out.end());
-    return out;
-  }
+  std::vector<std::string> names() const { return test::folderEntries(path); }
   std::string path;
 };
 
