@@ -10,6 +10,8 @@ FUZZ_BUILD  ?= build-fuzz
 FUZZ_SECONDS ?= 60
 CMAKE_GEN   := -G Ninja
 CTEST_FLAGS := --output-on-failure -j $(JOBS) --no-tests=error
+# What make run plays needs only these; the test suites are built by make test.
+RUN_TARGETS := vesk_probe render organ_param_dat
 
 .PHONY: all deps build run test test-normal test-asan test-tsan bench fuzz clean
 
@@ -19,13 +21,18 @@ deps:
 	@scripts/install-deps
 
 $(BUILD)/build.ninja: | deps
+	@echo "== configuring $(BUILD) (first time only)"
 	cmake -S . -B $(BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
 build: deps $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
 
-run: build
+run: deps $(BUILD)/build.ninja
+	@echo "== building the start-up probe, the renderer and the organ's data"
+	cmake --build $(BUILD) -j $(JOBS) --target $(RUN_TARGETS)
+	@echo "== start-up probe"
 	$(BUILD)/tools/vesk_probe
+	@echo "== rendering the built-in demo to $(BUILD)/demo.wav"
 	$(BUILD)/tools/render --demo --out $(BUILD)/demo.wav
 
 test: test-normal test-asan test-tsan
@@ -33,16 +40,20 @@ test: test-normal test-asan test-tsan
 test-normal: build
 	cd $(BUILD) && ctest $(CTEST_FLAGS)
 
+# The instrumented builds build what their tests run, nothing else, with debug line tables
+# (-g1): enough for the file and line of every frame a sanitizer reports, at a fraction of
+# the cost of full debug information.
 test-asan: deps
 	@[ -f $(ASAN_BUILD)/build.ninja ] || cmake -S . -B $(ASAN_BUILD) $(CMAKE_GEN) \
-	  -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" -DVESK_SANITIZE=ON
+	  -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g1 -O1" -DVESK_SANITIZE=ON
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 \
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest $(CTEST_FLAGS)
 
 test-tsan: deps
 	@[ -f $(TSAN_BUILD)/build.ninja ] || cmake -S . -B $(TSAN_BUILD) $(CMAKE_GEN) \
-	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVESK_TSAN=ON
+	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
+	  -DVESK_TSAN=ON
 	cmake --build $(TSAN_BUILD) -j $(JOBS)
 	cd $(TSAN_BUILD) && TSAN_OPTIONS=halt_on_error=1 ctest $(CTEST_FLAGS)
 
@@ -50,8 +61,7 @@ bench: deps
 	@[ -f $(BENCH_BUILD)/build.ninja ] || cmake -S . -B $(BENCH_BUILD) $(CMAKE_GEN) \
 	  -DCMAKE_BUILD_TYPE=Release -DVESK_TESTS=OFF -DVESK_BENCH=ON
 	cmake --build $(BENCH_BUILD) -j $(JOBS)
-	@for b in $(BENCH_BUILD)/bench/bench_*; do \
-	  [ -x "$$b" ] || continue; echo "== $$b"; "$$b" || exit 1; done
+	@scripts/run-benchmarks $(BENCH_BUILD)
 
 fuzz: deps
 	@[ -f $(FUZZ_BUILD)/build.ninja ] || CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) \

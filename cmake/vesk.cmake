@@ -8,17 +8,34 @@ if(VESK_WERROR)
 endif()
 target_include_directories(vesk_options INTERFACE ${PROJECT_SOURCE_DIR})
 
+# The sanitizer builds exist for the tests: they build what a test runs and nothing else.
+set(VESK_INSTRUMENTED OFF)
+set(VESK_SANITIZER_COMPILE_FLAGS "")
 if(VESK_SANITIZE)
   # GCC's maybe-uninitialized analysis misfires on instrumented standard-library code
   # (std::regex, std::function); the normal build keeps the warning.
-  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer
-                      -fno-sanitize-recover=undefined -Wno-maybe-uninitialized)
+  set(VESK_SANITIZER_COMPILE_FLAGS -fsanitize=address,undefined -fno-omit-frame-pointer
+                                   -fno-sanitize-recover=undefined -Wno-maybe-uninitialized)
   add_link_options(-fsanitize=address,undefined)
+  set(VESK_INSTRUMENTED ON)
 endif()
 if(VESK_TSAN)
-  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  set(VESK_SANITIZER_COMPILE_FLAGS -fsanitize=thread -fno-omit-frame-pointer)
   add_link_options(-fsanitize=thread)
+  set(VESK_INSTRUMENTED ON)
 endif()
+add_compile_options(${VESK_SANITIZER_COMPILE_FLAGS})
+
+# Third-party code built in-tree (a large framework's modules) compiles without the
+# sanitizers: instrumenting it costs build and test time and checks nothing of ours. The
+# executables still link the sanitizer runtimes.
+function(vesk_uninstrumented target)
+  get_target_property(opts ${target} COMPILE_OPTIONS)
+  if(opts AND VESK_SANITIZER_COMPILE_FLAGS)
+    list(REMOVE_ITEM opts ${VESK_SANITIZER_COMPILE_FLAGS})
+    set_target_properties(${target} PROPERTIES COMPILE_OPTIONS "${opts}")
+  endif()
+endfunction()
 if(VESK_FUZZ)
   if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
     message(FATAL_ERROR "VESK_FUZZ needs clang (CC=clang CXX=clang++)")
@@ -27,9 +44,14 @@ if(VESK_FUZZ)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
-# Programs export their symbols so that backtraces name our functions.
+# Programs export their symbols so that backtraces name our functions. In the sanitizer
+# builds a program is built only when a test or a build step needs it.
 function(vesk_program name)
-  add_executable(${name} ${ARGN})
+  if(VESK_INSTRUMENTED)
+    add_executable(${name} EXCLUDE_FROM_ALL ${ARGN})
+  else()
+    add_executable(${name} ${ARGN})
+  endif()
   set_target_properties(${name} PROPERTIES ENABLE_EXPORTS ON)
   target_link_libraries(${name} PRIVATE vesk_options)
 endfunction()

@@ -67,7 +67,8 @@ void RealTimeEngineCore::process(SamplesChunk& out, bool realtime) {
     d->resetRequested = 0;
   }
   realtime_ = realtime ? 1 : 0;
-  queue_.takeForChunk();
+  queue_.takeForChunk(previousChunkFrames_);
+  previousChunkFrames_ = out.frames;
 
   SamplesChunk& s = d->subBlock;
   const uint32_t length = s.frames;

@@ -64,6 +64,9 @@ class RealTimeEngineCore : public RtUpdatable {
   // Any thread.
   int32_t pushEvent(const EngineEvent& event) { return queue_.push(event); }
   int32_t pushReset() { return queue_.pushReset(); }
+  // Events refused by a full queue, and releases carried past it (never lost).
+  uint64_t droppedEvents() const { return queue_.droppedCount(); }
+  uint64_t carriedReleases() const { return queue_.carriedCount(); }
 
   // Building thread (one at a time).
   void readStatus(EngineStatus& out) { status_.read(out); }
@@ -104,6 +107,7 @@ class RealTimeEngineCore : public RtUpdatable {
   EngineStatusExchange status_;
   RtUpdatableManager manager_;
   EngineEventQueue queue_;
+  int64_t previousChunkFrames_ = 0;
   std::unique_ptr<PeakLimiter> limiter_;
   std::atomic<double> engineTime_{0.0};
   std::atomic<double> processingSeconds_{0.0};

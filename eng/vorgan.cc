@@ -95,6 +95,7 @@ void Vorgan::render(SamplesChunk& chunk, bool realtime) {
   }
   if (state_ == 2) {
     engine_->process(chunk, realtime);
+    if (!realtime) reportEventOverflow();
   } else {
     for (uint32_t c = 0; c < chunk.channels; ++c)
       for (uint32_t i = 0; i < chunk.frames; ++i) chunk.channel(c)[i] = 0.0f;
@@ -133,6 +134,18 @@ bool Vorgan::isStopOn(unsigned row, unsigned stop) {
   return row < stops.size() && stop < stops[row].size() && stops[row][stop];
 }
 
+void Vorgan::reportEventOverflow() {
+  if (overflowReported_.load(std::memory_order_relaxed)) return;
+  const uint64_t dropped = engine_->droppedEvents();
+  const uint64_t carried = engine_->carriedReleases();
+  if (dropped == 0 && carried == 0) return;
+  if (overflowReported_.exchange(true)) return;
+  warning("evqf",
+          "More events than the organ takes in one block: %llu dropped, %llu releases applied "
+          "late",
+          static_cast<unsigned long long>(dropped), static_cast<unsigned long long>(carried));
+}
+
 double Vorgan::engineTime() const { return engine_->engineTime(); }
 
 void Vorgan::workerEntry(void* self) { static_cast<Vorgan*>(self)->workerLoop(); }
@@ -157,6 +170,7 @@ void Vorgan::workerLoop() {
       engine_->readStatus(*status_);
       ++status_->changeCount;
     }
+    reportEventOverflow();
     tickListeners.emit();
     lastTick = now;
   }

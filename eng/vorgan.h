@@ -67,6 +67,8 @@ class Vorgan {
   static void workerEntry(void* self);
   void workerLoop();
   void rebuildLocked();
+  // Off the audio thread: the first overflow of the event queue gives one warning.
+  void reportEventOverflow();
 
   Param current_;
   Param pending_;
@@ -83,6 +85,7 @@ class Vorgan {
   int32_t state_ = 0;
   std::atomic<unsigned> buildThreads_{0};
   std::atomic<uint64_t> rebuilds_{0};
+  std::atomic<bool> overflowReported_{false};
 };
 
 }  // namespace vesk

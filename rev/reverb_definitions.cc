@@ -1,5 +1,7 @@
 #include "rev/reverb_definitions.h"
 
+#include <cmath>
+
 #include "bas/error.h"
 #include "bas/ustream.h"
 #include "eng/archive.h"
@@ -20,6 +22,35 @@ bool readReverbDefinitions(const uint8_t* data, size_t size, std::vector<ReverbD
     return false;
   }
   return true;
+}
+
+void reverbLevelWeights(float levelDb, float& w1, float& w2) {
+  if (!(levelDb > -95.0f)) {
+    w1 = 0.0f;
+    w2 = 1.0f;
+  } else if (levelDb == 0.0f) {
+    w1 = w2 = 0.5f;
+  } else {
+    constexpr float kDbToLog = 0.11512925f;  // ln(10) / 20 in single precision
+    const float a = std::exp(kDbToLog * levelDb);
+    w1 = a / (a + 1.0f);
+    w2 = 1.0f / (a + 1.0f);
+  }
+}
+
+std::vector<ReverbChoice> reverbChoices(const std::vector<ReverbDefinition>& defs) {
+  std::vector<ReverbChoice> choices;
+  for (const ReverbDefinition& d : defs) {
+    for (const ReverbSource& s : d.sources) {
+      ReverbChoice c;
+      c.id = d.id;
+      c.name = s.name;
+      c.values = s;
+      reverbLevelWeights(s.P_dB, c.w1, c.w2);
+      choices.push_back(c);
+    }
+  }
+  return choices;
 }
 
 int findReverbDefinition(const std::vector<ReverbDefinition>& defs, const std::string& id) {

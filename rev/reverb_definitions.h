@@ -1,5 +1,5 @@
 // The built-in list of reverb definitions the program carries as a block of constant bytes,
-// its reading, and the choice of one definition by id.
+// its reading, the list of choices it offers, and the choice of one definition by id.
 #pragma once
 
 #include <cstddef>
@@ -19,6 +19,23 @@ size_t builtinReverbBlockSize();
 // `defs` left empty); `consumed` is the number of bytes the reading took.
 bool readReverbDefinitions(const uint8_t* data, size_t size, std::vector<ReverbDefinition>& defs,
                            std::string* error = nullptr, size_t* consumed = nullptr);
+
+// One choice the reverb offers: a named settings entry of a definition, with its level
+// turned into two weights that sum to 1 (w1 = a / (a + 1), w2 = 1 / (a + 1), a the level as
+// an amplitude).
+struct ReverbChoice {
+  std::string id;    // of the definition
+  std::string name;  // of the named settings
+  ReverbSource values;
+  float w1 = 0.5f;
+  float w2 = 0.5f;
+};
+
+// The two weights of a level in dB: 0 and 1 at -95 dB and below, one half each at 0 dB.
+void reverbLevelWeights(float levelDb, float& w1, float& w2);
+
+// Every named settings entry of every definition, in stored order.
+std::vector<ReverbChoice> reverbChoices(const std::vector<ReverbDefinition>& defs);
 
 // The index of the first definition whose id is `id`, or -1.
 int findReverbDefinition(const std::vector<ReverbDefinition>& defs, const std::string& id);

@@ -39,6 +39,7 @@ class SimpleReverb::Impl {
     bool anySource = false;
     for (const ReverbDefinition& d : definitions_) anySource = anySource || !d.sources.empty();
     if (!anySource) internalError(kFile, 104);
+    choices_ = reverbChoices(definitions_);
   }
 
   ~Impl() {
@@ -151,6 +152,7 @@ class SimpleReverb::Impl {
   MTConvolver* convolver_ = nullptr;
   std::unique_ptr<RoomReverb> room_;
   std::vector<ReverbDefinition> definitions_;
+  std::vector<ReverbChoice> choices_;
   Thread worker_;
   Mutex mutex_;
   Condition condition_;
@@ -178,6 +180,11 @@ void SimpleReverb::rtUpdate() {
 void SimpleReverb::process(const SamplesChunk& in, SamplesChunk& out) { impl_->process(in, out); }
 
 void SimpleReverb::requestClear() { impl_->room_->requestClear(); }
+
+const std::vector<ReverbChoice>& SimpleReverb::choices() const {
+  static const std::vector<ReverbChoice> kNone;
+  return impl_ ? impl_->choices_ : kNone;
+}
 
 bool SimpleReverb::workerRunning() const { return impl_ && impl_->worker_.isRunning(); }
 RoomReverb* SimpleReverb::room() const { return impl_ ? impl_->room_.get() : nullptr; }

@@ -7,6 +7,9 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
+
+#include "rev/reverb_definitions.h"
 
 namespace vesk {
 
@@ -59,6 +62,9 @@ class SimpleReverb {
   void rtUpdate();
   void process(const SamplesChunk& in, SamplesChunk& out);
   void requestClear();
+
+  // What the definitions offer, built once with them.
+  const std::vector<ReverbChoice>& choices() const;
 
   bool workerRunning() const;
   RoomReverb* room() const;

@@ -3,28 +3,34 @@
 #pragma once
 
 #include <cstdint>
-#include <ostream>
+#include <cstring>
+#include <string>
 
 namespace vesk::tools {
 
-inline void putU32(std::ostream& f, uint32_t v) {
-  const unsigned char b[4] = {static_cast<unsigned char>(v), static_cast<unsigned char>(v >> 8),
-                              static_cast<unsigned char>(v >> 16),
-                              static_cast<unsigned char>(v >> 24)};
-  f.write(reinterpret_cast<const char*>(b), 4);
+inline void putU32(std::string& f, uint32_t v) {
+  const char b[4] = {static_cast<char>(v), static_cast<char>(v >> 8), static_cast<char>(v >> 16),
+                     static_cast<char>(v >> 24)};
+  f.append(b, 4);
 }
 
-inline void putU16(std::ostream& f, uint16_t v) {
-  const unsigned char b[2] = {static_cast<unsigned char>(v), static_cast<unsigned char>(v >> 8)};
-  f.write(reinterpret_cast<const char*>(b), 2);
+inline void putU16(std::string& f, uint16_t v) {
+  const char b[2] = {static_cast<char>(v), static_cast<char>(v >> 8)};
+  f.append(b, 2);
 }
 
-inline void writeFloatWavHeader(std::ostream& f, uint32_t channels, uint32_t rate,
-                                uint64_t frames) {
+inline void putFloat(std::string& f, float s) {
+  uint32_t u;
+  std::memcpy(&u, &s, 4);
+  putU32(f, u);
+}
+
+inline std::string floatWavHeader(uint32_t channels, uint32_t rate, uint64_t frames) {
   const uint32_t bytes = static_cast<uint32_t>(frames * channels * 4);
-  f.write("RIFF", 4);
+  std::string f;
+  f.append("RIFF", 4);
   putU32(f, 38 + bytes);
-  f.write("WAVEfmt ", 8);
+  f.append("WAVEfmt ", 8);
   putU32(f, 18);
   putU16(f, 3);  // IEEE float
   putU16(f, static_cast<uint16_t>(channels));
@@ -33,8 +39,9 @@ inline void writeFloatWavHeader(std::ostream& f, uint32_t channels, uint32_t rat
   putU16(f, static_cast<uint16_t>(channels * 4));
   putU16(f, 32);
   putU16(f, 0);  // no extension
-  f.write("data", 4);
+  f.append("data", 4);
   putU32(f, bytes);
+  return f;
 }
 
 }  // namespace vesk::tools

@@ -14,6 +14,7 @@
 #include "bas/ustream.h"
 #include "eng/param_io.h"
 #include "rev/reverb_param_io.h"
+#include "tools/output_file.h"
 
 namespace {
 
@@ -23,7 +24,10 @@ constexpr const char* kUsage =
     "usage: paramtool to-binary|to-text [--reverb] INPUT OUTPUT\n"
     "  to-binary  read a text archive, write the binary one\n"
     "  to-text    read a binary archive, write the text one\n"
-    "  --reverb   the archive is a block of reverb definitions, not an engine parameter file\n";
+    "  --reverb   the archive is a block of reverb definitions, not an engine parameter file\n"
+    "OUTPUT is replaced only once it is completely written.\n"
+    "Exit status: 0 on success, 2 on bad input (command line, unreadable or damaged INPUT),\n"
+    "1 on any other failure (OUTPUT cannot be written).\n";
 
 struct Records {
   OutputParams output;
@@ -47,8 +51,14 @@ void transfer(Records& r, bool reverb, Archive& ar) {
   }
 }
 
-int fail(const std::string& file, const std::string& what) {
+// Something wrong with what the user gave: exit status 2.
+int badInput(const std::string& file, const std::string& what) {
   std::fprintf(stderr, "paramtool: %s: %s\n", file.c_str(), what.c_str());
+  return 2;
+}
+
+int failure(const std::string& what) {
+  std::fprintf(stderr, "paramtool: %s\n", what.c_str());
   return 1;
 }
 
@@ -61,11 +71,9 @@ bool readFile(const std::string& path, std::string& content) {
   return !in.bad();
 }
 
-bool writeFile(const std::string& path, const void* data, size_t size) {
-  std::FILE* f = std::fopen(path.c_str(), "wb");
-  if (!f) return false;
-  const bool ok = std::fwrite(data, 1, size, f) == size;
-  return std::fclose(f) == 0 && ok;
+bool writeFile(const std::string& path, const void* data, size_t size, std::string& error) {
+  tools::OutputFile f;
+  return f.open(path, error) && f.write(data, size, error) && f.commit(error);
 }
 
 // After the last record only white space may follow.
@@ -77,38 +85,40 @@ bool onlySpaceLeft(std::istream& in) {
 
 int toBinary(const std::string& input, const std::string& output, bool reverb) {
   std::string text;
-  if (!readFile(input, text)) return fail(input, "cannot read the file");
+  if (!readFile(input, text)) return badInput(input, "cannot read the file");
   Records r;
   std::istringstream in(text);
   TextArchiveReader reader(in);
   transfer(r, reverb, reader);
-  if (reader.failed()) return fail(input, reader.message());
-  if (!onlySpaceLeft(in)) return fail(input, "text after the last record");
+  if (reader.failed()) return badInput(input, reader.message());
+  if (!onlySpaceLeft(in)) return badInput(input, "text after the last record");
   DynamicMemUStream bytes;
   BinaryArchiveWriter writer(bytes);
   transfer(r, reverb, writer);
-  if (writer.failed()) return fail(output, writer.error());
-  if (!writeFile(output, bytes.content().data(), bytes.content().size()))
-    return fail(output, "cannot write the file");
+  if (writer.failed()) return failure(output + ": " + writer.error());
+  std::string error;
+  if (!writeFile(output, bytes.content().data(), bytes.content().size(), error))
+    return failure(error);
   return 0;
 }
 
 int toText(const std::string& input, const std::string& output, bool reverb) {
   std::string data;
-  if (!readFile(input, data)) return fail(input, "cannot read the file");
+  if (!readFile(input, data)) return badInput(input, "cannot read the file");
   Records r;
   MemUStream bytes(data.data(), data.size());
   BinaryArchiveReader reader(bytes);
   transfer(r, reverb, reader);
-  if (reader.failed()) return fail(input, reader.message());
+  if (reader.failed()) return badInput(input, reader.message());
   if (bytes.tell() != static_cast<int64_t>(data.size()))
-    return fail(input, "bytes after the last record");
+    return badInput(input, "bytes after the last record");
   std::ostringstream out;
   TextArchiveReader writer(out);
   transfer(r, reverb, writer);
-  if (writer.failed()) return fail(output, writer.error());
+  if (writer.failed()) return failure(output + ": " + writer.error());
   const std::string text = out.str() + "\n";
-  if (!writeFile(output, text.data(), text.size())) return fail(output, "cannot write the file");
+  std::string error;
+  if (!writeFile(output, text.data(), text.size(), error)) return failure(error);
   return 0;
 }
 

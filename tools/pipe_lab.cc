@@ -26,8 +26,8 @@ const char kUsage[] =
     "prints one line per pipe: keyboard rank position note f0 fsound cents modes hbmodes\n"
     "maxslope ms warnings.\n"
     "The sample rate defaults to the archive's, or 48000 when it has none.\n"
-    "Exit status: 0 when every pipe is within 1 cent of its target, 1 otherwise,\n"
-    "2 on a bad command line or archive.\n";
+    "Exit status: 0 when every pipe is within 1 cent of its target, 2 on bad input\n"
+    "(command line, archive), 1 on any other failure (a pipe off its target).\n";
 
 int usageError(const char* text) {
   std::fprintf(stderr, "pipe_lab: %s\n%s", text, kUsage);

@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -20,6 +19,7 @@
 #include "eng/param_file.h"
 #include "eng/pipe_generator.h"
 #include "tools/float_wav.h"
+#include "tools/output_file.h"
 
 namespace {
 
@@ -30,7 +30,8 @@ const char kUsage[] =
     "  --glide <factor>     halfway through the hold, glide to a model whose cut-up is\n"
     "                       multiplied by factor (0.5 to 2)\n"
     "  --rate <hertz>       sample rate (default the archive's, else 48000)\n"
-    "Exit status: 0 on success, 1 when the output is not finite, 2 on bad input.\n";
+    "Exit status: 0 on success, 2 on bad input (command line, parameter file),\n"
+    "1 on any other failure (the output cannot be written or is not finite).\n";
 
 int usageError(const std::string& text) {
   std::fprintf(stderr, "pipe_render: %s\n%s", text.c_str(), kUsage);
@@ -58,16 +59,14 @@ bool parsePipes(const std::string& list, std::vector<vesk::PipeRef>& out) {
   return !out.empty();
 }
 
-bool writeWav(const std::string& path, const std::vector<float>& interleaved, uint32_t rate) {
-  std::ofstream f(path, std::ios::binary | std::ios::trunc);
-  if (!f) return false;
-  vesk::tools::writeFloatWavHeader(f, 2, rate, interleaved.size() / 2);
-  for (float s : interleaved) {
-    uint32_t u;
-    std::memcpy(&u, &s, 4);
-    vesk::tools::putU32(f, u);
-  }
-  return static_cast<bool>(f);
+bool writeWav(const std::string& path, const std::vector<float>& interleaved, uint32_t rate,
+              std::string& error) {
+  vesk::tools::OutputFile f;
+  if (!f.open(path, error)) return false;
+  std::string bytes = vesk::tools::floatWavHeader(2, rate, interleaved.size() / 2);
+  bytes.reserve(bytes.size() + interleaved.size() * 4);
+  for (float s : interleaved) vesk::tools::putFloat(bytes, s);
+  return f.write(bytes, error) && f.commit(error);
 }
 
 }  // namespace
@@ -159,9 +158,9 @@ int main(int argc, char** argv) {
   }
   bool finite = true;
   for (float s : out) finite = finite && std::isfinite(s);
-  if (!writeWav(outPath, out, static_cast<uint32_t>(fs))) {
-    std::fprintf(stderr, "pipe_render: cannot write %s\n", outPath.c_str());
-    return 2;
+  if (!writeWav(outPath, out, static_cast<uint32_t>(fs), error)) {
+    std::fprintf(stderr, "pipe_render: %s\n", error.c_str());
+    return 1;
   }
   if (!finite) {
     std::fprintf(stderr, "pipe_render: the rendered sound is not finite\n");

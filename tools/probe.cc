@@ -10,7 +10,26 @@
 #include "bas/cpu_fpu.h"
 #include "bas/env.h"
 
-int main() {
+namespace {
+
+const char kUsage[] =
+    "usage: vesk_probe\n"
+    "Runs the start-up checks and prints the version, the processor features, the byte\n"
+    "order and the floating-point control word.\n"
+    "Exit status: 0 on success, 2 on bad input (any argument but --help),\n"
+    "1 on any other failure.\n";
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 2 && (std::string(argv[1]) == "--help" || std::string(argv[1]) == "-h")) {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
+  if (argc > 1) {
+    std::fprintf(stderr, "vesk_probe: unexpected argument %s\n%s", argv[1], kUsage);
+    return 2;
+  }
   vesk::initBaseLibrary();
 
   static const struct {

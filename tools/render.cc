@@ -10,7 +10,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -31,6 +30,7 @@
 #include "eng/vorgan.h"
 #include "rev/reverb_definitions.h"
 #include "tools/float_wav.h"
+#include "tools/output_file.h"
 
 namespace {
 
@@ -52,10 +52,10 @@ const char kUsage[] =
     "  T off CH NOTE            key up\n"
     "  T stop KB STOP on|off    draw or retire stop STOP of keyboard KB (both from 0)\n"
     "  T sustain on|off         sustain pedal\n"
-    "  T midi XX XX ...         one MIDI message as hex bytes (e.g. 90 3c 64), sent through\n"
-    "                           the MIDI parser and dispatcher; no MIDI mappings are loaded,\n"
-    "                           so notes and the all-notes/sound/controllers-off controllers\n"
-    "                           act and other controllers do nothing\n"
+    "  T midi XX XX ...         one whole MIDI message as hex bytes (e.g. 90 3c 64), sent\n"
+    "                           through the MIDI parser and dispatcher; no MIDI mappings are\n"
+    "                           loaded, so notes and the all-notes/sound/controllers-off\n"
+    "                           controllers act and other controllers do nothing\n"
     "  T end                    the render ends at T (default: 2 s after the last event)\n"
     "Times go from 0 to 3600; every event must come before the end. Events of one time\n"
     "apply in file order (MIDI lines after the others of the same block). The organ starts\n"
@@ -69,7 +69,10 @@ const char kUsage[] =
     "Prints the output path, the duration, the real-time factor (audio seconds per\n"
     "wall-clock second of the render loop, the model build excluded) and the peak polyphony\n"
     "(most sounding pipes at the end of any block).\n"
-    "Exit status: 0 on success, 1 when the output is not finite, 2 on bad input.\n";
+    "The WAV file is written beside OUT.wav and renamed onto it when complete: a render\n"
+    "that fails or is interrupted leaves an earlier OUT.wav as it was.\n"
+    "Exit status: 0 on success, 2 on bad input (command line, score, parameter file),\n"
+    "1 on any other failure (the output cannot be written or is not finite).\n";
 
 // The demo in the score language. The test of the render tool measures it: scale notes are
 // long enough for a fine pitch measurement, and the chord holds still before and after the
@@ -137,6 +140,12 @@ int inputError(const std::string& text) {
   return 2;
 }
 
+// The output could not be written: the reason on stderr, exit status 1.
+int writeError(const std::string& text) {
+  std::fprintf(stderr, "render: %s\n", text.c_str());
+  return 1;
+}
+
 bool parseDouble(const std::string& s, double& out) {
   if (s.empty()) return false;
   char* end = nullptr;
@@ -173,6 +182,46 @@ bool parseHexByte(const std::string& s, uint8_t& out) {
     else return false;
   }
   out = static_cast<uint8_t>(v);
+  return true;
+}
+
+// The byte count a message of status `status` has, or 0 for a system exclusive message (any
+// length, ended by f7).
+size_t midiMessageLength(uint8_t status) {
+  if (status < 0xF0) return (status & 0xE0) == 0xC0 ? 2 : 3;  // program change, pressure: 2
+  switch (status) {
+    case 0xF0: return 0;
+    case 0xF1: case 0xF3: return 2;
+    case 0xF2: return 3;
+    default: return 1;
+  }
+}
+
+std::string hex(uint8_t b) {
+  char text[3];
+  std::snprintf(text, sizeof text, "%02x", b);
+  return text;
+}
+
+// One whole message: a status byte, then data bytes (00 to 7f) as many as the status takes.
+bool checkMidiMessage(const std::vector<uint8_t>& bytes, std::string& why) {
+  const uint8_t status = bytes[0];
+  const size_t want = midiMessageLength(status);
+  const size_t data = status == 0xF0 && bytes.back() == 0xF7 ? bytes.size() - 1 : bytes.size();
+  for (size_t i = 1; i < data; ++i)
+    if (bytes[i] >= 0x80)
+      return why = "MIDI byte " + hex(bytes[i]) +
+                   " is not a data byte (00 to 7f): one message per line",
+             false;
+  if (want == 0) {
+    if (bytes.size() < 2 || bytes.back() != 0xF7)
+      return why = "a system exclusive message ends with f7", false;
+    return true;
+  }
+  if (bytes.size() != want)
+    return why = "MIDI message " + hex(status) + " takes " + std::to_string(want) + " byte" +
+                 (want == 1 ? "" : "s") + ", not " + std::to_string(bytes.size()),
+           false;
   return true;
 }
 
@@ -266,6 +315,8 @@ bool parseScore(const std::string& text, const std::string& name, const OrganLay
         e.bytes.push_back(b);
       }
       if (e.bytes[0] < 0x80) return fail("a MIDI message starts with a status byte (80 to ff)");
+      std::string why;
+      if (!checkMidiMessage(e.bytes, why)) return fail(why);
       e.kind = ScoreEvent::Midi;
     } else if (cmd == "end") {
       if (!argc(0)) return fail("expected: T end");
@@ -450,11 +501,12 @@ int main(int argc, char** argv) {
   vesk::Vorgan organ(&status, &statusMutex);
   organ.setParams(param, false);
 
-  // Opened only once the organ is built, so that a build that stops the program leaves an
-  // earlier file of that name alone.
-  std::ofstream wav(outPath, std::ios::binary | std::ios::trunc);
-  if (!wav) return inputError("cannot write " + outPath);
-  vesk::tools::writeFloatWavHeader(wav, channels, rate, frames);
+  // Opened only once the organ is built; written beside the target and renamed onto it when
+  // complete, so a render that fails or is interrupted leaves an earlier file alone.
+  vesk::tools::OutputFile wav;
+  if (!wav.open(outPath, error) ||
+      !wav.write(vesk::tools::floatWavHeader(channels, rate, frames), error))
+    return writeError(error);
 
   vesk::AllUserParams userParams;
   FacadeLink link(organ);
@@ -517,13 +569,12 @@ int main(int argc, char** argv) {
         for (int k = 0; k < 4; ++k) b[k] = static_cast<unsigned char>(u >> (8 * k));
       }
     }
-    wav.write(reinterpret_cast<const char*>(bytes.data()),
-              static_cast<std::streamsize>(static_cast<size_t>(n) * channels * 4));
+    if (!wav.write(bytes.data(), static_cast<size_t>(n) * channels * 4, error))
+      return writeError(error);
   }
   const double wall =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  wav.close();
-  if (!wav) return inputError("cannot write " + outPath);
+  if (!wav.commit(error)) return writeError(error);
 
   const double seconds = static_cast<double>(frames) / rate;
   std::printf("output: %s\n", outPath.c_str());

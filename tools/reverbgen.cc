@@ -14,6 +14,7 @@
 
 #include "eng/archive.h"
 #include "rev/reverb_param_io.h"
+#include "tools/output_file.h"
 
 namespace {
 
@@ -22,7 +23,10 @@ using namespace vesk;
 constexpr const char* kUsage =
     "usage: reverbgen OUTPUT ROOM.txt...\n"
     "  writes the reverb block in text form: the rooms in the order given, then the\n"
-    "  algorithmic \"old-default\" and the file-impulse \"external_wav\" definitions\n";
+    "  algorithmic \"old-default\" and the file-impulse \"external_wav\" definitions;\n"
+    "  OUTPUT is replaced only once it is completely written\n"
+    "Exit status: 0 on success, 2 on bad input (command line, a room description),\n"
+    "1 on any other failure (OUTPUT cannot be written, the block does not read back).\n";
 
 struct Point {
   float f, v;
@@ -309,6 +313,10 @@ ReverbDefinition externalWav() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 2 && (std::string(argv[1]) == "--help" || std::string(argv[1]) == "-h")) {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
   if (argc < 3) {
     std::fputs(kUsage, stderr);
     return 2;
@@ -317,7 +325,7 @@ int main(int argc, char** argv) {
   for (int i = 2; i < argc; ++i) {
     Room room;
     ReverbDefinition d;
-    if (!readRoom(argv[i], room) || !Builder(argv[i], room).build(d)) return 1;
+    if (!readRoom(argv[i], room) || !Builder(argv[i], room).build(d)) return 2;
     defs.push_back(d);
   }
   defs.push_back(legacyReverb());
@@ -346,9 +354,11 @@ int main(int argc, char** argv) {
   if (back.size() != defs.size() || again.str() != text.str())
     return fail(argv[1], "the text form did not read back unchanged"), 1;
 
-  std::ofstream out(argv[1], std::ios::out | std::ios::trunc);
-  out << text.str();
-  out.close();
-  if (!out) return fail(argv[1], "cannot write"), 1;
+  std::string error;
+  tools::OutputFile out;
+  if (!out.open(argv[1], error) || !out.write(text.str(), error) || !out.commit(error)) {
+    std::fprintf(stderr, "reverbgen: %s\n", error.c_str());
+    return 1;
+  }
   return 0;
 }

@@ -170,6 +170,64 @@ TEST(ReverbDefinitions, SynthesisedRoomsKeepTheirCounts) {
   }
 }
 
+TEST(ReverbDefinitions, LevelsBecomeTwoWeightsSummingToOne) {
+  const struct {
+    float db, w1, w2;
+  } cases[] = {{-95.0f, 0.0f, 1.0f},
+               {-200.0f, 0.0f, 1.0f},
+               {0.0f, 0.5f, 0.5f},
+               {-10.45757f, 0.2308f, 0.7692f},
+               {-94.9f, 1.8e-5f, 1.0f},
+               {20.0f, 10.0f / 11, 1.0f / 11},
+               {-20.0f, 1.0f / 11, 10.0f / 11}};
+  for (const auto& c : cases) {
+    float w1 = -1, w2 = -1;
+    reverbLevelWeights(c.db, w1, w2);
+    EXPECT_NEAR(w1, c.w1, 1e-4f) << c.db;
+    EXPECT_NEAR(w2, c.w2, 1e-4f) << c.db;
+    EXPECT_NEAR(w1 + w2, 1.0f, 1e-6f) << c.db;
+  }
+  float w1 = -1, w2 = -1;
+  reverbLevelWeights(std::nanf(""), w1, w2);  // not above -95
+  EXPECT_EQ(w1, 0.0f);
+  EXPECT_EQ(w2, 1.0f);
+}
+
+TEST(ReverbDefinitions, ChoicesAreEveryNamedSettingsEntryInStoredOrder) {
+  const std::vector<ReverbDefinition> defs = builtin();
+  const std::vector<ReverbChoice> choices = reverbChoices(defs);
+  // Every definition but "external_wav" has exactly one entry, named like the definition.
+  ASSERT_EQ(choices.size(), 18u);
+  for (size_t i = 0; i < choices.size(); ++i) {
+    SCOPED_TRACE(defs[i].id);
+    EXPECT_EQ(choices[i].id, defs[i].id);
+    EXPECT_EQ(choices[i].name, defs[i].name);
+    EXPECT_TRUE(choices[i].values == defs[i].sources[0]);
+  }
+  EXPECT_EQ(choices[8].id, "cathedral1");
+  EXPECT_NEAR(choices[8].w1, 0.7597f, 1e-4f);  // 10 dB: a = 3.1623
+  EXPECT_NEAR(choices[8].w2, 0.2403f, 1e-4f);
+  EXPECT_EQ(choices[13].id, "vspringcn");  // 0 dB
+  EXPECT_EQ(choices[13].w1, 0.5f);
+  EXPECT_EQ(choices[13].w2, 0.5f);
+  EXPECT_EQ(choices[17].id, "old-default");
+  EXPECT_NEAR(choices[17].w1, 0.2308f, 1e-4f);
+  EXPECT_NEAR(choices[17].w2, 0.7692f, 1e-4f);
+
+  // A definition with two entries gives two choices; one without gives none.
+  std::vector<ReverbDefinition> two(2);
+  two[0].id = "x";
+  two[0].sources.resize(2);
+  two[0].sources[1].name = "second";
+  two[0].sources[1].P_dB = -120.0f;
+  const std::vector<ReverbChoice> c2 = reverbChoices(two);
+  ASSERT_EQ(c2.size(), 2u);
+  EXPECT_EQ(c2[1].id, "x");
+  EXPECT_EQ(c2[1].name, "second");
+  EXPECT_EQ(c2[1].w1, 0.0f);
+  EXPECT_EQ(c2[1].w2, 1.0f);
+}
+
 TEST(ReverbDefinitions, UnknownIdWarnsAndFallsBackToTheFirst) {
   std::vector<ReverbDefinition> defs(3);
   defs[0].id = "a";

@@ -255,6 +255,18 @@ namespace {
 
 // The linked-in definitions drive the front: the algorithmic room and a synthesised one both
 // give a finite, audible tail.
+TEST(SimpleReverb, OffersTheChoicesOfItsDefinitions) {
+  RtUpdatableManager manager;
+  SimpleReverb reverb;
+  EXPECT_TRUE(reverb.choices().empty());
+  SimpleReverb::create(reverb, &manager, nullptr);
+  const std::vector<ReverbChoice>& choices = reverb.choices();
+  ASSERT_EQ(choices.size(), 18u);
+  EXPECT_EQ(choices.front().id, "cleanstudio");
+  EXPECT_EQ(choices.front().name, "Clean studio");
+  EXPECT_EQ(choices.back().id, "old-default");
+}
+
 TEST(SimpleReverb, BuiltinRoomsRenderThroughTheFront) {
   for (const char* id : {"old-default", "cleanstudio"}) {
     SCOPED_TRACE(id);

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +14,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bas/env.h"
@@ -60,13 +64,7 @@ struct TempDir {
 };
 
 test::ChildResult runRender(std::vector<std::string> args) {
-  return test::runInChild([&] {
-    std::vector<char*> argv{const_cast<char*>(kRender.c_str())};
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    execv(kRender.c_str(), argv.data());
-    _exit(127);
-  });
+  return test::runProgram(kRender, std::move(args));
 }
 
 struct Audio {
@@ -416,6 +414,13 @@ TEST(RenderTool, RejectsBadInputWithOneLineNamingItsPlace) {
       {"0 sustain up\n", {}, "%s:1: expected: T sustain on|off"},
       {"0 midi 9g 3c 64\n", {}, "%s:1: bad MIDI byte \"9g\" (hex, 00 to ff)"},
       {"0 midi 3c 64\n", {}, "%s:1: a MIDI message starts with a status byte (80 to ff)"},
+      {"0 midi 90 3c\n", {}, "%s:1: MIDI message 90 takes 3 bytes, not 2"},
+      {"0 midi 90 3c 64 00\n", {}, "%s:1: MIDI message 90 takes 3 bytes, not 4"},
+      {"0 midi c0 05 01\n", {}, "%s:1: MIDI message c0 takes 2 bytes, not 3"},
+      {"0 midi f8 00\n", {}, "%s:1: MIDI message f8 takes 1 byte, not 2"},
+      {"0 midi 90 3c 64 80 3c 00\n", {},
+       "%s:1: MIDI byte 80 is not a data byte (00 to 7f): one message per line"},
+      {"0 midi f0 7e 01\n", {}, "%s:1: a system exclusive message ends with f7"},
       {"2 on 1 60\n1 end\n", {}, "%s:1: event at or after the end (1 s, line 2)"},
       {"# nothing\n", {}, "%s: no events and no end"},
       {nullptr, {"--bogus"}, "unknown option --bogus (see --help)"},
@@ -455,11 +460,106 @@ TEST(RenderTool, RejectsBadInputWithOneLineNamingItsPlace) {
   EXPECT_EQ(missing.exitStatus, 2);
   EXPECT_EQ(missing.err, "render: cannot read " + dir.path + "/missing.txt\n");
 
+  // Not bad input but a failure: status 1, with the reason.
   const std::string unwritable = dir.path + "/no/such/folder/out.wav";
   const test::ChildResult r = runRender({"--demo", "--dry", "-o", unwritable});
-  EXPECT_EQ(r.exitStatus, 2);
+  EXPECT_EQ(r.exitStatus, 1);
   EXPECT_EQ(foreignStderrLines(r.err),
-            std::vector<std::string>{"render: cannot write " + unwritable});
+            std::vector<std::string>{"render: cannot write " + unwritable +
+                                     ": No such file or directory"});
+}
+
+std::string fileText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+TEST(RenderTool, FailingMidRenderLeavesTheEarlierFileAndNoOther) {
+  TempDir dir;
+  // More key-downs in one block than the engine takes, one second in: found while rendering.
+  std::string text = "0 stop 0 0 on\n";
+  for (int i = 0; i < 600; ++i) text += "1 on 1 " + std::to_string(36 + i % 61) + "\n";
+  const std::string score = dir.write("crowd.txt", text);
+  const std::string out = dir.write("out.wav", "kept");
+  const test::ChildResult r = runRender({score, "--dry", "-o", out});
+  ASSERT_TRUE(r.exited);
+  EXPECT_EQ(r.exitStatus, 2);
+  EXPECT_NE(r.err.find("too many events in one block"), std::string::npos) << r.err;
+  EXPECT_EQ(fileText(out), "kept");
+  EXPECT_EQ(test::folderEntries(dir.path), (std::vector<std::string>{"crowd.txt", "out.wav"}));
+}
+
+TEST(RenderTool, AFullDiskIsReportedWhenItHappensAndLeavesNoFile) {
+  TempDir dir;
+  const std::string out = dir.path + "/out.wav";
+  const test::ChildResult r = test::runInChild([&] {
+    // A file size limit of 256 kB stands for a disk that fills up mid-render.
+    signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{256 * 1024, 256 * 1024};
+    setrlimit(RLIMIT_FSIZE, &limit);
+    std::vector<std::string> args{kRender, "--demo", "--dry", "-o", out};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execv(kRender.c_str(), argv.data());
+    _exit(127);
+  });
+  ASSERT_TRUE(r.exited);
+  EXPECT_EQ(r.exitStatus, 1);
+  EXPECT_EQ(foreignStderrLines(r.err),
+            std::vector<std::string>{"render: cannot write " + out + ": File too large"});
+  EXPECT_EQ(r.out, "") << "no report of a finished render";
+  EXPECT_EQ(test::folderEntries(dir.path), std::vector<std::string>{});
+}
+
+TEST(RenderTool, KilledMidRenderLeavesNothingAtTheTarget) {
+  const struct {
+    int signal;
+    bool leavesTemporary;  // only a kill that cannot be caught may leave one, beside the target
+  } cases[] = {{SIGTERM, false}, {SIGINT, false}, {SIGKILL, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.signal);
+    TempDir dir;
+    const std::string score = dir.write("long.txt", "0 stop 0 0 on\n0 on 1 60\n600 end\n");
+    const std::string out = dir.path + "/out.wav";
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      execl(kRender.c_str(), kRender.c_str(), score.c_str(), "--dry", "-o", out.c_str(),
+            static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    // Wait until the render writes: its temporary file appears beside the target.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (test::folderEntries(dir.path).size() < 2 && std::chrono::steady_clock::now() < until)
+      usleep(10000);
+    ASSERT_EQ(test::folderEntries(dir.path).size(), 2u) << "the render never started writing";
+    kill(pid, c.signal);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFSIGNALED(status));
+    const std::vector<std::string> left = test::folderEntries(dir.path);
+    EXPECT_EQ(std::count(left.begin(), left.end(), "out.wav"), 0);
+    if (c.leavesTemporary) {
+      ASSERT_EQ(left.size(), 2u);
+      EXPECT_EQ(left[0].rfind(".out.wav.", 0), 0u) << left[0];
+      dir.files.push_back(dir.path + "/" + left[0]);
+    } else {
+      EXPECT_EQ(left, std::vector<std::string>{"long.txt"});
+    }
+  }
+}
+
+TEST(RenderTool, ReplacesAnEarlierFileOnlyWhenComplete) {
+  TempDir dir;
+  const std::string out = dir.write("out.wav", "kept");
+  const std::string score = dir.write("short.txt", "0 stop 0 0 on\n0 on 1 60\n0.2 end\n");
+  const test::ChildResult r = runRender({score, "--dry", "-o", out});
+  ASSERT_TRUE(r.exited && r.exitStatus == 0) << r.err;
+  Audio a;
+  ASSERT_TRUE(readWav(out, a));
+  EXPECT_NEAR(a.frames() / a.rate, 0.2, 0.01);
+  EXPECT_EQ(test::folderEntries(dir.path), (std::vector<std::string>{"out.wav", "short.txt"}));
 }
 
 // A four-part hymn as an organist plays it: soprano, alto and tenor on the Great (Principal,

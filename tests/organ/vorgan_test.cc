@@ -11,10 +11,15 @@
 
 #include "bas/chrono.h"
 #include "dsp/samples_chunk.h"
+#include "eng/all_user_params.h"
+#include "eng/mididispatcher.h"
+#include "eng/midimsg.h"
 #include "eng/modeled_organ.h"
 #include "eng/organ_engine.h"
 #include "eng/param_file.h"
 #include "tests/organ/tiny_organ.h"
+#include "tests/eng/organ_fixture.h"
+#include "tests/support/capture.h"
 
 namespace vesk {
 namespace {
@@ -211,6 +216,70 @@ TEST(Vorgan, PostActionReportsAFullQueue) {
   // A reset empties the queue before queueing itself.
   EXPECT_EQ(rig.organ.resetEngine(), 1);
   EXPECT_EQ(rig.organ.postAction(e), 1);
+}
+
+// The organ as the MIDI dispatcher drives it, and the parser's route into the dispatcher.
+struct MidiLink : IOrganFacade, sigslot::HasSlots {
+  Vorgan* organ = nullptr;
+  MidiDispatcher* dispatcher = nullptr;
+  int32_t postAction(const EngineEvent& e) override { return organ->postAction(e); }
+  bool isStopOn(uint32_t row, uint32_t stop) override { return organ->isStopOn(row, stop); }
+  void onMessage(const MidiMsg& m, uint32_t t) { dispatcher->dispatch(m, t); }
+};
+
+TEST(Vorgan, MidiFloodAroundNotesLeavesNoKeyHeld) {
+  const test::ChildResult r = test::runInChild([] {
+    Rig rig;
+    rig.organ.setParams(tinyOrgan(), false);
+    AllUserParams params;
+    MidiLink link;
+    MidiDispatcher dispatcher(&link, &params);
+    MidiParser parser;
+    link.organ = &rig.organ;
+    link.dispatcher = &dispatcher;
+    parser.messages.connect(&link, &MidiLink::onMessage);
+    dispatcher.flush();  // this thread plays the audio thread
+
+    auto send = [&](uint8_t a, uint8_t b, uint8_t c, uint32_t t) {
+      const uint8_t bytes[3] = {a, b, c};
+      parser.parse(bytes, 3, t);
+    };
+    // One block: every key pressed and released again and again, each note among hundreds of
+    // controllers, pressure messages and sustain pedal changes.
+    SamplesChunk chunk;
+    chunk.allocate(2, 256);
+    for (int round = 0; round < 50; ++round) {
+      for (uint8_t note = 60; note <= 65; ++note) {
+        const uint32_t t = static_cast<uint32_t>(round * 4 + (note - 60) / 2);
+        rig.organ.postAction(EngineEvent::sustain(127, t));
+        send(0x90, note, 100, t);
+        for (uint8_t k = 0; k < 40; ++k) {
+          send(0xB0, 1, k, t);
+          send(0xD0, k, 0, t);
+          send(0xA0, note, k, t);
+        }
+        send(0x80, note, 0, t + 1);
+        rig.organ.postAction(EngineEvent::sustain(0, t + 1));
+      }
+    }
+    dispatcher.flush();
+    for (int b = 0; b < 8; ++b) rig.organ.render(chunk, false);
+
+    const auto& keys = rig.organ.engine().keyboardAction();
+    ASSERT_EQ(keys.keyCount(0), 6u);
+    for (uint32_t p = 0; p < 6; ++p) EXPECT_FALSE(keys.isKeyActive(0, p)) << p;
+    EXPECT_GT(rig.organ.engine().droppedEvents(), 0u);
+    EXPECT_GT(rig.organ.engine().carriedReleases(), 0u);
+    std::fflush(stdout);
+  });
+  ASSERT_TRUE(r.exited);
+  EXPECT_EQ(r.exitStatus, 0) << r.out << r.err;
+  EXPECT_EQ(r.out.find("Failure"), std::string::npos) << r.out;
+  // Reported once, however long the flood.
+  const std::string report = "More events than the organ takes in one block";
+  const size_t at = r.err.find(report);
+  EXPECT_NE(at, std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find(report, at + 1), std::string::npos) << r.err;
 }
 
 TEST(Vorgan, RebuildsWhileTheAudioThreadPlaysKeepTheSoundFinite) {

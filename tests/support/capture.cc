@@ -1,8 +1,10 @@
 #include "tests/support/capture.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -64,6 +66,29 @@ ChildResult runInChild(const std::function<void()>& body) {
   r.out = slurp(out);
   r.err = slurp(err);
   return r;
+}
+
+ChildResult runProgram(const std::string& path, std::vector<std::string> args) {
+  return runInChild([&] {
+    std::vector<char*> argv{const_cast<char*>(path.c_str())};
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execv(path.c_str(), argv.data());
+    _exit(127);
+  });
+}
+
+std::vector<std::string> folderEntries(const std::string& path) {
+  std::vector<std::string> names;
+  if (DIR* d = opendir(path.c_str())) {
+    while (const dirent* e = readdir(d)) {
+      const std::string name = e->d_name;
+      if (name != "." && name != "..") names.push_back(name);
+    }
+    closedir(d);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 void setShellIdentity() {

@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace vesk::test {
 
@@ -18,6 +19,12 @@ struct ChildResult {
 
 // The child runs `body` and then exits with status 0.
 ChildResult runInChild(const std::function<void()>& body);
+
+// Runs the program at `path` with `args` in a child and captures it as runInChild does.
+ChildResult runProgram(const std::string& path, std::vector<std::string> args);
+
+// The names in a folder, sorted, "." and ".." left out.
+std::vector<std::string> folderEntries(const std::string& path);
 
 // Sets the identity the instrument shell installs ("Sorvanta Ember", "1.0.0/20171215", ...).
 void setShellIdentity();
