@@ -131,7 +131,9 @@ VESK_LANE_INLINE V expNonPositive(V x) {
   const V p07 = p03 + r4 * p47, p813 = p811 + r4 * p1213;
   const V p = p07 + r8 * p813;
   const auto shift = L::bits(splat<V>(kShift));
-  return p * L::fromBits((L::bits(k) - shift + 1023) << 52);
+  // The biased exponent lies in 13..1023 for every x taken here; the mask only keeps a NaN's
+  // bits from being shifted as a negative number (p is NaN then anyway).
+  return p * L::fromBits(((L::bits(k) - shift + 1023) & 0x7ff) << 52);
 }
 
 // tanh through one exp: off by a few units in the last place; the jet only uses U·tanh and
