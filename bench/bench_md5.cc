@@ -8,16 +8,13 @@
 #include <string>
 #include <vector>
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include "bas/crypto/md5.h"
-
-extern char** environ;
+#include "bench/peer_timing.h"
 
 namespace {
+
+using vesk::bench::peerSeconds;
+using vesk::bench::secondsSince;
 
 std::vector<uint8_t> makeData(size_t n) {
   std::vector<uint8_t> data(n);
@@ -44,29 +41,6 @@ void BM_MD5(benchmark::State& state) {
 }
 BENCHMARK(BM_MD5)->Arg(16)->Arg(64)->Arg(4096)->Arg(1 << 20);
 
-double secondsSince(std::chrono::steady_clock::time_point t0) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
-
-// Runs md5sum on the file; negative when it cannot be run.
-double md5sumSeconds(const std::string& file) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  char program[] = "md5sum";
-  std::string path = file;
-  char* argv[] = {program, &path[0], nullptr};
-  const auto t0 = std::chrono::steady_clock::now();
-  pid_t pid = 0;
-  const int rc = posix_spawnp(&pid, program, &actions, nullptr, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return -1;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  const double s = secondsSince(t0);
-  return status == 0 ? s : -1;
-}
-
 // Best of three, ours and the peer's, on the same bytes (the peer reads them from the page
 // cache and pays for its process start, which is small against 64 MiB).
 void comparePeer() {
@@ -90,7 +64,7 @@ void comparePeer() {
     md5.process(data.data(), data.size());
     benchmark::DoNotOptimize(md5.digest());
     ours = std::min(ours, secondsSince(t0));
-    const double s = md5sumSeconds(file);
+    const double s = peerSeconds("md5sum", file);
     if (s >= 0) peer = std::min(peer, s);
   }
   unlink(file.c_str());

@@ -9,19 +9,16 @@
 #include <string>
 #include <vector>
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include "bas/env.h"
 #include "bas/ustream.h"
 #include "eng/midifileio.h"
 #include "standalone/midi_sequence.h"
-
-extern char** environ;
+#include "bench/peer_timing.h"
 
 namespace {
+
+using vesk::bench::peerSeconds;
+using vesk::bench::secondsSince;
 
 constexpr int kTracks = 16;
 constexpr int kEvents = 1000000;
@@ -144,29 +141,6 @@ BENCHMARK(BM_ReadMidiFile)->Unit(benchmark::kMillisecond);
 void BM_MidiFileToSequence(benchmark::State& state) { timeWholeFile(state, convert, 0); }
 BENCHMARK(BM_MidiFileToSequence)->Unit(benchmark::kMillisecond);
 
-double secondsSince(std::chrono::steady_clock::time_point t0) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
-
-// midicsv converting the file to text (into /dev/null); negative when it cannot be run.
-double midicsvSeconds(const std::string& file) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  char program[] = "midicsv";
-  std::string path = file;
-  char* argv[] = {program, &path[0], nullptr};
-  const auto t0 = std::chrono::steady_clock::now();
-  pid_t pid = 0;
-  const int rc = posix_spawnp(&pid, program, &actions, nullptr, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return -1;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  const double s = secondsSince(t0);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? s : -1;
-}
-
 // Best of three of each on the same file, read from the page cache.
 void comparePeer() {
   const Fixture& f = fixture();
@@ -179,7 +153,7 @@ void comparePeer() {
     t0 = std::chrono::steady_clock::now();
     benchmark::DoNotOptimize(convert(f.path));
     converted = std::min(converted, secondsSince(t0));
-    const double s = midicsvSeconds(f.path);
+    const double s = peerSeconds("midicsv", f.path);
     if (s >= 0) peer = std::min(peer, s);
   }
   std::printf("MIDI file of %d events (%.1f MB): read %.1f ms, to sequence %.1f ms", kEvents,
