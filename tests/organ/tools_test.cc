@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "tests/support/capture.h"
+#include "tests/support/temp_dir.h"
 
 namespace vesk {
 namespace {
@@ -24,27 +25,7 @@ test::ChildResult run(const std::string& tool, std::vector<std::string> args) {
   return test::runProgram(kTools + tool, std::move(args));
 }
 
-struct TempDir {
-  TempDir() {
-    char name[] = "/tmp/vesk_tools_XXXXXX";
-    path = mkdtemp(name) ? name : "/tmp";
-  }
-  ~TempDir() {
-    for (const std::string& n : names()) std::remove((path + "/" + n).c_str());
-    rmdir(path.c_str());
-  }
-  std::string write(const std::string& name, const std::string& text) const {
-    std::ofstream(path + "/" + name, std::ios::binary) << text;
-    return path + "/" + name;
-  }
-  std::vector<std::string> names() const { return test::folderEntries(path); }
-  std::string path;
-};
-
-std::string fileText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using test::TempDir;
 
 const char* const kAllTools[] = {"render", "paramtool", "pipe_lab", "pipe_render", "reverbgen",
                                  "vesk_probe"};
@@ -98,8 +79,8 @@ TEST(ParamTool, DamagedInputIsBadInputAndLeavesTheOutputAlone) {
   } cases[] = {
       {"to-binary", dir.write("broken.txt", "this is not an archive")},
       {"to-text", dir.write("broken.dat", std::string("\x01\x00\x00", 3))},
-      {"to-binary", dir.path + "/missing.txt"},
-      {"to-text", dir.path},  // a folder
+      {"to-binary", dir.path() + "/missing.txt"},
+      {"to-text", dir.path()},  // a folder
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.input);
@@ -107,9 +88,10 @@ TEST(ParamTool, DamagedInputIsBadInputAndLeavesTheOutputAlone) {
     ASSERT_TRUE(r.exited);
     EXPECT_EQ(r.exitStatus, 2) << r.err;
     EXPECT_EQ(r.err.rfind("paramtool: " + c.input + ": ", 0), 0u) << r.err;
-    EXPECT_EQ(fileText(out), "kept");
+    EXPECT_EQ(test::readFile(out), "kept");
   }
-  EXPECT_EQ(dir.names(), (std::vector<std::string>{"broken.dat", "broken.txt", "out.dat"}));
+  EXPECT_EQ(test::folderEntries(dir.path()),
+            (std::vector<std::string>{"broken.dat", "broken.txt", "out.dat"}));
 }
 
 TEST(ParamTool, WritesTheWholeFileOrNothing) {
@@ -121,19 +103,19 @@ TEST(ParamTool, WritesTheWholeFileOrNothing) {
   const std::string binary = dir.write("organ.dat", "old");
   const test::ChildResult b = run("paramtool", {"to-binary", text, binary});
   ASSERT_TRUE(b.exited && b.exitStatus == 0) << b.err;
-  EXPECT_EQ(fileText(binary), fileText(kOrganBinary));
-  EXPECT_EQ(dir.names(), (std::vector<std::string>{"organ.dat", "organ.txt"}));
+  EXPECT_EQ(test::readFile(binary), test::readFile(kOrganBinary));
+  EXPECT_EQ(test::folderEntries(dir.path()), (std::vector<std::string>{"organ.dat", "organ.txt"}));
 
   // An output that cannot be written is a failure, not bad input, and says why.
-  const std::string nowhere = dir.path + "/no/such/folder/organ.dat";
+  const std::string nowhere = dir.path() + "/no/such/folder/organ.dat";
   const test::ChildResult r = run("paramtool", {"to-binary", text, nowhere});
   ASSERT_TRUE(r.exited);
   EXPECT_EQ(r.exitStatus, 1);
   EXPECT_EQ(r.err, "paramtool: cannot write " + nowhere + ": No such file or directory\n");
-  const test::ChildResult folder = run("paramtool", {"to-binary", text, dir.path});
+  const test::ChildResult folder = run("paramtool", {"to-binary", text, dir.path()});
   EXPECT_EQ(folder.exitStatus, 1);
-  EXPECT_NE(folder.err.find("cannot write " + dir.path + ": "), std::string::npos) << folder.err;
-  EXPECT_EQ(dir.names(), (std::vector<std::string>{"organ.dat", "organ.txt"}));
+  EXPECT_NE(folder.err.find("cannot write " + dir.path() + ": "), std::string::npos) << folder.err;
+  EXPECT_EQ(test::folderEntries(dir.path()), (std::vector<std::string>{"organ.dat", "organ.txt"}));
 }
 
 }  // namespace

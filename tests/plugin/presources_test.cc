@@ -15,7 +15,7 @@
 #include "eng/param_io.h"
 #include "eng/presources_key.h"
 #include "plugin/embedded_resources.h"
-#include "tests/plugin/temp_dir.h"
+#include "tests/support/temp_dir.h"
 #include "tests/support/capture.h"
 
 namespace vesk {

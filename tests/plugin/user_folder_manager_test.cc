@@ -4,7 +4,7 @@
 
 #include "bas/env.h"
 #include "tests/plugin/env_scope.h"
-#include "tests/plugin/temp_dir.h"
+#include "tests/support/temp_dir.h"
 #include "tests/support/capture.h"
 
 namespace vesk {

@@ -12,7 +12,7 @@ namespace vesk::test {
 class TempDir {
  public:
   TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "vesk-plugin-XXXXXX").string();
+    std::string pattern = (std::filesystem::temp_directory_path() / "vesk-test-XXXXXX").string();
     path_ = mkdtemp(pattern.data()) ? pattern : std::string();
   }
   ~TempDir() {
@@ -26,6 +26,8 @@ class TempDir {
 
   const std::string& path() const { return path_; }
   std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+  // Writes a file of the folder; its path.
+  std::string write(const std::string& name, const std::string& bytes) const;
 
  private:
   std::string path_;
@@ -39,6 +41,11 @@ inline void writeFile(const std::string& path, const std::string& bytes) {
 inline std::string readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+inline std::string TempDir::write(const std::string& name, const std::string& bytes) const {
+  writeFile(*this / name, bytes);
+  return *this / name;
 }
 
 }  // namespace vesk::test
