@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "eng/presources_key.h"
+#include "tools/output_file.h"
 
 namespace {
 
@@ -110,20 +111,8 @@ int main(int argc, char** argv) {
   put32(out, 39030);
   for (char& c : out) c = static_cast<char>(static_cast<uint8_t>(c) ^ vesk::kResourceScrambleKey);
 
-  const std::string temp = output + ".tmp";
-  {
-    std::ofstream f(temp, std::ios::binary | std::ios::trunc);
-    f.write(out.data(), static_cast<std::streamsize>(out.size()));
-    f.close();
-    if (!f) {
-      std::remove(temp.c_str());
-      die("cannot write " + temp);
-    }
-  }
-  if (std::rename(temp.c_str(), output.c_str()) != 0) {
-    const std::string why = strerror(errno);
-    std::remove(temp.c_str());
-    die("cannot replace " + output + ": " + why);
-  }
+  vesk::tools::OutputFile file;
+  std::string error;
+  if (!file.open(output, error) || !file.write(out, error) || !file.commit(error)) die(error);
   return 0;
 }
