@@ -48,13 +48,7 @@ std::string le32(uint32_t v) {
 }
 
 test::ChildResult pack(const std::vector<std::string>& args) {
-  return test::runInChild([&] {
-    std::vector<char*> argv{const_cast<char*>(kPacker.c_str())};
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(kPacker.c_str(), argv.data());
-    _exit(127);
-  });
+  return test::runProgram(kPacker, args);
 }
 
 // Packs name/content pairs in order with the real packer; the stored bytes.
