@@ -8,6 +8,7 @@
 #include "bas/ustream.h"
 #include "eng/midifileio.h"
 #include "standalone/midi_sequence.h"
+#include "standalone/whole_file.h"
 
 namespace vesk {
 
@@ -21,7 +22,8 @@ bool isReplayableMeta(uint8_t type) {
 
 }  // namespace
 
-void saveSequenceAsMidiFile(const Path& path, const MidiSequence& sequence, bool withTitle) {
+bool saveSequenceAsMidiFile(const Path& path, const MidiSequence& sequence, bool withTitle,
+                            std::string* error) {
   MidiFileWriter writer;
   std::vector<uint8_t> message;
   if (withTitle) {
@@ -43,9 +45,13 @@ void saveSequenceAsMidiFile(const Path& path, const MidiSequence& sequence, bool
     message.assign(e.bytes, e.bytes + size);
     writer.addEvent(message, e.time);
   }
-  CFileUStream file;
-  if (!file.open(path.str(true), "wb")) return;
-  writer.write(file);
+  DynamicMemUStream bytes;
+  writer.write(bytes);
+  std::string reason;
+  const bool written = writeWholeFile(path, bytes.content().data(), bytes.content().size(),
+                                      reason);
+  if (error != nullptr) *error = reason;
+  return written;
 }
 
 }  // namespace vesk
