@@ -13,6 +13,8 @@ namespace vesk {
 namespace {
 
 constexpr const char* kSource = "standalone/playlist_manager.cc";
+// A file that is no playlist at all would otherwise fill the terminal.
+constexpr int kReportedLines = 10;
 
 }  // namespace
 
@@ -147,6 +149,7 @@ void PlaylistManager::readM3u(std::vector<Path>& destination, const Path& m3u) {
   Path folder(m3u);
   folder.toParent();
   std::string line;
+  int skipped = 0;
   bool more = true;
   while (more && !file.hasError()) {
     more = file.getline(line);
@@ -161,11 +164,14 @@ void PlaylistManager::readM3u(std::vector<Path>& destination, const Path& m3u) {
       destination.insert(destination.end(), found.files.begin(), found.files.end());
     } else if (asFile.exists() && asFile.hasExtension("mid")) {
       destination.push_back(asFile);
-    } else {
+    } else if (++skipped <= kReportedLines) {
       // The name may be long or not even text: shown cut and as bytes.
       warning("m3uL", "%s: nothing to play at \"%.200s\"", listName.c_str(), text.c_str());
     }
   }
+  if (skipped > kReportedLines)
+    warning("m3uL", "%s: %d more lines with nothing to play", listName.c_str(),
+            skipped - kReportedLines);
 }
 
 bool PlaylistManager::writeM3u(const Path& target) const {

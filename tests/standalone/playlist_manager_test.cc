@@ -68,6 +68,21 @@ TEST_F(PlaylistTest, AnM3uFromOutsideLoadsWhatIsPlayableAndReportsTheRest) {
               std::string::npos);
     EXPECT_LT(r.err.size(), 2000u);
   }
+  // Something that is no playlist gets a few lines of report, not one per line.
+  std::string noise(3000, '\n');
+  for (int i = 0; i < 25; ++i) noise += std::string(1, static_cast<char>(1 + i)) + "junk\n";
+  test::writeFile(home_ / "noise.m3u", noise);
+  const test::ChildResult junk = test::runInChild([&] {
+    std::vector<Path> list;
+    PlaylistManager::readM3u(list, Path(home_ / "noise.m3u", true));
+    std::printf("%zu", list.size());
+  });
+  EXPECT_EQ(junk.out, "0");
+  size_t reported = 0;
+  for (size_t at = 0; (at = junk.err.find("nothing to play at", at)) != std::string::npos; ++at)
+    ++reported;
+  EXPECT_EQ(reported, 10u);
+  EXPECT_NE(junk.err.find("noise.m3u: 15 more lines with nothing to play"), std::string::npos);
   // A list that cannot be opened adds nothing.
   std::vector<Path> none;
   const test::ChildResult r = test::runInChild(
