@@ -25,10 +25,8 @@ PlaylistManager::PlaylistManager(TotalMidiRecall* a)
   currentIndex = 0;
 }
 
-PlaylistManager::~PlaylistManager() {
-  document->changed.slotDisconnect(this);
-  document.reset();
-}
+// The document's signal goes with it and tells this object so.
+PlaylistManager::~PlaylistManager() { document.reset(); }
 
 bool PlaylistManager::isBuiltin(const Path& entry) {
   return entry.components().size() == 2 && entry.components()[0] == kBuiltinName;

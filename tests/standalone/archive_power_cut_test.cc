@@ -21,6 +21,12 @@ namespace {
 
 using test::ArchiveTest;
 
+bool archiveHoldsATake(const std::string& folder) {
+  for (const std::string& name : test::folderEntries(folder))
+    if (name[0] != '.') return true;
+  return false;
+}
+
 TEST_F(ArchiveTest, AKilledWriterLeavesNoDamagedOrHalfNamedTake) {
   TotalMidiRecall& archive = makeArchive();
   const std::string folder = archivePath("2018/03");
@@ -38,6 +44,9 @@ TEST_F(ArchiveTest, AKilledWriterLeavesNoDamagedOrHalfNamedTake) {
         archive.saveTake();
       }
     }
+    // The first round lets the writer finish a take before the cut, however slow the build.
+    for (int waited = 0; round == 0 && waited < 10000 && !archiveHoldsATake(folder); ++waited)
+      usleep(1000);
     usleep(2000 + random() % 40000);
     kill(child, SIGKILL);
     int status = 0;
