@@ -267,13 +267,12 @@ void TotalMidiRecall::readArchiveEntry(const DirectoryWalker::Entry& record) {
   }
   MidiSequence sequence;
   midiFileToSequence(sequence, reader);
-  entry.notes = 0;
+  entry.notes = soundingNotes(sequence);
   entry.manual = true;
   entry.unmarked = true;
   entry.duration = sequence.events.empty() ? 0.0 : sequence.events.back().time;
   const double limit = now() + 1.0;
   for (const MidiSequence::Event& e : sequence.events) {
-    if ((e.bytes[0] & 0xF0) == 0x90 && e.bytes[2] != 0) ++entry.notes;
     if (e.bytes[0] != 0xFF || e.bytes[1] != 0x7F || e.bytes[2] != 0x10 ||
         e.longBytes.size() != kMetaSize)
       continue;
