@@ -85,12 +85,14 @@ uint32_t BrovaneJucePlugin::engineChannelsFor(int deviceOutputs) {
   return deviceOutputs < 4 ? 2 : 4;
 }
 
-BrovaneJucePlugin::BrovaneJucePlugin() : BrovaneJucePlugin(BuiltIn{}, nullptr) {}
+BrovaneJucePlugin::BrovaneJucePlugin()
+    : BrovaneJucePlugin(BuiltIn{}, nullptr, ParamFileSource::kNamedByUser) {}
 
-BrovaneJucePlugin::BrovaneJucePlugin(const std::string& paramFile)
-    : BrovaneJucePlugin(BuiltIn{}, &paramFile) {}
+BrovaneJucePlugin::BrovaneJucePlugin(const std::string& paramFile, ParamFileSource source)
+    : BrovaneJucePlugin(BuiltIn{}, &paramFile, source) {}
 
-BrovaneJucePlugin::BrovaneJucePlugin(BuiltIn, const std::string* paramFile)
+BrovaneJucePlugin::BrovaneJucePlugin(BuiltIn, const std::string* paramFile,
+                                     ParamFileSource source)
     : juce::AudioProcessor(
           BusesProperties().withOutput("Output", juce::AudioChannelSet::stereo(), true)) {
   setUpProgramIdentity();
@@ -98,14 +100,18 @@ BrovaneJucePlugin::BrovaneJucePlugin(BuiltIn, const std::string* paramFile)
   PResources::acquire();
   engine_ = std::make_unique<PlugEngine>();
   engine_->init();
+  if (paramFile != nullptr) {
+    std::string error;
+    if (!engine_->readParamFile(*paramFile, error)) {
+      if (source == ParamFileSource::kNamedByUser)
+        fatalError("prmf", "Cannot read the engine parameters: %s", error.c_str());
+      warning("prmf", "failed to read %s; the built-in parameters are used", error.c_str());
+      paramFile = nullptr;
+    }
+  }
   if (paramFile == nullptr) {
     engine_->readBuiltinParams();
     installDefaultMappings(engine_->params());
-  } else {
-    std::string error;
-    if (!engine_->readParamFile(*paramFile, error)) {
-      fatalError("prmf", "Cannot read the engine parameters: %s", error.c_str());
-    }
   }
   uiManager_ = uiManagerFactory()(*this);
   uiManager_->init();

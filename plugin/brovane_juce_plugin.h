@@ -26,10 +26,16 @@ class BrovaneJucePlugin : public juce::AudioProcessor,
   // The built-in engine parameters ("param.dat" of the resource container), with the
   // default MIDI mappings; the organ is built before the constructor returns.
   BrovaneJucePlugin();
-  // The engine parameters of a file the user keeps; no default mappings. A file that cannot
-  // be read stops the program with a message naming it. The organ is built by the first
-  // prepareToPlay.
-  explicit BrovaneJucePlugin(const std::string& paramFile);
+  // Who chose the parameter file decides what its failure means.
+  enum class ParamFileSource {
+    kNamedByUser,  // a file named on the command line: failing to read it stops the program
+    kDefault,      // the default file of the configuration folder: a warning, then built-in
+  };
+
+  // The engine parameters of a file the user keeps; no default mappings. The organ is built
+  // by the first prepareToPlay. A file that cannot be read is reported naming it.
+  explicit BrovaneJucePlugin(const std::string& paramFile,
+                             ParamFileSource source = ParamFileSource::kNamedByUser);
   ~BrovaneJucePlugin() override;
 
   const juce::String getName() const override;
@@ -77,7 +83,7 @@ class BrovaneJucePlugin : public juce::AudioProcessor,
 
  private:
   struct BuiltIn {};
-  BrovaneJucePlugin(BuiltIn, const std::string* paramFile);
+  BrovaneJucePlugin(BuiltIn, const std::string* paramFile, ParamFileSource source);
 
   void onOrganUpdated() {}
   // Block storage for slices of at most `frames`, off the audio thread.

@@ -149,6 +149,19 @@ TEST(Processor, AnUnreadableParameterFileStopsTheProgramNamingIt) {
   EXPECT_EXIT(BrovaneJucePlugin p(broken), ::testing::ExitedWithCode(1), "broken.txt");
 }
 
+TEST(Processor, AnUnreadableDefaultParameterFileFallsBackToTheBuiltInOrgan) {
+  ProcessorHost host;
+  const std::string broken = host.home().write("param.txt", "{ userconfig = ");
+  testing::internal::CaptureStderr();
+  BrovaneJucePlugin p(broken, BrovaneJucePlugin::ParamFileSource::kDefault);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("failed to read " + broken), std::string::npos) << err;
+  EXPECT_GE(p.getEngine()->organ()->rebuildCount(), 1u);
+  AllUserParams& params = p.getEngine()->params();
+  AllUserParams::Lock lock(params, AllUserParams::kPartMappings);
+  EXPECT_EQ(params.mappings().size(), 3u);
+}
+
 TEST(Processor, MappedNoteToggleStopsAndTwoInOneBlockSeeTheSameState) {
   ProcessorHost host;
   auto p = host.make(2, 48000, kBlock);
