@@ -1,6 +1,5 @@
 #include "eng/param_sync.h"
 
-#include <atomic>
 #include <utility>
 
 #include "bas/error.h"
@@ -8,13 +7,6 @@
 namespace vesk {
 
 namespace {
-
-uint32_t fencedCount(const AllUserParams& set) {
-  std::atomic_thread_fence(std::memory_order_seq_cst);
-  const uint32_t v = set.changeCounter();
-  std::atomic_thread_fence(std::memory_order_seq_cst);
-  return v;
-}
 
 bool any(const ParamGroup& g) { return g.test(ParamGroup::kAll); }
 
@@ -49,12 +41,12 @@ void ParamSync::merge() {
   AllUserParams& engine = *engineSide;
   toEngine.clear();
   toUI.clear();
-  uint32_t vE = fencedCount(engine);
+  uint32_t vE = engine.changeCounter();
   uint32_t vU = 0;
   const bool engineChanged = vE != lastEngineCount;
   bool compare = engineChanged;
   if (uiSide != nullptr) {
-    vU = fencedCount(*uiSide);
+    vU = uiSide->changeCounter();
     uiSide->lock(AllUserParams::kAllParts);
     compare = engineChanged || vU != lastUICount;
   }
