@@ -4,15 +4,14 @@
 // parameter merge and block copies cost on top of the organ.
 
 #include <benchmark/benchmark.h>
-#include <sched.h>
 #include <stdlib.h>
-#include <time.h>
 
 #include <cstdio>
 #include <memory>
 #include <string>
 
 #include "bas/env.h"
+#include "bench/one_core.h"
 #include "dsp/samples_chunk.h"
 #include "eng/param_file.h"
 #include "eng/runtime_context.h"
@@ -23,31 +22,12 @@
 namespace {
 
 using namespace vesk;
+using bench::OneCore;
+using bench::processCpuSeconds;
 
 constexpr double kRate = 48000.0;
 constexpr int kBlock = 256;
 const int kChord[] = {60, 64, 67};
-
-double processCpuSeconds() {
-  timespec t{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-  return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
-}
-
-class OneCore {
- public:
-  OneCore() {
-    sched_getaffinity(0, sizeof(saved_), &saved_);
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    CPU_SET(sched_getcpu(), &one);
-    sched_setaffinity(0, sizeof(one), &one);
-  }
-  ~OneCore() { sched_setaffinity(0, sizeof(saved_), &saved_); }
-
- private:
-  cpu_set_t saved_;
-};
 
 // The processor prepared for a stereo device, the chord held.
 struct ProcessorSide {
