@@ -162,13 +162,14 @@ void BrovaneJucePlugin::prepareToPlay(double sampleRate, int maximumExpectedSamp
 
 void BrovaneJucePlugin::processBlock(juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi) {
   PlugEngine& engine = *engine_;
+  if (!engine.isInitialised()) internalError("eng/plugengine.cc", 204);
+  // Every event is parsed, and so queued in the organ, before the block renders.
   MidiParser& parser = *engine.parser();
   for (const juce::MidiMessageMetadata event : midi) {
     if (event.numBytes <= 0) continue;
     const auto position = static_cast<uint32_t>(std::max(event.samplePosition, 0));
     parser.parse(event.data, static_cast<uint32_t>(event.numBytes), position);
   }
-  if (!engine.isInitialised()) internalError("eng/plugengine.cc", 204);
   engine.dispatcher()->flush();
 
   const int channels = buffer.getNumChannels();
