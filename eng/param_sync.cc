@@ -32,6 +32,8 @@ ParamSync::ParamSync(AllUserParams* engine) : engineSide(engine) {
 void ParamSync::linkUserInterface(AllUserParams* ui) {
   if (uiSide != nullptr) internalError("eng/param_sync.cc", 45);
   uiSide = ui;
+  // The user interface's set first, as every merge takes it.
+  AllUserParams::Lock uiFirst(*ui, AllUserParams::kAllParts);
   AllUserParams::copyParts(*ui, *engineSide, AllUserParams::kAllParts);
   AllUserParams::copyParts(base, *ui, AllUserParams::kAllParts);
 }
@@ -52,12 +54,11 @@ void ParamSync::merge() {
   }
 
   if (compare) {
-    {
-      AllUserParams::Lock baseRead(base, AllUserParams::kPartUser | AllUserParams::kPartMappings);
-      if (engineChanged) touch(engine, AllUserParams::kPartUser | AllUserParams::kPartMappings);
-      if (uiSide != nullptr && vU != lastUICount)
-        touch(*uiSide, AllUserParams::kPartUser | AllUserParams::kPartMappings);
-    }
+    // The base is the merge's own, so no lock of it is needed around these; taking one here
+    // would put it before the engine's set, against the order the parts below keep.
+    if (engineChanged) touch(engine, AllUserParams::kPartUser | AllUserParams::kPartMappings);
+    if (uiSide != nullptr && vU != lastUICount)
+      touch(*uiSide, AllUserParams::kPartUser | AllUserParams::kPartMappings);
     for (const uint32_t part :
          {AllUserParams::kPartUser, AllUserParams::kPartMappings, AllUserParams::kPartPedals}) {
       AllUserParams::EditLock engineLock(engine, part);

@@ -9,8 +9,12 @@
 #include <cstdlib>
 #include <thread>
 
+#include "bas/ustream.h"
+#include "eng/archive.h"
 #include "eng/organ_engine.h"
+#include "eng/param_io.h"
 #include "eng/vorgan.h"
+#include "tests/eng/organ_fixture.h"
 #include "tests/plugin/processor_fixture.h"
 
 namespace vesk {
@@ -24,23 +28,47 @@ double testSeconds() {
   return v > 0.0 ? v : 2.0;
 }
 
+// A small dry organ (one rank of 24 pipes on the first MIDI channel), so that the
+// instrumented build renders many blocks in the test's few seconds.
+std::string writeSmallOrgan(const test::TempDir& dir) {
+  Param p = test::testOrgan({test::testRank(0, "Principal")}, 50, 24);
+  p.output.keyb_of_channel[0] = 0;
+  p.output.final_nb_channels = 2;
+  p.mix.reverb.enabled = 0;
+  p.mix.reverb.ref.id = "church1";
+  DynamicMemUStream bytes;
+  BinaryArchiveWriter writer(bytes);
+  serializeParamFile(p.output, p.mix, p, writer);
+  EXPECT_FALSE(writer.failed()) << writer.error();
+  const std::vector<uint8_t>& b = bytes.content();
+  return dir.write("small.dat", std::string(b.begin(), b.end()));
+}
+
 TEST(ProcessorThreads, AudioMidiParametersAndTimerTogetherLoseNothing) {
   ProcessorHost host;
-  auto p = host.make(2, 48000, 256);
+  BrovaneJucePlugin processor(writeSmallOrgan(host.home()));
+  BrovaneJucePlugin* p = &processor;
+  ProcessorHost::prepare(processor, 2, 48000, 256);
   HeadlessUIManager& ui = ProcessorHost::ui(*p);
   AllUserParams& uiParams = ui.params();
   std::atomic<bool> stop{false};
   std::atomic<uint64_t> blockSent{0}, routeSent{0}, edits{0};
 
-  // Device MIDI: a note-on and its release in every fourth block, notes 50..89.
+  // Device MIDI: a note-on and its release in every fourth block, notes 50..73. The blocks
+  // come at most at the device's pace, as the blackboard's room per timer tick expects.
   std::thread audio([&] {
     juce::AudioBuffer<float> buffer(2, 256);
     juce::MidiBuffer midi;
     midi.ensureSize(1024);
+    auto next = std::chrono::steady_clock::now();
+    const auto period = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        std::chrono::duration<double>(256 / 48000.0));
     for (uint64_t block = 0; !stop.load(std::memory_order_acquire); ++block) {
+      next += period;
+      std::this_thread::sleep_until(next);
       midi.clear();
       if (block % 4 == 1) {
-        const int note = 50 + static_cast<int>(block / 4 % 40);
+        const int note = 50 + static_cast<int>(block / 4 % 24);
         midi.addEvent(juce::MidiMessage::noteOn(1, note, juce::uint8(90)), 3);
         midi.addEvent(juce::MidiMessage::noteOff(1, note), 200);
         blockSent.fetch_add(2, std::memory_order_relaxed);
@@ -53,7 +81,7 @@ TEST(ProcessorThreads, AudioMidiParametersAndTimerTogetherLoseNothing) {
   // The on-screen keyboard's route.
   std::thread keyboard([&] {
     for (int i = 0; !stop.load(std::memory_order_acquire); ++i) {
-      const int32_t note = 50 + i % 40;
+      const int32_t note = 50 + i % 24;
       p->sendMidiMessage(MidiMsg(MidiMsg::NoteOn, note, 80, 7, 0), 0);
       p->sendMidiMessage(MidiMsg(MidiMsg::NoteOff, note, 0, 7, 0), 0);
       routeSent.fetch_add(2, std::memory_order_relaxed);
@@ -101,7 +129,7 @@ TEST(ProcessorThreads, AudioMidiParametersAndTimerTogetherLoseNothing) {
   EXPECT_EQ(p->getEngine()->organ()->engine().droppedEvents(), 0u);
   AllUserParams& engineParams = p->getEngine()->params();
   AllUserParams::Lock lock(engineParams, AllUserParams::kPartMappings);
-  EXPECT_GE(engineParams.mappings().size(), 4u);
+  EXPECT_EQ(engineParams.mappings().size(), 2u);
 }
 
 }  // namespace
