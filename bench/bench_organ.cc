@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "bas/cpu_fpu.h"
+#include "bench/one_core.h"
 #include "dsp/samples_chunk.h"
 #include "eng/modeled_organ.h"
 #include "eng/organ_engine.h"
@@ -24,6 +25,8 @@
 namespace {
 
 using namespace vesk;
+using bench::OneCore;
+using bench::processCpuSeconds;
 using Clock = std::chrono::steady_clock;
 
 Param organParams(bool reverb) {
@@ -48,29 +51,6 @@ void postChord(Vorgan& organ, EngineEvent::Type type) {
     organ.postAction(e);
   }
 }
-
-double processCpuSeconds() {
-  timespec t{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-  return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
-}
-
-// The whole process on one core while it lives, so the reverb's worker shares that core with
-// the audio thread.
-class OneCore {
- public:
-  OneCore() {
-    sched_getaffinity(0, sizeof(saved_), &saved_);
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    CPU_SET(sched_getcpu(), &one);
-    sched_setaffinity(0, sizeof(one), &one);
-  }
-  ~OneCore() { sched_setaffinity(0, sizeof(saved_), &saved_); }
-
- private:
-  cpu_set_t saved_;
-};
 
 // The organ with every stop drawn, on one core, and a chunk of its block size; `cpuFor`
 // renders `seconds` of audio and adds the process time it took and the audio time.

@@ -114,8 +114,6 @@ void MidiDispatcher::rebuildTableLocked() {
   auto fresh = std::make_unique<Table>();
   fresh->channelFilter = mappings_.channel();
   fresh->transposition = mappings_.transposition();
-  // A new generation makes the audio thread drop the message it holds.
-  fresh->generation = ++lastGeneration_;
   for (const MidiMapping& m : mappings_.entries()) {
     const auto it = actions_.find(m.target.action);
     if (it == actions_.end()) continue;  // unknown actions leave their messages unmapped
@@ -154,11 +152,8 @@ const MidiDispatcher::Table& MidiDispatcher::enterAudio() {
     if (again == t) break;
     t = again;
   }
-  if (t->generation != seenGeneration_) {
-    seenGeneration_ = t->generation;
-    held_ = MidiMsg();
-    heldTime_ = 0;
-  }
+  // A held message survives a new table: it is processed with the mappings in force when
+  // its turn comes, so a remap never swallows a note (a lost note-off would hang a pipe).
   return *t;
 }
 

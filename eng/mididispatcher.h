@@ -78,7 +78,6 @@ class MidiDispatcher {
     std::vector<Entry> entries;
     int32_t channelFilter = -1;
     int32_t transposition = 0;
-    uint64_t generation = 0;
   };
 
   // Bounded multi-producer queue, single consumer (the audio thread).
@@ -113,7 +112,6 @@ class MidiDispatcher {
   // Replaced actions that the table in force may still call; deleted after the next swap.
   std::vector<std::unique_ptr<IMidiMappingAction>> retired_;
   bool actionsChanged_ = false;
-  uint64_t lastGeneration_ = 0;
 
   std::atomic<Table*> table_;
   // The table the audio thread is reading, so that the rebuild frees it only afterwards.
@@ -124,7 +122,6 @@ class MidiDispatcher {
   // Audio thread only.
   MidiMsg held_;
   uint32_t heldTime_ = 0;
-  uint64_t seenGeneration_ = 0;
   int audioDepth_ = 0;
 
   MessageQueue queue_;

@@ -305,7 +305,7 @@ TEST_F(MidiDispatcherTest, PriorityMappingsExcludeOrdinaryOnes) {
   EXPECT_TRUE(organ.take().empty());
 }
 
-TEST_F(MidiDispatcherTest, SyncKeepsOrDropsTheHeldMessage) {
+TEST_F(MidiDispatcherTest, SyncKeepsTheHeldMessage) {
   dispatcher.dispatch(note(true, 60, 64, 0), 0);
   dispatcher.syncMappings();  // unchanged set, no new action: nothing happens
   dispatcher.flush();
@@ -314,14 +314,14 @@ TEST_F(MidiDispatcherTest, SyncKeepsOrDropsTheHeldMessage) {
   dispatcher.dispatch(note(true, 61, 64, 0), 0);
   editMappings([](MidiMappings& m) { m.setName("changed"); });
   dispatcher.flush();
-  EXPECT_TRUE(organ.take().empty());  // the rebuild dropped it
+  EXPECT_EQ(organ.take().size(), 1u);  // processed under the new table
   EXPECT_EQ(dispatcher.mappings().name(), "changed");
 
   dispatcher.dispatch(note(true, 62, 64, 0), 0);
   dispatcher.registerAction(new CountingAction("late"));
   dispatcher.syncMappings();  // a new action rebuilds even for the same set
   dispatcher.flush();
-  EXPECT_TRUE(organ.take().empty());
+  EXPECT_EQ(organ.take().size(), 1u);
 }
 
 TEST_F(MidiDispatcherTest, ReplacedActionTakesOverAtTheNextSync) {

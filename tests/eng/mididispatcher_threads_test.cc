@@ -145,9 +145,8 @@ TEST(MidiDispatcherThreads, KeyboardAndRebuildsAgainstAudioLoseAndDoubleNothing)
   EXPECT_GT(rebuilds.load(), 100u);
   EXPECT_EQ(doubled, 0u);
   EXPECT_EQ(lostKeyboard, 0u);
-  // A rebuild drops the one message the audio thread holds back, by design; nothing else
-  // goes missing.
-  EXPECT_LE(lostDevice, rebuilds.load());
+  // A rebuild keeps the message the audio thread holds back: nothing goes missing.
+  EXPECT_EQ(lostDevice, 0u);
 }
 
 }  // namespace

@@ -1,0 +1,117 @@
+// What every test of the audio processor needs: a private home folder, the framework's message
+// manager, the program's run-time context and the resource container linked into the shell,
+// and a host's way of feeding MIDI and collecting the audio of whole blocks.
+#pragma once
+
+#include <juce_audio_processors/juce_audio_processors.h>
+
+#include <cmath>
+#include <complex>
+#include <memory>
+#include <vector>
+
+#include "bas/env.h"
+#include "eng/runtime_context.h"
+#include "plugin/brovane_juce_plugin.h"
+#include "plugin/embedded_resources.h"
+#include "plugin/headless_ui_manager.h"
+#include "tests/plugin/env_scope.h"
+#include "tests/support/temp_dir.h"
+
+namespace vesk::test {
+
+class ProcessorHost {
+ public:
+  ProcessorHost() {
+    initBaseLibrary();
+    env_.set("HOME", home_.path());
+    env_.set("XDG_CONFIG_HOME", std::nullopt);
+    env_.set("XDG_DATA_HOME", std::nullopt);
+    if (isWrapperKindUnset()) setWrapperKind(kWrapperStandalone);
+    useEmbeddedResources();
+  }
+
+  // A processor prepared as a host prepares it for `outputs` channels.
+  std::unique_ptr<BrovaneJucePlugin> make(int outputs, double rate, int block) {
+    auto p = std::make_unique<BrovaneJucePlugin>();
+    prepare(*p, outputs, rate, block);
+    return p;
+  }
+  static void prepare(BrovaneJucePlugin& p, int outputs, double rate, int block) {
+    p.setPlayConfigDetails(0, outputs, rate, block);
+    p.prepareToPlay(rate, block);
+  }
+  static HeadlessUIManager& ui(BrovaneJucePlugin& p) {
+    return *static_cast<HeadlessUIManager*>(p.getUIManager());
+  }
+
+  const TempDir& home() const { return home_; }
+
+ private:
+  TempDir home_;
+  EnvScope env_;
+  juce::ScopedJuceInitialiser_GUI juce_;
+};
+
+// One MIDI event at an absolute frame of the render.
+struct TimedMidi {
+  int64_t frame;
+  juce::MidiMessage message;
+};
+
+// The events of [start, start + frames) into `out`, at their offsets inside the block.
+inline void eventsOfBlock(const std::vector<TimedMidi>& events, int64_t start, int frames,
+                          juce::MidiBuffer& out) {
+  out.clear();
+  for (const TimedMidi& e : events)
+    if (e.frame >= start && e.frame < start + frames)
+      out.addEvent(e.message, static_cast<int>(e.frame - start));
+}
+
+// Strongest frequency within half a semitone of `guess` in x (Hann window, golden-section
+// search of the transform's peak): well under a cent over a second of sound.
+inline double measureFrequency(const std::vector<float>& signal, size_t from, size_t count,
+                               double rate, double guess) {
+  std::vector<double> x(count);
+  for (size_t i = 0; i < count; ++i)
+    x[i] = signal[from + i] * (0.5 - 0.5 * std::cos(2 * M_PI * (i + 0.5) / count));
+  auto magnitude = [&](double f) {
+    const std::complex<double> step = std::polar(1.0, -2 * M_PI * f / rate);
+    std::complex<double> rot = 1.0, sum = 0.0;
+    for (double v : x) {
+      sum += v * rot;
+      rot *= step;
+    }
+    return std::abs(sum);
+  };
+  const double lo = guess * std::pow(2.0, -0.5 / 12), hi = guess * std::pow(2.0, 0.5 / 12);
+  const double coarse = 0.25;
+  double best = lo, bestMag = -1;
+  for (double f = lo; f <= hi; f += coarse) {
+    const double m = magnitude(f);
+    if (m > bestMag) bestMag = m, best = f;
+  }
+  double l = best - coarse, r = best + coarse;
+  const double g = (std::sqrt(5.0) - 1) / 2;
+  double c = r - g * (r - l), d = l + g * (r - l);
+  double mc = magnitude(c), md = magnitude(d);
+  while (r - l > 1e-4) {
+    if (mc > md) {
+      r = d, d = c, md = mc;
+      c = r - g * (r - l), mc = magnitude(c);
+    } else {
+      l = c, c = d, mc = md;
+      d = l + g * (r - l), md = magnitude(d);
+    }
+  }
+  return (l + r) / 2;
+}
+
+// Mean power over [from, from + count) of one channel, in dB of full scale.
+inline double levelDb(const std::vector<float>& signal, size_t from, size_t count) {
+  double sum = 0;
+  for (size_t i = from; i < from + count; ++i) sum += double(signal[i]) * signal[i];
+  return 10 * std::log10(std::max(sum / std::max<double>(count, 1), 1e-30));
+}
+
+}  // namespace vesk::test

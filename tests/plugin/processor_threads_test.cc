@@ -1,0 +1,136 @@
+// The processor under the threads that meet it in the program: the audio thread renders with
+// MIDI in its blocks, another thread plays through the message route, a third edits the user
+// interface's parameters and remaps, and the message thread runs the timer. Nothing may race
+// and every note must reach the organ. VESK_PROCESSOR_SECONDS sets the duration (default 2).
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include "bas/ustream.h"
+#include "eng/archive.h"
+#include "eng/organ_engine.h"
+#include "eng/param_io.h"
+#include "eng/vorgan.h"
+#include "tests/eng/organ_fixture.h"
+#include "tests/plugin/processor_fixture.h"
+
+namespace vesk {
+namespace {
+
+using test::ProcessorHost;
+
+double testSeconds() {
+  const char* s = std::getenv("VESK_PROCESSOR_SECONDS");
+  const double v = s ? std::atof(s) : 0.0;
+  return v > 0.0 ? v : 2.0;
+}
+
+// A small dry organ (one rank of 24 pipes on the first MIDI channel), so that the
+// instrumented build renders many blocks in the test's few seconds.
+std::string writeSmallOrgan(const test::TempDir& dir) {
+  Param p = test::testOrgan({test::testRank(0, "Principal")}, 50, 24);
+  p.output.keyb_of_channel[0] = 0;
+  p.output.final_nb_channels = 2;
+  p.mix.reverb.enabled = 0;
+  p.mix.reverb.ref.id = "church1";
+  DynamicMemUStream bytes;
+  BinaryArchiveWriter writer(bytes);
+  serializeParamFile(p.output, p.mix, p, writer);
+  EXPECT_FALSE(writer.failed()) << writer.error();
+  const std::vector<uint8_t>& b = bytes.content();
+  return dir.write("small.dat", std::string(b.begin(), b.end()));
+}
+
+TEST(ProcessorThreads, AudioMidiParametersAndTimerTogetherLoseNothing) {
+  ProcessorHost host;
+  BrovaneJucePlugin processor(writeSmallOrgan(host.home()));
+  BrovaneJucePlugin* p = &processor;
+  ProcessorHost::prepare(processor, 2, 48000, 256);
+  HeadlessUIManager& ui = ProcessorHost::ui(*p);
+  AllUserParams& uiParams = ui.params();
+  std::atomic<bool> stop{false};
+  std::atomic<uint64_t> blockSent{0}, routeSent{0}, edits{0};
+
+  // Device MIDI: a note-on and its release in every fourth block, notes 50..73. The blocks
+  // come at most at the device's pace, as the blackboard's room per timer tick expects.
+  std::thread audio([&] {
+    juce::AudioBuffer<float> buffer(2, 256);
+    juce::MidiBuffer midi;
+    midi.ensureSize(1024);
+    auto next = std::chrono::steady_clock::now();
+    const auto period = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        std::chrono::duration<double>(256 / 48000.0));
+    for (uint64_t block = 0; !stop.load(std::memory_order_acquire); ++block) {
+      next += period;
+      std::this_thread::sleep_until(next);
+      midi.clear();
+      if (block % 4 == 1) {
+        const int note = 50 + static_cast<int>(block / 4 % 24);
+        midi.addEvent(juce::MidiMessage::noteOn(1, note, juce::uint8(90)), 3);
+        midi.addEvent(juce::MidiMessage::noteOff(1, note), 200);
+        blockSent.fetch_add(2, std::memory_order_relaxed);
+      }
+      p->processBlock(buffer, midi);
+    }
+    juce::MidiBuffer none;
+    for (int i = 0; i < 8; ++i) p->processBlock(buffer, none);  // takes the last queued ones
+  });
+  // The on-screen keyboard's route.
+  std::thread keyboard([&] {
+    for (int i = 0; !stop.load(std::memory_order_acquire); ++i) {
+      const int32_t note = 50 + i % 24;
+      p->sendMidiMessage(MidiMsg(MidiMsg::NoteOn, note, 80, 7, 0), 0);
+      p->sendMidiMessage(MidiMsg(MidiMsg::NoteOff, note, 0, 7, 0), 0);
+      routeSent.fetch_add(2, std::memory_order_relaxed);
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+  // A console: the volume moves and a mapping outside the played notes comes and goes.
+  std::thread console([&] {
+    for (int i = 0; !stop.load(std::memory_order_acquire); ++i) {
+      {
+        AllUserParams::EditLock lock(uiParams, AllUserParams::kPartUser);
+        uiParams.mix().mixage_volume_db = -1.0f - static_cast<float>(i % 3);
+      }
+      {
+        AllUserParams::EditLock lock(uiParams, AllUserParams::kPartMappings);
+        MidiMapping m;
+        m.source = MidiMsg(MidiMsg::NoteOn, 100 + i % 2, 64, 7, -1);
+        m.target = MidiMappingTarget::toggleStop(0, 2);
+        uiParams.mappings().setMapping(m, true);
+        uiParams.mappings().sort();
+      }
+      edits.fetch_add(1, std::memory_order_relaxed);
+      std::this_thread::sleep_for(std::chrono::milliseconds(7));
+    }
+  });
+
+  // The message thread's timer.
+  const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(testSeconds());
+  while (std::chrono::steady_clock::now() < end) {
+    p->timerCallback();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  stop.store(true, std::memory_order_release);
+  keyboard.join();
+  console.join();
+  audio.join();
+  p->timerCallback();
+
+  EXPECT_GT(blockSent.load(), 20u);
+  EXPECT_GT(routeSent.load(), 20u);
+  EXPECT_GT(edits.load(), 10u);
+  // Every message was dispatched once (the blackboard saw it) and every event the
+  // dispatcher made was taken by the organ.
+  EXPECT_EQ(ui.midiEventsSeen, blockSent.load() + routeSent.load());
+  EXPECT_EQ(p->getEngine()->organ()->engine().droppedEvents(), 0u);
+  AllUserParams& engineParams = p->getEngine()->params();
+  AllUserParams::Lock lock(engineParams, AllUserParams::kPartMappings);
+  EXPECT_EQ(engineParams.mappings().size(), 2u);
+}
+
+}  // namespace
+}  // namespace vesk
