@@ -284,7 +284,7 @@ AlsaDeviceLists buildAlsaDeviceLists(const std::vector<AlsaHint>& hints,
 
 class AlsaPcmDevice {
  public:
-  AlsaPcmDevice(const juce::String& id, bool forInput) : isInput_(forInput) {
+  AlsaPcmDevice(const juce::String& id, bool forInput) {
     const int err = snd_pcm_open(&handle_, id.toRawUTF8(),
                                  forInput ? SND_PCM_STREAM_CAPTURE : SND_PCM_STREAM_PLAYBACK,
                                  SND_PCM_ASYNC);
@@ -452,7 +452,6 @@ class AlsaPcmDevice {
   }
 
   snd_pcm_t* handle_ = nullptr;
-  bool isInput_;
   bool interleaved_ = true;
   SampleLayout layout_;
   std::vector<uint8_t> scratch_;
@@ -564,17 +563,19 @@ class ALSAThread : public juce::Thread {
       signalThreadShouldExit();
       const int callbacksBefore = numCallbacks.load();
       waitForThreadToExit(400);
-      if (isThreadRunning() && inTransfer.load() && numCallbacks.load() == callbacksBefore) {
+      const bool stuck =
+          isThreadRunning() && inTransfer.load() && numCallbacks.load() == callbacksBefore;
+      if (stuck) {
         // A transfer that does not come back: abort the streams, then interrupt the call
         // that holds the thread; the handles are closed only once the thread has ended.
         if (outputDevice) outputDevice->abort();
         if (inputDevice) inputDevice->abort();
         for (int i = 0; i < 60 && isThreadRunning(); ++i) {
-          pthread_kill(nativeThread.load(), interruptSignal());
+          interrupt();
           waitForThreadToExit(100);
         }
       }
-      if (!stopThread(6000)) {
+      if (!stopThread(stuck ? 1 : 6000)) {
         // Killed by force: it may still be inside a stream, so the handles are left open.
         if (outputDevice) outputDevice.release();
         if (inputDevice) inputDevice.release();
@@ -597,8 +598,12 @@ class ALSAThread : public juce::Thread {
   }
 
   void run() override {
-    nativeThread.store(pthread_self());
     interruptSignal();
+    {
+      const std::lock_guard<std::mutex> l(aliveMutex);
+      nativeThread = pthread_self();
+      alive = true;
+    }
     acquireRealtimeScheduling(65, "Alsa");
     static const bool safeOrder = getenv("KVL_ALSA_SAFE") != nullptr;
 
@@ -652,6 +657,8 @@ class ALSAThread : public juce::Thread {
       }
     }
     inTransfer.store(false);
+    const std::lock_guard<std::mutex> l(aliveMutex);
+    alive = false;
   }
 
   juce::String getError() {
@@ -678,6 +685,12 @@ class ALSAThread : public juce::Thread {
     return true;
   }
 
+  // The thread cannot finish while the signal is sent, so its id is still valid.
+  void interrupt() {
+    const std::lock_guard<std::mutex> l(aliveMutex);
+    if (alive) pthread_kill(nativeThread, interruptSignal());
+  }
+
   void buildCallbackPointers() {
     inputPointers.clear();
     outputPointers.clear();
@@ -691,14 +704,15 @@ class ALSAThread : public juce::Thread {
 
   juce::String inputId_, outputId_;
   juce::AudioBuffer<float> outputBuffer, inputBuffer;
-  std::vector<const float*> inputPointers_unused;
   std::vector<const float*> inputPointers;
   std::vector<float*> outputPointers;
   juce::CriticalSection callbackLock;
   juce::AudioIODeviceCallback* callback = nullptr;
   std::atomic<int> numCallbacks{0};
   std::atomic<bool> inTransfer{false};
-  std::atomic<pthread_t> nativeThread{};
+  std::mutex aliveMutex;
+  pthread_t nativeThread{};
+  bool alive = false;
 };
 
 // ---------------------------------------------------------------------------------------------

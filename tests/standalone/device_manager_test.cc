@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "plugin/persistent_config.h"
 #include "tests/standalone/fake_midi_inputs.h"
 #include "tests/standalone/midi_recorder.h"
+#include "tests/support/malloc_counter.h"
 
 namespace vesk {
 namespace {
@@ -380,6 +382,91 @@ TEST_F(DeviceManagerTest, ASavedDeviceAbsentAtStartIsOpenedWhenItAppears) {
   ASSERT_NE(device(), nullptr);
   EXPECT_EQ(device()->getName(), "C");
   EXPECT_FALSE(recover.isTimerRunning());
+}
+
+}  // namespace
+}  // namespace vesk
+
+namespace vesk {
+namespace {
+
+// Counts the allocations of ten whole device cycles, from inside the audio thread.
+class AllocationProbe : public juce::AudioIODeviceCallback {
+ public:
+  void audioDeviceIOCallbackWithContext(const float* const*, int, float* const* outs, int n,
+                                        int samples, const juce::AudioIODeviceCallbackContext&) override {
+    for (int ch = 0; ch < n; ++ch) std::fill(outs[ch], outs[ch] + samples, 0.1f);
+    const int block = blocks.load();
+    if (block == 5) counter_.emplace();
+    if (block == 15) {
+      allocations.store(static_cast<int64_t>(counter_->count()));
+      counter_.reset();
+    }
+    blocks.store(block + 1);
+  }
+  void audioDeviceAboutToStart(juce::AudioIODevice*) override {}
+  void audioDeviceStopped() override {}
+  std::atomic<int> blocks{0};
+  std::atomic<int64_t> allocations{-1};
+
+ private:
+  std::optional<test::MallocCounter> counter_;
+};
+
+class DeviceManagerAlsaTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    config_ = openPersistentConfig(home_.path("test.prefs"), true);
+    auto setup = std::make_unique<juce::XmlElement>("DEVICESETUP");
+    setup->setAttribute("deviceType", "ALSA");
+    setup->setAttribute("audioOutputDeviceName", "Default ALSA Output");
+    setup->setAttribute("audioDeviceRate", 48000);
+    setup->setAttribute("audioDeviceBufferSize", 256);
+    config_->getPropertiesFile().setValue("audio-setup", setup.get());
+  }
+  void TearDown() override { config_->release(); }
+
+  std::unique_ptr<AudioAndMidiDeviceManager> makeManager() {
+    AudioAndMidiDeviceManager::Options options;
+    options.midiInputs = midi_->backend();  // the program's own device types
+    return std::make_unique<AudioAndMidiDeviceManager>(std::move(options));
+  }
+
+  test::AlsaHome home_;
+  std::shared_ptr<test::FakeMidiInputs> midi_ = std::make_shared<test::FakeMidiInputs>();
+  PersistentConfig* config_ = nullptr;
+};
+
+TEST_F(DeviceManagerAlsaTest, TheSavedAlsaDeviceRunsWithoutAllocatingOnItsThread) {
+  home_.writeConfig("pcm.null { type null }\npcm.!default { type plug; slave.pcm \"null\" }\n");
+  auto manager = makeManager();
+  manager->init(*config_, false);
+  juce::AudioIODevice* device = manager->audioDeviceManager().getCurrentAudioDevice();
+  ASSERT_NE(device, nullptr);
+  EXPECT_EQ(device->getTypeName(), "ALSA");
+  EXPECT_EQ(device->getCurrentSampleRate(), 48000);
+  EXPECT_EQ(device->getCurrentBufferSizeSamples(), 256);
+  EXPECT_EQ(manager->audioDeviceManager().getAvailableDeviceTypes().size(), 1)
+      << "our ALSA type only";
+
+  AllocationProbe probe;
+  manager->setAudioCallback(&probe, nullptr);
+  ASSERT_TRUE(test::waitFor([&] { return probe.allocations.load() >= 0; }));
+  EXPECT_EQ(probe.allocations.load(), 0);
+  manager->watchDog().timerCallback();
+  EXPECT_EQ(manager->watchDog().status(), AudioAndMidiDeviceManager::WatchDog::RUNNING);
+  manager->setAudioCallback(nullptr, nullptr);
+}
+
+TEST_F(DeviceManagerAlsaTest, AnEmptyAlsaConfigurationOpensNothingAndWaitsForTheDevice) {
+  home_.writeConfig("\n");
+  auto manager = makeManager();
+  manager->init(*config_, false);
+  EXPECT_EQ(manager->audioDeviceManager().getCurrentAudioDevice(), nullptr);
+  EXPECT_TRUE(manager->autoRecover().isTimerRunning());
+  EXPECT_EQ(manager->watchDog().status(), AudioAndMidiDeviceManager::WatchDog::STOPPED);
+  EXPECT_TRUE(manager->autoRecover().tryReopen()) << "a quick failed attempt: keep trying";
+  EXPECT_EQ(manager->audioDeviceManager().getCurrentAudioDevice(), nullptr);
 }
 
 }  // namespace
