@@ -1,7 +1,9 @@
 #include "standalone/alsa_audio_device.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -375,6 +377,103 @@ TEST_F(AlsaAudioTest, ClosingADeviceStuckInATransferBreaksItOutFirst) {
   ALSAAudioIODevice::transferHookForTests.store(nullptr);
   close(stallPipe[0]);
   close(stallPipe[1]);
+}
+
+}  // namespace
+}  // namespace vesk
+
+namespace vesk {
+namespace {
+
+// Keeps the first channel of what the device captured.
+class CaptureCallback : public juce::AudioIODeviceCallback {
+ public:
+  explicit CaptureCallback(int blocks) : blocks_(blocks) {}
+  void audioDeviceIOCallbackWithContext(const float* const* inputs, int numInputs, float* const*,
+                                        int, int numSamples,
+                                        const juce::AudioIODeviceCallbackContext&) override {
+    const int n = calls.load();
+    if (n < blocks_ && numInputs > 0) {
+      captured.insert(captured.end(), inputs[0], inputs[0] + numSamples);
+      channels = numInputs;
+    }
+    calls.store(n + 1);
+  }
+  void audioDeviceAboutToStart(juce::AudioIODevice*) override {}
+  void audioDeviceStopped() override {}
+
+  std::atomic<int> calls{0};
+  std::vector<float> captured;  // read once the device is closed
+  int channels = 0;
+
+ private:
+  int blocks_;
+};
+
+TEST(AlsaCapture, ReadsWhatTheCaptureStreamDelivers) {
+  test::AlsaHome home;
+  // The capture stream reads a pipe that a thread of the test keeps filling, so the stream
+  // never runs dry however fast the unpaced thread reads. Held open here for reading and
+  // writing, opening it never waits for a peer.
+  const std::string fifo = home.path("in.fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const int fd = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK);
+  ASSERT_GE(fd, 0);
+  std::atomic<bool> stopWriting{false};
+  // Two channels of 16-bit samples: channel 0 counts up by 4 per frame.
+  std::thread writer([&] {
+    std::vector<int16_t> block(2 * 256);
+    for (int frame = 0; !stopWriting.load();) {
+      for (size_t i = 0; i < block.size(); i += 2, ++frame) {
+        block[i] = static_cast<int16_t>((frame * 4) % 32768);
+        block[i + 1] = -1000;
+      }
+      // Whole blocks only (a pipe takes them whole); a full pipe waits for the reader.
+      while (write(fd, block.data(), block.size() * 2) < 0 && !stopWriting.load()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    }
+  });
+  struct StopWriter {
+    std::atomic<bool>& stop;
+    std::thread& thread;
+    ~StopWriter() {
+      stop.store(true);
+      if (thread.joinable()) thread.join();
+    }
+  } stopWriter{stopWriting, writer};
+  home.writeConfig(
+      "pcm.null { type null }\n"
+      "pcm.capfile { type file; slave.pcm \"null\"; file \"/dev/null\"; infile \"" + fifo +
+      "\"; format \"raw\" }\n"
+      "pcm.mic { type plug; slave { pcm \"capfile\"; format S16_LE; rate 48000; channels 2 }"
+      " hint { show on; description \"Test mic\" } }\n");
+  ALSAAudioIODeviceType type("ALSA");
+  type.scanForDevices();
+  ASSERT_TRUE(type.getDeviceNames(true).contains("Test mic"))
+      << type.getDeviceNames(true).joinIntoString("|");
+  std::unique_ptr<juce::AudioIODevice> device(type.createDevice("", "Test mic"));
+  ASSERT_NE(device, nullptr);
+  ASSERT_EQ(device->open(juce::BigInteger(3), {}, 48000, 256), "");
+  EXPECT_EQ(device->getActiveInputChannels(), juce::BigInteger(3));
+  CaptureCallback capture(20);
+  device->start(&capture);
+  const bool captured = test::waitFor([&] { return capture.calls.load() >= 20; });
+  stopWriting.store(true);
+  writer.join();
+  ::close(fd);  // no writer left: a read waiting on the pipe ends
+  device->close();
+  ASSERT_TRUE(captured);
+
+  EXPECT_EQ(capture.channels, 2);
+  ASSERT_GE(capture.captured.size(), 256u * 10);
+  // Whatever block the thread started with, consecutive samples step by 4 / 32768.
+  int steps = 0;
+  for (size_t i = 1; i < capture.captured.size(); ++i) {
+    const float d = capture.captured[i] - capture.captured[i - 1];
+    steps += std::fabs(d - 4.0f / 32768.0f) < 1e-6f ? 1 : 0;
+  }
+  EXPECT_GT(steps, static_cast<int>(capture.captured.size()) * 9 / 10);
 }
 
 }  // namespace
