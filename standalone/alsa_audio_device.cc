@@ -40,16 +40,22 @@ struct SampleLayout {
 
   int bytes() const {
     switch (kind) {
-      case Int24Packed: return 3;
-      case Int16: return 2;
-      default: return 4;
+      case Int24Packed:
+        return 3;
+      case Int16:
+        return 2;
+      default:
+        return 4;
     }
   }
   int bitDepth() const {
     switch (kind) {
-      case Int24Packed: return 24;
-      case Int16: return 16;
-      default: return 32;
+      case Int24Packed:
+        return 24;
+      case Int16:
+        return 16;
+      default:
+        return 32;
     }
   }
 
@@ -74,15 +80,18 @@ struct SampleLayout {
   float load(const uint8_t* in) const {
     const int n = bytes();
     uint32_t word = 0;
-    for (int i = 0; i < n; ++i) word |= static_cast<uint32_t>(in[bigEndian ? n - 1 - i : i]) << (8 * i);
+    for (int i = 0; i < n; ++i)
+      word |= static_cast<uint32_t>(in[bigEndian ? n - 1 - i : i]) << (8 * i);
     switch (kind) {
       case Float: {
         float v;
         memcpy(&v, &word, 4);
         return v;
       }
-      case Int32: return static_cast<float>(static_cast<int32_t>(word) / 2147483648.0);
-      case Int16: return static_cast<float>(static_cast<int16_t>(word) / 32768.0);
+      case Int32:
+        return static_cast<float>(static_cast<int32_t>(word) / 2147483648.0);
+      case Int16:
+        return static_cast<float>(static_cast<int16_t>(word) / 32768.0);
       default: {
         const int32_t v = static_cast<int32_t>(word << 8) >> 8;  // sign of the lower 24 bits
         return static_cast<float>(v / 8388608.0);
@@ -140,12 +149,14 @@ void probeSampleRates(snd_pcm_t* pcm, juce::Array<double>& rates) {
 void probePcmDevice(const juce::String& id, ProbeResult& r, bool playback, bool capture) {
   if (id.isEmpty()) return;
   snd_pcm_t* pcm = nullptr;
-  if (playback && snd_pcm_open(&pcm, id.toRawUTF8(), SND_PCM_STREAM_PLAYBACK, SND_PCM_NONBLOCK) >= 0) {
+  if (playback &&
+      snd_pcm_open(&pcm, id.toRawUTF8(), SND_PCM_STREAM_PLAYBACK, SND_PCM_NONBLOCK) >= 0) {
     probeChannelRange(pcm, r.minOut, r.maxOut);
     probeSampleRates(pcm, r.rates);
     snd_pcm_close(pcm);
   }
-  if (capture && snd_pcm_open(&pcm, id.toRawUTF8(), SND_PCM_STREAM_CAPTURE, SND_PCM_NONBLOCK) >= 0) {
+  if (capture &&
+      snd_pcm_open(&pcm, id.toRawUTF8(), SND_PCM_STREAM_CAPTURE, SND_PCM_NONBLOCK) >= 0) {
     probeChannelRange(pcm, r.minIn, r.maxIn);
     if (r.rates.isEmpty()) probeSampleRates(pcm, r.rates);
     snd_pcm_close(pcm);
@@ -234,8 +245,8 @@ unsigned alsaPeriodCount() {
   errno = 0;
   const long n = strtol(value, &end, 10);
   if (errno != 0 || end == value || *end != '\0' || n < 2 || n > 32) {
-    warning("ALSp", "KVL_ALSA_PERIODS \"%s\" is not a period count from 2 to 32; using %u",
-            value, kDefaultPeriods);
+    warning("ALSp", "KVL_ALSA_PERIODS \"%s\" is not a period count from 2 to 32; using %u", value,
+            kDefaultPeriods);
     return kDefaultPeriods;
   }
   fprintf(stderr, "ALSA periods: %ld\n", n);
@@ -285,9 +296,9 @@ AlsaDeviceLists buildAlsaDeviceLists(const std::vector<AlsaHint>& hints,
 class AlsaPcmDevice {
  public:
   AlsaPcmDevice(const juce::String& id, bool forInput) {
-    const int err = snd_pcm_open(&handle_, id.toRawUTF8(),
-                                 forInput ? SND_PCM_STREAM_CAPTURE : SND_PCM_STREAM_PLAYBACK,
-                                 SND_PCM_ASYNC);
+    const int err =
+        snd_pcm_open(&handle_, id.toRawUTF8(),
+                     forInput ? SND_PCM_STREAM_CAPTURE : SND_PCM_STREAM_PLAYBACK, SND_PCM_ASYNC);
     if (err >= 0) return;
     handle_ = nullptr;
     if (-err == EBUSY) {
@@ -363,8 +374,8 @@ class AlsaPcmDevice {
         failed(snd_pcm_sw_params_get_boundary(sw, &boundary)) ||
         failed(snd_pcm_sw_params_set_silence_threshold(handle_, sw, 0)) ||
         failed(snd_pcm_sw_params_set_silence_size(handle_, sw, boundary)) ||
-        failed(snd_pcm_sw_params_set_start_threshold(
-            handle_, sw, static_cast<snd_pcm_uframes_t>(bufferSize))) ||
+        failed(snd_pcm_sw_params_set_start_threshold(handle_, sw,
+                                                     static_cast<snd_pcm_uframes_t>(bufferSize))) ||
         failed(snd_pcm_sw_params_set_stop_threshold(handle_, sw, boundary)) ||
         failed(snd_pcm_sw_params(handle_, sw))) {
       return false;
@@ -491,8 +502,9 @@ class ALSAThread : public juce::Thread {
     inputBuffer.setSize(std::max(inCount, 1), bufferSize);
     inputBuffer.clear();
 
-    for (unsigned i = 0; static_cast<unsigned>(outputChannels.countNumberOfSetBits()) < minChansOut &&
-                         i < maxChansOut;
+    for (unsigned i = 0;
+         static_cast<unsigned>(outputChannels.countNumberOfSetBits()) < minChansOut &&
+         i < maxChansOut;
          ++i) {
       outputChannels.setBit(static_cast<int>(i));
     }
@@ -520,15 +532,16 @@ class ALSAThread : public juce::Thread {
     }
 
     if (!activeInputs.isZero() && inputId_.isNotEmpty()) {
-      for (unsigned i = 0; static_cast<unsigned>(activeInputs.countNumberOfSetBits()) < minChansIn &&
-                           i < maxChansIn;
+      for (unsigned i = 0;
+           static_cast<unsigned>(activeInputs.countNumberOfSetBits()) < minChansIn &&
+           i < maxChansIn;
            ++i) {
         activeInputs.setBit(static_cast<int>(i));
       }
       auto device = std::make_unique<AlsaPcmDevice>(inputId_, true);
       if (device->error.isEmpty()) {
-        const int chans = std::clamp(activeInputs.getHighestBit() + 1,
-                                     static_cast<int>(minChansIn), static_cast<int>(maxChansIn));
+        const int chans = std::clamp(activeInputs.getHighestBit() + 1, static_cast<int>(minChansIn),
+                                     static_cast<int>(maxChansIn));
         device->setParameters(static_cast<unsigned>(rate), chans, bufferSize);
       }
       if (device->error.isNotEmpty()) {
@@ -789,7 +802,9 @@ int ALSAAudioIODevice::getCurrentBitDepth() {
   return 16;
 }
 
-juce::BigInteger ALSAAudioIODevice::getActiveOutputChannels() const { return thread_->activeOutputs; }
+juce::BigInteger ALSAAudioIODevice::getActiveOutputChannels() const {
+  return thread_->activeOutputs;
+}
 juce::BigInteger ALSAAudioIODevice::getActiveInputChannels() const { return thread_->activeInputs; }
 int ALSAAudioIODevice::getOutputLatencyInSamples() { return thread_->outputLatency; }
 int ALSAAudioIODevice::getInputLatencyInSamples() { return thread_->inputLatency; }
@@ -803,8 +818,8 @@ int ALSAAudioIODevice::getXRunCount() const noexcept {
 
 // ---------------------------------------------------------------------------------------------
 
-ALSAAudioIODeviceType::ALSAAudioIODeviceType(const juce::String& typeName)
-    : juce::AudioIODeviceType(typeName) {
+ALSAAudioIODeviceType::ALSAAudioIODeviceType(const juce::String& typeName, bool onlySoundCards)
+    : juce::AudioIODeviceType(typeName), onlySoundCards_(onlySoundCards) {
   snd_lib_error_set_handler(&silentAlsaErrorHandler);
 }
 
@@ -816,7 +831,62 @@ ALSAAudioIODeviceType::~ALSAAudioIODeviceType() {
 void ALSAAudioIODeviceType::scanForDevices() {
   if (hasScanned_) return;
   hasScanned_ = true;
-  lists_ = buildAlsaDeviceLists(readPcmHints(), &testAlsaDevice);
+  if (!onlySoundCards_) {
+    lists_ = buildAlsaDeviceLists(readPcmHints(), &testAlsaDevice);
+    return;
+  }
+  lists_ = {};
+  listSoundCards();
+  numberDuplicates(lists_.inputNames);
+  numberDuplicates(lists_.outputNames);
+}
+
+void ALSAAudioIODeviceType::listSoundCards() {
+  snd_ctl_card_info_t* cardInfo;
+  snd_pcm_info_t* pcmInfo;
+  snd_ctl_card_info_alloca(&cardInfo);
+  snd_pcm_info_alloca(&pcmInfo);
+  int card = -1;
+  while (std::max(lists_.inputIds.size(), lists_.outputIds.size()) < 65) {
+    if (snd_card_next(&card) < 0 || card < 0) break;
+    snd_ctl_t* ctl = nullptr;
+    if (snd_ctl_open(&ctl, ("hw:" + juce::String(card)).toRawUTF8(), SND_CTL_NONBLOCK) < 0)
+      continue;
+    if (snd_ctl_card_info(ctl, cardInfo) >= 0) {
+      juce::String cardId = snd_ctl_card_info_get_id(cardInfo);
+      if (cardId.removeCharacters("0123456789").isEmpty()) cardId = juce::String(card);
+      juce::String cardName = snd_ctl_card_info_get_name(cardInfo);
+      if (cardName.isEmpty()) cardName = cardId;
+      for (int device = -1; snd_ctl_pcm_next_device(ctl, &device) >= 0 && device >= 0;) {
+        snd_pcm_info_set_device(pcmInfo, static_cast<unsigned>(device));
+        for (int sub = 0, subCount = 1; sub < subCount; ++sub) {
+          snd_pcm_info_set_subdevice(pcmInfo, static_cast<unsigned>(sub));
+          snd_pcm_info_set_stream(pcmInfo, SND_PCM_STREAM_CAPTURE);
+          const bool isInput = snd_ctl_pcm_info(ctl, pcmInfo) >= 0;
+          snd_pcm_info_set_stream(pcmInfo, SND_PCM_STREAM_PLAYBACK);
+          const bool isOutput = snd_ctl_pcm_info(ctl, pcmInfo) >= 0;
+          if (!isInput && !isOutput) continue;
+          if (sub == 0)
+            subCount = std::max(1, static_cast<int>(snd_pcm_info_get_subdevices_count(pcmInfo)));
+          juce::String id = "hw:" + cardId + "," + juce::String(device);
+          juce::String name = cardName + ", " + snd_pcm_info_get_name(pcmInfo);
+          if (subCount > 1) {
+            id << "," << sub;
+            name << " {" << snd_pcm_info_get_subdevice_name(pcmInfo) << "}";
+          }
+          if (isInput) {
+            lists_.inputIds.add(id);
+            lists_.inputNames.add(name);
+          }
+          if (isOutput) {
+            lists_.outputIds.add(id);
+            lists_.outputNames.add(name);
+          }
+        }
+      }
+    }
+    snd_ctl_close(ctl);
+  }
 }
 
 juce::StringArray ALSAAudioIODeviceType::getDeviceNames(bool wantInputNames) const {

@@ -29,9 +29,9 @@ struct AlsaDeviceLists {
 
 // Asked for "default" and "pulse" when no hint lists them: appends the id under the given names
 // to the directions it can be opened in.
-using AlsaDeviceTester = std::function<void(AlsaDeviceLists&, const juce::String& id,
-                                            const juce::String& outputName,
-                                            const juce::String& inputName)>;
+using AlsaDeviceTester =
+    std::function<void(AlsaDeviceLists&, const juce::String& id, const juce::String& outputName,
+                       const juce::String& inputName)>;
 
 // The device lists built from the hints: skipped ids, shown names, directions, "default" then
 // "pulse" first, and repeated names numbered.
@@ -90,7 +90,8 @@ class ALSAAudioIODevice : public juce::AudioIODevice {
 
 class ALSAAudioIODeviceType : public juce::AudioIODeviceType {
  public:
-  explicit ALSAAudioIODeviceType(const juce::String& typeName);
+  // `onlySoundCards` lists the cards' hardware devices instead of the configuration's PCMs.
+  explicit ALSAAudioIODeviceType(const juce::String& typeName, bool onlySoundCards = false);
   ~ALSAAudioIODeviceType() override;
 
   void scanForDevices() override;
@@ -105,8 +106,11 @@ class ALSAAudioIODeviceType : public juce::AudioIODeviceType {
   void forgetScan() { hasScanned_ = false; }
 
  private:
+  void listSoundCards();
+
   AlsaDeviceLists lists_;
   bool hasScanned_ = false;
+  bool onlySoundCards_;
 };
 
 }  // namespace vesk

@@ -53,8 +53,8 @@ class SystemSequencer : public AlsaSequencer {
       snd_seq_port_info_set_port(port, -1);
       int portsLeft = snd_seq_client_info_get_num_ports(client);
       while (portsLeft-- > 0 && snd_seq_query_next_port(handle_, port) == 0) {
-        found.push_back({c, snd_seq_port_info_get_port(port), snd_seq_port_info_get_capability(port),
-                         snd_seq_port_info_get_name(port)});
+        found.push_back({c, snd_seq_port_info_get_port(port),
+                         snd_seq_port_info_get_capability(port), snd_seq_port_info_get_name(port)});
       }
     }
     return found;
@@ -239,7 +239,8 @@ class AlsaClient : public juce::ReferenceCountedObject {
         sequencer_->createSimplePort(name.toStdString(), SND_SEQ_PORT_CAP_WRITE, kPortType);
     if (number < 0) return -1;
     const std::lock_guard<std::mutex> l(portMutex_);
-    if (static_cast<size_t>(number) >= ports_.size()) ports_.resize(static_cast<size_t>(number) + 1);
+    if (static_cast<size_t>(number) >= ports_.size())
+      ports_.resize(static_cast<size_t>(number) + 1);
     return number;
   }
 
@@ -313,7 +314,6 @@ void AlsaInputPort::start() { client_->enable(*this, true); }
 void AlsaInputPort::stop() { client_->enable(*this, false); }
 void AlsaClient::setEnabled(AlsaInputPort& port, bool enable) { port.enabled_ = enable; }
 
-
 class AlsaMidiInputBackend : public MidiInputBackend {
  public:
   explicit AlsaMidiInputBackend(AlsaSequencerFactory factory) : factory_(std::move(factory)) {}
@@ -335,7 +335,9 @@ class AlsaMidiInputBackend : public MidiInputBackend {
 
 }  // namespace
 
-std::unique_ptr<AlsaSequencer> createSystemSequencer() { return std::make_unique<SystemSequencer>(); }
+std::unique_ptr<AlsaSequencer> createSystemSequencer() {
+  return std::make_unique<SystemSequencer>();
+}
 
 std::unique_ptr<MidiInputBackend> createAlsaMidiInputBackend(AlsaSequencerFactory factory) {
   return std::make_unique<AlsaMidiInputBackend>(std::move(factory));

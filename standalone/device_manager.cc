@@ -21,7 +21,8 @@ juce::String setupKey(size_t i) {
 
 // ---------------------------------------------------------------------------------------------
 
-VeskAudioDeviceManager::VeskAudioDeviceManager(TypeFactory factory) : factory_(std::move(factory)) {}
+VeskAudioDeviceManager::VeskAudioDeviceManager(TypeFactory factory)
+    : factory_(std::move(factory)) {}
 
 void VeskAudioDeviceManager::createAudioDeviceTypes(
     juce::OwnedArray<juce::AudioIODeviceType>& types) {
@@ -280,7 +281,8 @@ void AudioAndMidiDeviceManager::saveState(PersistentConfig& config) {
   }
   if (midiDeviceManager_ == nullptr) return;
   MidiDeviceManager& midi = *midiDeviceManager_;
-  while (midi.enabledNames.size() > kMaxSavedMidiNames) midi.enabledNames.remove(kMaxSavedMidiNames);
+  while (midi.enabledNames.size() > kMaxSavedMidiNames)
+    midi.enabledNames.remove(kMaxSavedMidiNames);
   juce::XmlElement element("midi-setup");
   element.setAttribute("listen-all", midi.listenAll ? 1 : 0);
   for (const juce::String& name : midi.enabledNames) {

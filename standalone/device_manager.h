@@ -44,9 +44,9 @@ class AudioAndMidiDeviceManager : public sigslot::HasSlots {
     WatchDog();
     ~WatchDog() override;
 
-    void audioDeviceIOCallbackWithContext(const float* const* inputs, int numInputs,
-                                          float* const* outputs, int numOutputs, int numSamples,
-                                          const juce::AudioIODeviceCallbackContext& context) override;
+    void audioDeviceIOCallbackWithContext(
+        const float* const* inputs, int numInputs, float* const* outputs, int numOutputs,
+        int numSamples, const juce::AudioIODeviceCallbackContext& context) override;
     void audioDeviceAboutToStart(juce::AudioIODevice* device) override;
     void audioDeviceStopped() override;
     void timerCallback() override;

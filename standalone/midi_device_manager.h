@@ -31,7 +31,8 @@ class MidiDeviceManager : public juce::MidiInputCallback,
   ~MidiDeviceManager() override;
 
   // On an input's thread.
-  void handleIncomingMidiMessage(juce::MidiInput* source, const juce::MidiMessage& message) override;
+  void handleIncomingMidiMessage(juce::MidiInput* source,
+                                 const juce::MidiMessage& message) override;
 
   // The rescan timer's work: rescans and applies when the input list changed.
   void updateDevices();

@@ -24,7 +24,8 @@ class MidiInputBackend {
   // The names of the inputs, in the order openDevice counts them.
   virtual juce::StringArray getDevices() = 0;
   // The input at `index`, or null when there is none or it cannot be opened.
-  virtual std::unique_ptr<MidiInputPort> openDevice(int index, juce::MidiInputCallback* callback) = 0;
+  virtual std::unique_ptr<MidiInputPort> openDevice(int index,
+                                                    juce::MidiInputCallback* callback) = 0;
 };
 
 }  // namespace vesk

@@ -1,7 +1,7 @@
 #include "standalone/alsa_audio_device.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -23,10 +23,12 @@ const auto* const kJuce = ::testing::AddGlobalTestEnvironment(new test::JuceEnvi
 // The file plugin behind a plug layer writes a correct 16-bit WAV; the null PCM is not paced.
 std::string testConfig(const test::AlsaHome& home) {
   return "pcm.null { type null }\n"
-         "pcm.wavfile { type file; slave.pcm \"null\"; file \"" + home.path("out16.wav") +
+         "pcm.wavfile { type file; slave.pcm \"null\"; file \"" +
+         home.path("out16.wav") +
          "\"; format \"wav\" }\n"
          "pcm.!default { type plug; slave { pcm \"wavfile\"; format S16_LE; rate 48000 } }\n"
-         "pcm.intfile { type file; slave.pcm \"null\"; file \"" + home.path("int16.wav") +
+         "pcm.intfile { type file; slave.pcm \"null\"; file \"" +
+         home.path("int16.wav") +
          "\"; format \"wav\" }\n"
          "pcm.intonly { type linear; slave { pcm \"intfile\"; format S16_LE } "
          "hint { show on; description \"Integer only\" } }\n"
@@ -133,9 +135,9 @@ TEST(AlsaDeviceLists, NamesDirectionsOrderAndNumbering) {
       {"c", "Twin", ""},
   };
   int tested = 0;
-  const AlsaDeviceLists lists = buildAlsaDeviceLists(
-      hints, [&](AlsaDeviceLists& l, const juce::String& id, const juce::String& out,
-                 const juce::String& in) {
+  const AlsaDeviceLists lists =
+      buildAlsaDeviceLists(hints, [&](AlsaDeviceLists& l, const juce::String& id,
+                                      const juce::String& out, const juce::String& in) {
         ++tested;
         EXPECT_EQ(id, "default") << "pulse is listed, so only default is probed";
         l.outputNames.add(out);
@@ -177,9 +179,18 @@ TEST(AlsaAudioEmpty, AnEmptyConfigurationListsNoDevice) {
   home.writeConfig("\n");
   ALSAAudioIODeviceType type("ALSA");
   type.scanForDevices();
-  EXPECT_TRUE(type.getDeviceNames(false).isEmpty()) << type.getDeviceNames(false).joinIntoString("|");
+  EXPECT_TRUE(type.getDeviceNames(false).isEmpty())
+      << type.getDeviceNames(false).joinIntoString("|");
   EXPECT_TRUE(type.getDeviceNames(true).isEmpty());
   EXPECT_EQ(type.createDevice("Default ALSA Output", ""), nullptr);
+
+  // This machine has no sound card, whatever the configuration says.
+  home.writeConfig("pcm.null { type null }\npcm.!default { type plug; slave.pcm \"null\" }\n");
+  ALSAAudioIODeviceType cards("ALSA", true);
+  cards.scanForDevices();
+  if (access("/dev/snd", F_OK) != 0) {
+    EXPECT_TRUE(cards.getDeviceNames(false).isEmpty());
+  }
 }
 
 TEST_F(AlsaAudioTest, PlaysASineIntoTheFilePlugin) {
@@ -444,7 +455,8 @@ TEST(AlsaCapture, ReadsWhatTheCaptureStreamDelivers) {
   } stopWriter{stopWriting, writer};
   home.writeConfig(
       "pcm.null { type null }\n"
-      "pcm.capfile { type file; slave.pcm \"null\"; file \"/dev/null\"; infile \"" + fifo +
+      "pcm.capfile { type file; slave.pcm \"null\"; file \"/dev/null\"; infile \"" +
+      fifo +
       "\"; format \"raw\" }\n"
       "pcm.mic { type plug; slave { pcm \"capfile\"; format S16_LE; rate 48000; channels 2 }"
       " hint { show on; description \"Test mic\" } }\n");

@@ -108,16 +108,16 @@ class AlsaMidiInputTest : public ::testing::Test {
  protected:
   void SetUp() override {
     state_->ports = {
-        {0, 1, kReadable, "Announce"},         // the system client
-        {128, 0, kReadable, "Our own"},         // this program
+        {0, 1, kReadable, "Announce"},   // the system client
+        {128, 0, kReadable, "Our own"},  // this program
         {20, 0, kReadable, "Keyboard"},
-        {21, 0, kWritable, "Synth"},            // only takes messages
+        {21, 0, kWritable, "Synth"},  // only takes messages
         {22, 0, kReadable, "keyboard"},
         {23, 2, SND_SEQ_PORT_CAP_SUBS_READ, "Sequencer out"},
         {24, 0, kReadable | kWritable, "Duplex"},
     };
-    backend_ = createAlsaMidiInputBackend(
-        [s = state_] { return std::make_unique<FakeSequencer>(s); });
+    backend_ =
+        createAlsaMidiInputBackend([s = state_] { return std::make_unique<FakeSequencer>(s); });
   }
 
   static snd_seq_event_t noteOn(int port, int note) {

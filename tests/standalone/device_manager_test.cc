@@ -126,7 +126,8 @@ class StatusLog : public sigslot::HasSlots {
 class CountingCallback : public juce::AudioIODeviceCallback {
  public:
   void audioDeviceIOCallbackWithContext(const float* const*, int, float* const* outs, int n,
-                                        int samples, const juce::AudioIODeviceCallbackContext&) override {
+                                        int samples,
+                                        const juce::AudioIODeviceCallbackContext&) override {
     ++blocks;
     for (int ch = 0; ch < n; ++ch) std::fill(outs[ch], outs[ch] + samples, 0.25f);
   }
@@ -394,7 +395,8 @@ namespace {
 class AllocationProbe : public juce::AudioIODeviceCallback {
  public:
   void audioDeviceIOCallbackWithContext(const float* const*, int, float* const* outs, int n,
-                                        int samples, const juce::AudioIODeviceCallbackContext&) override {
+                                        int samples,
+                                        const juce::AudioIODeviceCallbackContext&) override {
     for (int ch = 0; ch < n; ++ch) std::fill(outs[ch], outs[ch] + samples, 0.1f);
     const int block = blocks.load();
     if (block == 5) counter_.emplace();

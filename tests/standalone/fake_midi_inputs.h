@@ -51,7 +51,9 @@ class FakeMidiInputs : public std::enable_shared_from_this<FakeMidiInputs> {
     std::shared_ptr<FakeMidiInputs> inputs_;
   };
 
-  std::unique_ptr<MidiInputBackend> backend() { return std::make_unique<Backend>(shared_from_this()); }
+  std::unique_ptr<MidiInputBackend> backend() {
+    return std::make_unique<Backend>(shared_from_this());
+  }
 
   // Names of the started inputs, in opening order.
   std::vector<std::string> running() const {

@@ -35,7 +35,8 @@ TEST_F(MidiDeviceManagerTest, RepeatedNamesGetNumberedEntriesAndListenAllOpensTh
   manager().applyInputStates();
   EXPECT_EQ(entryNames(),
             (std::vector<std::string>{"Keyboard", "Pads", "Keyboard (2)", "Keyboard (3)"}));
-  EXPECT_EQ(inputs_->running(), (std::vector<std::string>{"Keyboard", "Pads", "Keyboard", "Keyboard"}));
+  EXPECT_EQ(inputs_->running(),
+            (std::vector<std::string>{"Keyboard", "Pads", "Keyboard", "Keyboard"}));
   for (const auto& e : manager().entries()) EXPECT_EQ(e.index, &e - &manager().entries()[0]);
 }
 
