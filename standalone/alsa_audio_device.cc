@@ -332,10 +332,11 @@ class AlsaPcmDevice {
     }
     if (snd_pcm_hw_params_set_access(handle_, hw, SND_PCM_ACCESS_RW_INTERLEAVED) >= 0) {
       interleaved_ = true;
-    } else if (snd_pcm_hw_params_set_access(handle_, hw, SND_PCM_ACCESS_RW_NONINTERLEAVED) >= 0) {
+    } else if (!failed(
+                   snd_pcm_hw_params_set_access(handle_, hw, SND_PCM_ACCESS_RW_NONINTERLEAVED))) {
       interleaved_ = false;
     } else {
-      return false;
+      return false;  // with the reason as the error, so the opening fails visibly
     }
     bool formatFound = false;
     for (const FormatChoice& f : kFormats) {
@@ -502,12 +503,7 @@ class ALSAThread : public juce::Thread {
     inputBuffer.setSize(std::max(inCount, 1), bufferSize);
     inputBuffer.clear();
 
-    for (unsigned i = 0;
-         static_cast<unsigned>(outputChannels.countNumberOfSetBits()) < minChansOut &&
-         i < maxChansOut;
-         ++i) {
-      outputChannels.setBit(static_cast<int>(i));
-    }
+    requireChannels(outputChannels, minChansOut, maxChansOut);
     const int outCount = std::clamp(outputChannels.getHighestBit() + 1,
                                     static_cast<int>(minChansOut), static_cast<int>(maxChansOut));
     outputChannels.setRange(outCount, outputChannels.getHighestBit() + 1, false);
@@ -516,40 +512,17 @@ class ALSAThread : public juce::Thread {
     activeInputs = inputChannels;
     activeOutputs = outputChannels;
 
-    if (!activeOutputs.isZero() && outputId_.isNotEmpty()) {
-      auto device = std::make_unique<AlsaPcmDevice>(outputId_, false);
-      if (device->error.isEmpty()) {
-        const int chans = std::clamp(activeOutputs.getHighestBit() + 1,
-                                     static_cast<int>(minChansOut), static_cast<int>(maxChansOut));
-        device->setParameters(static_cast<unsigned>(rate), chans, bufferSize);
-      }
-      if (device->error.isNotEmpty()) {
-        error = device->error;
-        return;
-      }
-      outputLatency = device->latency;
-      outputDevice = std::move(device);
+    if (!activeOutputs.isZero() && outputId_.isNotEmpty() &&
+        !openStream(outputDevice, outputId_, false, activeOutputs, minChansOut, maxChansOut,
+                    outputLatency)) {
+      return;
     }
-
     if (!activeInputs.isZero() && inputId_.isNotEmpty()) {
-      for (unsigned i = 0;
-           static_cast<unsigned>(activeInputs.countNumberOfSetBits()) < minChansIn &&
-           i < maxChansIn;
-           ++i) {
-        activeInputs.setBit(static_cast<int>(i));
-      }
-      auto device = std::make_unique<AlsaPcmDevice>(inputId_, true);
-      if (device->error.isEmpty()) {
-        const int chans = std::clamp(activeInputs.getHighestBit() + 1, static_cast<int>(minChansIn),
-                                     static_cast<int>(maxChansIn));
-        device->setParameters(static_cast<unsigned>(rate), chans, bufferSize);
-      }
-      if (device->error.isNotEmpty()) {
-        error = device->error;
+      requireChannels(activeInputs, minChansIn, maxChansIn);
+      if (!openStream(inputDevice, inputId_, true, activeInputs, minChansIn, maxChansIn,
+                      inputLatency)) {
         return;
       }
-      inputLatency = device->latency;
-      inputDevice = std::move(device);
     }
 
     if (outputDevice == nullptr && inputDevice == nullptr) {
@@ -695,6 +668,34 @@ class ALSAThread : public juce::Thread {
     if (err >= 0) return false;
     const std::lock_guard<std::mutex> l(errorMutex);
     error = alsaErrorText(err);
+    return true;
+  }
+
+  // Adds channels from the first upward until at least `minimum` are in the set.
+  static void requireChannels(juce::BigInteger& set, unsigned minimum, unsigned maximum) {
+    for (unsigned i = 0; static_cast<unsigned>(set.countNumberOfSetBits()) < minimum && i < maximum;
+         ++i) {
+      set.setBit(static_cast<int>(i));
+    }
+  }
+
+  // Opens one direction's stream over its active channels; false, with the error text set,
+  // when it cannot be opened or set up.
+  bool openStream(std::unique_ptr<AlsaPcmDevice>& stream, const juce::String& id, bool forInput,
+                  const juce::BigInteger& active, unsigned minChans, unsigned maxChans,
+                  int& latency) {
+    auto device = std::make_unique<AlsaPcmDevice>(id, forInput);
+    if (device->error.isEmpty()) {
+      const int chans = std::clamp(active.getHighestBit() + 1, static_cast<int>(minChans),
+                                   static_cast<int>(maxChans));
+      device->setParameters(static_cast<unsigned>(sampleRate), chans, bufferSize);
+    }
+    if (device->error.isNotEmpty()) {
+      error = device->error;
+      return false;
+    }
+    latency = device->latency;
+    stream = std::move(device);
     return true;
   }
 

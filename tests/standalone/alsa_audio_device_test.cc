@@ -114,6 +114,23 @@ class AlsaAudioTest : public ::testing::Test {
     return type;
   }
 
+  // Plays `blocks` blocks of 440 Hz on the default output at 48 kHz / 256 frames; the number
+  // of callbacks, or -1 when the device did not open.
+  int playSineOnDefault(int blocks) {
+    auto type = scannedType();
+    std::unique_ptr<juce::AudioIODevice> device(
+        type->createDevice(type->getDeviceNames(false)[type->getDefaultDeviceIndex(false)], ""));
+    if (device == nullptr || !device->open({}, juce::BigInteger(3), 48000, 256).isEmpty()) {
+      return -1;
+    }
+    test::SineCallback sine(440.0, blocks);
+    device->start(&sine);
+    test::waitFor([&] { return sine.calls.load() >= blocks; });
+    sine.released.store(true);
+    device->close();
+    return sine.calls.load();
+  }
+
   test::AlsaHome home_;
 };
 
@@ -233,6 +250,21 @@ TEST_F(AlsaAudioTest, PlaysASineIntoTheFilePlugin) {
   EXPECT_NEAR(static_cast<double>(tone.risingCrossings), expected, 1.0);
 }
 
+// The other wait order (callback, then wait, then write) plays the same tone. The switch is
+// read once per process, so a child plays it.
+TEST_F(AlsaAudioTest, TheSafeWaitOrderPlaysTheSameTone) {
+  const test::ChildResult r = test::runInChild([&] {
+    setenv("KVL_ALSA_SAFE", "1", 1);
+    playSineOnDefault(30);
+    const Tone tone = measureTone(readWav(home_.path("out16.wav")));
+    printf("%ld %ld", tone.frames, tone.risingCrossings);
+  });
+  long frames = 0, crossings = 0;
+  ASSERT_EQ(sscanf(r.out.c_str(), "%ld %ld", &frames, &crossings), 2) << r.err;
+  EXPECT_NEAR(frames, 30 * 256, 256);
+  EXPECT_NEAR(static_cast<double>(crossings), 440.0 * static_cast<double>(frames) / 48000.0, 1.0);
+}
+
 TEST_F(AlsaAudioTest, ZeroBufferAndRateTakeTheDefaults) {
   auto type = scannedType();
   std::unique_ptr<juce::AudioIODevice> device(
@@ -334,16 +366,7 @@ int refuseScheduling(pthread_t, int, const sched_param*) { return EPERM; }
 TEST_F(AlsaAudioTest, RefusedRealTimeSchedulingIsSaidOnceAndAudioRuns) {
   const test::ChildResult r = test::runInChild([&] {
     realtimeSchedulingCalls().setScheduling = &refuseScheduling;
-    auto type = scannedType();
-    std::unique_ptr<juce::AudioIODevice> device(
-        type->createDevice(type->getDeviceNames(false)[0], ""));
-    if (!device->open({}, juce::BigInteger(3), 48000, 256).isEmpty()) return;
-    test::SineCallback sine(440.0, 10);
-    device->start(&sine);
-    test::waitFor([&] { return sine.calls.load() >= 10; });
-    sine.released.store(true);
-    device->close();
-    printf("%d", sine.calls.load());
+    printf("%d", playSineOnDefault(10));
   });
   EXPECT_GE(std::atoi(r.out.c_str()), 10);
   const std::string line =

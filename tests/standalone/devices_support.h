@@ -1,6 +1,5 @@
-// Shared pieces of the device tests: the framework's message queue for the whole program, a
-// private HOME with its own ALSA configuration, and a callback that plays a sine for a given
-// number of blocks.
+// Shared pieces of the device tests: a private HOME with its own ALSA configuration, a wait
+// for what device threads do, and a callback that plays a sine for a given number of blocks.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -14,18 +13,10 @@
 #include <thread>
 
 #include "tests/plugin/env_scope.h"
+#include "tests/support/juce_environment.h"
 #include "tests/support/temp_dir.h"
 
 namespace vesk::test {
-
-class JuceEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override { juce::MessageManager::getInstance(); }
-  void TearDown() override {
-    juce::DeletedAtShutdown::deleteAll();
-    juce::MessageManager::deleteInstance();
-  }
-};
 
 // A HOME of its own and an ALSA configuration that holds only what the test writes (the
 // system's configuration would add whatever plugins are installed); ALSA reads it at the
