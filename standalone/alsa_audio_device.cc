@@ -596,9 +596,7 @@ class ALSAThread : public juce::Thread {
     while (!threadShouldExit()) {
       if (inputDevice != nullptr) {
         if (outputDevice == nullptr) {
-          if (failed(snd_pcm_wait(inputDevice->handle(), kWaitMilliseconds))) {
-            // the error text says so; the loop goes on
-          }
+          failed(snd_pcm_wait(inputDevice->handle(), kWaitMilliseconds));  // the loop goes on
           if (threadShouldExit()) break;
           const snd_pcm_sframes_t avail = snd_pcm_avail_update(inputDevice->handle());
           if (avail < 0) snd_pcm_recover(inputDevice->handle(), static_cast<int>(avail), 0);

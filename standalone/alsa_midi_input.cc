@@ -17,6 +17,8 @@ constexpr int kPollMilliseconds = 100;
 constexpr int kThreadStopMilliseconds = 3000;
 constexpr unsigned kPortType = SND_SEQ_PORT_TYPE_MIDI_GENERIC | SND_SEQ_PORT_TYPE_APPLICATION;
 
+void silentAlsaErrorHandler(const char*, int, const char*, int, const char*, ...) {}
+
 class SystemSequencer : public AlsaSequencer {
  public:
   ~SystemSequencer() override {
@@ -24,6 +26,9 @@ class SystemSequencer : public AlsaSequencer {
   }
 
   int open(const std::string& clientName) override {
+    // The library would print its own line at every failed open, and the inputs are listed
+    // again every half second: a machine without a sequencer stays quiet, as for audio.
+    snd_lib_error_set_handler(&silentAlsaErrorHandler);
     const int err = snd_seq_open(&handle_, "default", SND_SEQ_OPEN_DUPLEX, 0);
     if (err < 0) {
       handle_ = nullptr;

@@ -231,6 +231,7 @@ TEST(AlsaMidiInputSystem, AnAbsentSequencerGivesNoInputsAndTheProgramRuns) {
   EXPECT_EQ(r.exitStatus, 0);
   if (access("/dev/snd/seq", R_OK) != 0) {
     EXPECT_EQ(r.out, "listed 0, opened 0, thread 0, still running");
+    EXPECT_EQ(r.err, "") << "the library's failure lines are not shown";
   }
 }
 
