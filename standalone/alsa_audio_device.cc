@@ -566,6 +566,9 @@ class ALSAThread : public juce::Thread {
         if (outputDevice) outputDevice.release();
         if (inputDevice) inputDevice.release();
       }
+      // The thread's last act is to say it has finished with the streams: taking that lock
+      // orders everything it did before what follows here.
+      const std::lock_guard<std::mutex> l(aliveMutex);
     }
     outputDevice.reset();
     inputDevice.reset();

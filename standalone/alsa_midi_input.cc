@@ -140,7 +140,7 @@ class AlsaClient : public juce::ReferenceCountedObject {
       const std::lock_guard<std::mutex> l(instanceMutex());
       if (instance() == this) instance() = nullptr;
     }
-    if (thread_ != nullptr) thread_->stopThread(kThreadStopMilliseconds);
+    if (thread_ != nullptr) thread_->stop();
     thread_.reset();
     sequencer_.reset();
   }
@@ -187,7 +187,7 @@ class AlsaClient : public juce::ReferenceCountedObject {
     }
     if (startThread) {
       if (thread_ == nullptr) thread_ = std::make_unique<InputThread>(*this);
-      if (thread_->threadShouldExit()) thread_->stopThread(kThreadStopMilliseconds);
+      if (thread_->threadShouldExit()) thread_->stop();
       thread_->startThread(juce::Thread::Priority::highest);
     } else if (stopThread && thread_ != nullptr) {
       thread_->signalThreadShouldExit();
@@ -275,7 +275,18 @@ class AlsaClient : public juce::ReferenceCountedObject {
       });
     }
 
+    // Stops the thread and orders all it did before what the caller does next.
+    void stop() {
+      stopThread(kThreadStopMilliseconds);
+      const std::lock_guard<std::mutex> l(finished_);
+    }
+
     void run() override {
+      // The thread's last act, whichever way it leaves.
+      struct Finish {
+        std::mutex& m;
+        ~Finish() { const std::lock_guard<std::mutex> l(m); }
+      } finish{finished_};
       acquireRealtimeScheduling(90, "Midi");
       snd_midi_event_t* decoder = nullptr;
       if (snd_midi_event_new(kDecoderBytes, &decoder) < 0) return;
@@ -302,6 +313,7 @@ class AlsaClient : public juce::ReferenceCountedObject {
    private:
     AlsaClient& client_;
     juce::MidiDataConcatenator concatenator_{2048};
+    std::mutex finished_;
   };
 
   std::unique_ptr<AlsaSequencer> sequencer_;
