@@ -249,6 +249,14 @@ TEST_F(DeviceManagerTest, TheHistoryKeepsOneEntryPerDeviceMostRecentFirst) {
   EXPECT_EQ(historyOutputs(), (std::vector<std::string>{"A", "B"}));
   EXPECT_EQ(manager_->setupHistory()[1]->getIntAttribute("forceStereo"), 1);
 
+  // Another rate for A replaces A's entry.
+  auto slower = setupFor("A");
+  slower->setAttribute("audioDeviceRate", 44100);
+  ASSERT_EQ(manager_->applyAudioSetup(slower.get()), "");
+  manager_->rememberCurrentSetup();
+  EXPECT_EQ(historyOutputs(), (std::vector<std::string>{"A", "B"}));
+  EXPECT_EQ(manager_->setupHistory()[0]->getIntAttribute("audioDeviceRate"), 44100);
+
   // The device reaching RUNNING also remembers it.
   manager_->applyAudioSetup(setupFor("B").get());
   manager_->watchDog().timerCallback();

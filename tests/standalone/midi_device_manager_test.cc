@@ -30,9 +30,13 @@ class MidiDeviceManagerTest : public ::testing::Test {
 };
 
 TEST_F(MidiDeviceManagerTest, RepeatedNamesGetNumberedEntriesAndListenAllOpensThem) {
-  inputs_->names = {"Keyboard", "Pads", "Keyboard", "Keyboard"};
   manager().rescanDeviceList();
   manager().applyInputStates();
+  EXPECT_TRUE(manager().entries().empty());
+
+  // Plugged in: the next timer tick opens them all.
+  inputs_->names = {"Keyboard", "Pads", "Keyboard", "Keyboard"};
+  manager().updateDevices();
   EXPECT_EQ(entryNames(),
             (std::vector<std::string>{"Keyboard", "Pads", "Keyboard (2)", "Keyboard (3)"}));
   EXPECT_EQ(inputs_->running(),
