@@ -9,20 +9,13 @@
 #include "tests/plugin/env_scope.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/capture.h"
+#include "tests/support/juce_environment.h"
 
 namespace vesk {
 namespace {
 
 // The framework's timers and message queue exist for the whole test program.
-class JuceEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override { juce::MessageManager::getInstance(); }
-  void TearDown() override {
-    juce::DeletedAtShutdown::deleteAll();
-    juce::MessageManager::deleteInstance();
-  }
-};
-const auto* const kJuce = ::testing::AddGlobalTestEnvironment(new JuceEnvironment);
+const auto* const kJuce = ::testing::AddGlobalTestEnvironment(new test::JuceEnvironment);
 
 class PersistentConfigTest : public ::testing::Test {
  protected:

@@ -1,0 +1,294 @@
+#include "standalone/device_manager.h"
+
+#include "bas/chrono.h"
+#include "plugin/persistent_config.h"
+#include "standalone/alsa_audio_device.h"
+#include "standalone/alsa_midi_input.h"
+
+namespace vesk {
+
+namespace {
+
+constexpr double kSlowAttemptSeconds = 0.1;
+
+juce::String setupKey(size_t i) {
+  if (i == 0) return "audio-setup";
+  if (i == 1) return "audio-setup-prev";
+  return "audio-setup-prev" + juce::String(static_cast<int>(i));
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+
+VeskAudioDeviceManager::VeskAudioDeviceManager(TypeFactory factory)
+    : factory_(std::move(factory)) {}
+
+void VeskAudioDeviceManager::createAudioDeviceTypes(
+    juce::OwnedArray<juce::AudioIODeviceType>& types) {
+  // Our ALSA type stands in for the framework's, which is not built.
+  if (factory_) {
+    factory_(types);
+    return;
+  }
+  types.add(createAlsaDeviceType());
+}
+
+// ---------------------------------------------------------------------------------------------
+
+AudioAndMidiDeviceManager::WatchDog::WatchDog() { startTimer(kPeriodMilliseconds); }
+
+AudioAndMidiDeviceManager::WatchDog::~WatchDog() {
+  statusSignal.disconnectAll();
+  stopTimer();
+}
+
+void AudioAndMidiDeviceManager::WatchDog::audioDeviceIOCallbackWithContext(
+    const float* const* inputs, int numInputs, float* const* outputs, int numOutputs,
+    int numSamples, const juce::AudioIODeviceCallbackContext& context) {
+  callbackCount_.fetch_add(1);
+  if (client_ != nullptr) {
+    client_->audioDeviceIOCallbackWithContext(inputs, numInputs, outputs, numOutputs, numSamples,
+                                              context);
+    return;
+  }
+  for (int ch = 0; ch < numOutputs; ++ch) {
+    if (outputs[ch] != nullptr) juce::FloatVectorOperations::clear(outputs[ch], numSamples);
+  }
+}
+
+void AudioAndMidiDeviceManager::WatchDog::audioDeviceAboutToStart(juce::AudioIODevice* device) {
+  if (client_ != nullptr) client_->audioDeviceAboutToStart(device);
+  setStatus(STARTED);
+  // The next tick sees the count move: a starting device gets one whole period.
+  callbackCount_.store(lastCount_ + 1);
+}
+
+void AudioAndMidiDeviceManager::WatchDog::audioDeviceStopped() {
+  if (client_ != nullptr) client_->audioDeviceStopped();
+  setStatus(STOPPED);
+}
+
+void AudioAndMidiDeviceManager::WatchDog::timerCallback() {
+  if (status_ == STOPPED) return;
+  const int32_t count = callbackCount_.load();
+  if (count == lastCount_) {
+    if (status_ != NON_RESPONSIVE) setStatus(NON_RESPONSIVE);
+  } else {
+    // A stalled device that calls back again is running again.
+    setStatus(RUNNING);
+  }
+  lastCount_ = count;
+}
+
+void AudioAndMidiDeviceManager::WatchDog::setStatus(Status s) {
+  if (status_ == s) return;
+  status_ = s;
+  statusSignal.emit(s);
+}
+
+// ---------------------------------------------------------------------------------------------
+
+void AudioAndMidiDeviceManager::AutoRecover::onWatchDogStatus(WatchDog::Status status) {
+  juce::AudioDeviceManager& adm = owner_.audioDeviceManager();
+  switch (status) {
+    case WatchDog::NON_RESPONSIVE:
+      return;
+    case WatchDog::STOPPED:
+      if (currentDeviceMissing()) {
+        // The device went away: try it again until it is back.
+        startTimer(kRetryMilliseconds);
+        return;
+      }
+      if (adm.getCurrentAudioDevice() == nullptr) savedSetup_.reset();
+      stopTimer();
+      return;
+    case WatchDog::RUNNING:
+      savedSetup_ = adm.createStateXml();
+      stopTimer();
+      return;
+    case WatchDog::STARTED:
+      stopTimer();
+      return;
+  }
+}
+
+bool AudioAndMidiDeviceManager::AutoRecover::currentDeviceMissing() {
+  juce::AudioDeviceManager& adm = owner_.audioDeviceManager();
+  juce::AudioIODevice* device = adm.getCurrentAudioDevice();
+  if (device == nullptr) return false;
+  for (juce::AudioIODeviceType* type : adm.getAvailableDeviceTypes()) {
+    if (type->getTypeName() == device->getTypeName()) {
+      return !type->getDeviceNames(false).contains(device->getName());
+    }
+  }
+  return false;
+}
+
+bool AudioAndMidiDeviceManager::AutoRecover::tryReopen() {
+  if (savedSetup_ == nullptr) return true;
+  const juce::XmlElement setup(*savedSetup_);
+  juce::AudioDeviceManager& adm = owner_.audioDeviceManager();
+  if (setup.getStringAttribute("deviceType") == "ALSA") {
+    for (juce::AudioIODeviceType* type : adm.getAvailableDeviceTypes()) {
+      if (type->getTypeName() != "ALSA") continue;
+      if (auto* alsa = dynamic_cast<ALSAAudioIODeviceType*>(type)) alsa->forgetScan();
+      type->scanForDevices();
+    }
+  }
+  TickChrono chrono;
+  chrono.start();
+  owner_.rememberCurrentSetup();
+  adm.closeAudioDevice();
+  owner_.midiDeviceManager().closeAllInputs();
+  if (owner_.openSetup(setup).isEmpty()) {
+    owner_.midiDeviceManager().rescanDeviceList();
+    owner_.midiDeviceManager().applyInputStates();
+  }
+  return chrono.stopSeconds() <= kSlowAttemptSeconds;
+}
+
+void AudioAndMidiDeviceManager::AutoRecover::timerCallback() {
+  if (!tryReopen()) stopTimer();
+}
+
+// ---------------------------------------------------------------------------------------------
+
+AudioAndMidiDeviceManager::AudioAndMidiDeviceManager() : AudioAndMidiDeviceManager(Options{}) {}
+
+AudioAndMidiDeviceManager::AudioAndMidiDeviceManager(Options options) : autoRecover_(*this) {
+  audioDeviceManager_ = std::make_unique<VeskAudioDeviceManager>(std::move(options.deviceTypes));
+  midiDeviceManager_ = std::make_unique<MidiDeviceManager>(
+      options.midiInputs ? std::move(options.midiInputs) : createAlsaMidiInputBackend());
+  audioDeviceManager_->addAudioCallback(&watchDog_);
+  watchDog_.statusSignal.connect(&autoRecover_, &AutoRecover::onWatchDogStatus);
+  watchDog_.statusSignal.connect(this, &AudioAndMidiDeviceManager::onWatchDogStatus);
+}
+
+AudioAndMidiDeviceManager::~AudioAndMidiDeviceManager() {
+  audioDeviceManager_->removeAudioCallback(&watchDog_);
+  // The device's last stop reaches no listener that is going away.
+  watchDog_.statusSignal.disconnectAll();
+  audioDeviceManager_.reset();
+  midiDeviceManager_.reset();
+  autoRecover_.savedSetup_.reset();
+  autoRecover_.stopTimer();
+}
+
+void AudioAndMidiDeviceManager::onWatchDogStatus(WatchDog::Status status) {
+  if (status == WatchDog::RUNNING) rememberCurrentSetup();
+}
+
+void AudioAndMidiDeviceManager::rememberCurrentSetup() {
+  if (audioDeviceManager_ == nullptr) return;
+  std::unique_ptr<juce::XmlElement> state = audioDeviceManager_->createStateXml();
+  if (state == nullptr) return;
+  state->setAttribute("forceStereo", forceStereo_ ? 1 : 0);
+  const juce::String output = state->getStringAttribute("audioOutputDeviceName");
+  if (output.isEmpty()) return;
+  const juce::String type = state->getStringAttribute("deviceType");
+  for (auto it = setupHistory_.begin(); it != setupHistory_.end(); ++it) {
+    if ((*it)->getStringAttribute("deviceType") == type &&
+        (*it)->getStringAttribute("audioOutputDeviceName") == output) {
+      setupHistory_.erase(it);
+      break;
+    }
+  }
+  setupHistory_.insert(setupHistory_.begin(), std::move(state));
+}
+
+void AudioAndMidiDeviceManager::setAudioCallback(juce::AudioIODeviceCallback* callback,
+                                                 juce::MidiInputCallback* midiSink) {
+  midiDeviceManager_->setMidiSink(midiSink);
+  audioDeviceManager_->removeAudioCallback(&watchDog_);
+  watchDog_.client_ = callback;
+  audioDeviceManager_->addAudioCallback(&watchDog_);
+}
+
+juce::String AudioAndMidiDeviceManager::openSetup(const juce::XmlElement& setup) {
+  forceStereo_ = setup.getBoolAttribute("forceStereo", false);
+  return audioDeviceManager_->initialise(0, 2, &setup, false, {}, nullptr);
+}
+
+juce::String AudioAndMidiDeviceManager::applyAudioSetup(const juce::XmlElement* setup) {
+  juce::String result;
+  forceStereo_ = false;
+  if (setup == nullptr && !setupHistory_.empty()) setup = setupHistory_.front().get();
+  if (setup != nullptr && audioDeviceManager_ != nullptr) {
+    // A copy: the history may change while the framework opens the device.
+    const juce::XmlElement copy(*setup);
+    result = openSetup(copy);
+  }
+  if (result.isEmpty()) {
+    midiDeviceManager_->rescanDeviceList();
+    midiDeviceManager_->applyInputStates();
+  }
+  return result;
+}
+
+void AudioAndMidiDeviceManager::closeDevices() {
+  rememberCurrentSetup();
+  audioDeviceManager_->closeAudioDevice();
+  midiDeviceManager_->closeAllInputs();
+}
+
+void AudioAndMidiDeviceManager::init(PersistentConfig& config, bool reset) {
+  juce::PropertiesFile& props = config.getPropertiesFile();
+  setupHistory_.clear();
+  for (size_t i = 0; i < 3; ++i) {
+    if (auto xml = props.getXmlValue(setupKey(i))) setupHistory_.push_back(std::move(xml));
+  }
+  std::unique_ptr<juce::XmlElement> midi = props.getXmlValue("midi-setup");
+  std::unique_ptr<juce::XmlElement> opened;
+  if (reset || setupHistory_.empty()) {
+    midi = std::make_unique<juce::XmlElement>("midi-setup");
+    midi->setAttribute("listen-all", 0);
+    forceStereo_ = false;
+  } else {
+    opened = std::make_unique<juce::XmlElement>(*setupHistory_.front());
+    forceStereo_ = false;
+    if (audioDeviceManager_ != nullptr) openSetup(*opened);
+  }
+  restoreMidiSetup(midi.get());
+  if (opened != nullptr && audioDeviceManager_->getCurrentAudioDevice() == nullptr) {
+    autoRecover_.savedSetup_ = std::move(opened);
+    // The saved device may come back (a USB interface plugged in late).
+    autoRecover_.startTimer(AutoRecover::kRetryMilliseconds);
+  }
+}
+
+void AudioAndMidiDeviceManager::restoreMidiSetup(const juce::XmlElement* element) {
+  MidiDeviceManager& midi = *midiDeviceManager_;
+  if (element != nullptr && element->hasTagName("midi-setup")) {
+    midi.enabledNames.clear();
+    midi.listenAll = element->getBoolAttribute("listen-all", midi.listenAll);
+    for (auto* device : element->getChildWithTagNameIterator("device")) {
+      const juce::String name = device->getStringAttribute("name");
+      if (name.isNotEmpty()) midi.enabledNames.addIfNotAlreadyThere(name);
+    }
+  }
+  midi.rescanDeviceList();
+  midi.applyInputStates();
+  midi.sendChangeMessage();
+  midi.addTimerUser();
+}
+
+void AudioAndMidiDeviceManager::saveState(PersistentConfig& config) {
+  juce::PropertiesFile& props = config.getPropertiesFile();
+  rememberCurrentSetup();
+  for (size_t i = 0; i < setupHistory_.size(); ++i) {
+    props.setValue(setupKey(i), setupHistory_[i].get());
+  }
+  if (midiDeviceManager_ == nullptr) return;
+  MidiDeviceManager& midi = *midiDeviceManager_;
+  while (midi.enabledNames.size() > kMaxSavedMidiNames)
+    midi.enabledNames.remove(kMaxSavedMidiNames);
+  juce::XmlElement element("midi-setup");
+  element.setAttribute("listen-all", midi.listenAll ? 1 : 0);
+  for (const juce::String& name : midi.enabledNames) {
+    element.createNewChildElement("device")->setAttribute("name", name);
+  }
+  props.setValue("midi-setup", &element);
+}
+
+}  // namespace vesk

@@ -1,0 +1,483 @@
+#include "standalone/device_manager.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "plugin/persistent_config.h"
+#include "tests/standalone/fake_midi_inputs.h"
+#include "tests/standalone/midi_recorder.h"
+#include "tests/support/malloc_counter.h"
+
+namespace vesk {
+namespace {
+
+const auto* const kJuce = ::testing::AddGlobalTestEnvironment(new test::JuceEnvironment);
+
+using Status = AudioAndMidiDeviceManager::WatchDog::Status;
+using WatchDog = AudioAndMidiDeviceManager::WatchDog;
+
+// The devices the fake type offers; the test adds and removes them.
+struct FakeDevices {
+  juce::StringArray present;
+  int opens = 0;
+};
+
+// A device whose blocks the test plays by hand.
+class FakeDevice : public juce::AudioIODevice {
+ public:
+  FakeDevice(const juce::String& name, std::shared_ptr<FakeDevices> devices)
+      : juce::AudioIODevice(name, "Fake"), devices_(std::move(devices)) {}
+  ~FakeDevice() override { close(); }
+
+  juce::StringArray getOutputChannelNames() override { return {"L", "R"}; }
+  juce::StringArray getInputChannelNames() override { return {}; }
+  juce::Array<double> getAvailableSampleRates() override { return {44100.0, 48000.0}; }
+  juce::Array<int> getAvailableBufferSizes() override { return {256, 512}; }
+  int getDefaultBufferSize() override { return 256; }
+  juce::String open(const juce::BigInteger&, const juce::BigInteger& outputs, double rate,
+                    int size) override {
+    if (!devices_->present.contains(getName())) return "gone: " + getName();
+    ++devices_->opens;
+    open_ = true;
+    rate_ = rate;
+    size_ = size;
+    outputs_ = outputs;
+    return {};
+  }
+  void close() override {
+    stop();
+    open_ = false;
+  }
+  bool isOpen() override { return open_; }
+  void start(juce::AudioIODeviceCallback* cb) override {
+    if (cb != nullptr) cb->audioDeviceAboutToStart(this);
+    callback_ = cb;
+  }
+  void stop() override {
+    juce::AudioIODeviceCallback* old = callback_;
+    callback_ = nullptr;
+    if (old != nullptr) old->audioDeviceStopped();
+  }
+  bool isPlaying() override { return callback_ != nullptr; }
+  juce::String getLastError() override { return {}; }
+  int getCurrentBufferSizeSamples() override { return size_; }
+  double getCurrentSampleRate() override { return rate_; }
+  int getCurrentBitDepth() override { return 32; }
+  juce::BigInteger getActiveOutputChannels() const override { return outputs_; }
+  juce::BigInteger getActiveInputChannels() const override { return {}; }
+  int getOutputLatencyInSamples() override { return 0; }
+  int getInputLatencyInSamples() override { return 0; }
+
+  // One block through the callback, its outputs filled with junk first; the output it got.
+  std::vector<float> play(int numSamples = 16) {
+    std::vector<float> left(static_cast<size_t>(numSamples), 9.0f), right = left;
+    float* outs[] = {left.data(), right.data()};
+    if (callback_ != nullptr) {
+      callback_->audioDeviceIOCallbackWithContext(nullptr, 0, outs, 2, numSamples, {});
+    }
+    left.insert(left.end(), right.begin(), right.end());
+    return left;
+  }
+  // The device stops by itself, the way a server that went away stops it.
+  void stopByItself() { stop(); }
+
+ private:
+  std::shared_ptr<FakeDevices> devices_;
+  juce::AudioIODeviceCallback* callback_ = nullptr;
+  bool open_ = false;
+  double rate_ = 0;
+  int size_ = 0;
+  juce::BigInteger outputs_;
+};
+
+class FakeType : public juce::AudioIODeviceType {
+ public:
+  explicit FakeType(std::shared_ptr<FakeDevices> devices)
+      : juce::AudioIODeviceType("Fake"), devices_(std::move(devices)) {}
+  void scanForDevices() override {}
+  juce::StringArray getDeviceNames(bool input) const override {
+    return input ? juce::StringArray() : devices_->present;
+  }
+  int getDefaultDeviceIndex(bool) const override { return 0; }
+  int getIndexOfDevice(juce::AudioIODevice* d, bool input) const override {
+    return input ? -1 : devices_->present.indexOf(d->getName());
+  }
+  bool hasSeparateInputsAndOutputs() const override { return true; }
+  juce::AudioIODevice* createDevice(const juce::String& out, const juce::String&) override {
+    // A device that is listed when the framework asks, or was: opening is where it fails.
+    return out.isEmpty() ? nullptr : new FakeDevice(out, devices_);
+  }
+
+ private:
+  std::shared_ptr<FakeDevices> devices_;
+};
+
+// Keeps every status the watchdog emits.
+class StatusLog : public sigslot::HasSlots {
+ public:
+  void onStatus(Status s) { seen.push_back(s); }
+  std::vector<Status> seen;
+};
+
+// Counts blocks and what it was told, standing in for the transport.
+class CountingCallback : public juce::AudioIODeviceCallback {
+ public:
+  void audioDeviceIOCallbackWithContext(const float* const*, int, float* const* outs, int n,
+                                        int samples,
+                                        const juce::AudioIODeviceCallbackContext&) override {
+    ++blocks;
+    for (int ch = 0; ch < n; ++ch) std::fill(outs[ch], outs[ch] + samples, 0.25f);
+  }
+  void audioDeviceAboutToStart(juce::AudioIODevice*) override { ++starts; }
+  void audioDeviceStopped() override { ++stops; }
+  int blocks = 0, starts = 0, stops = 0;
+};
+
+std::unique_ptr<juce::XmlElement> setupFor(const juce::String& output, bool forceStereo = false) {
+  auto xml = std::make_unique<juce::XmlElement>("DEVICESETUP");
+  xml->setAttribute("deviceType", "Fake");
+  xml->setAttribute("audioOutputDeviceName", output);
+  xml->setAttribute("audioDeviceRate", 48000);
+  xml->setAttribute("audioDeviceBufferSize", 256);
+  if (forceStereo) xml->setAttribute("forceStereo", 1);
+  return xml;
+}
+
+class DeviceManagerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    devices_->present = {"A", "B"};
+    AudioAndMidiDeviceManager::Options options;
+    options.deviceTypes = [d = devices_](juce::OwnedArray<juce::AudioIODeviceType>& types) {
+      types.add(new FakeType(d));
+    };
+    options.midiInputs = midi_->backend();
+    manager_ = std::make_unique<AudioAndMidiDeviceManager>(std::move(options));
+    manager_->watchDog().statusSignal.connect(&log_, &StatusLog::onStatus);
+  }
+  void TearDown() override {
+    manager_.reset();
+    if (config_ != nullptr) config_->release();
+  }
+
+  FakeDevice* device() {
+    return dynamic_cast<FakeDevice*>(manager_->audioDeviceManager().getCurrentAudioDevice());
+  }
+  juce::PropertiesFile& prefs() {
+    if (config_ == nullptr) config_ = openPersistentConfig(dir_ / "test.prefs", true);
+    return config_->getPropertiesFile();
+  }
+  std::vector<std::string> historyOutputs() {
+    std::vector<std::string> names;
+    for (const auto& xml : manager_->setupHistory()) {
+      names.push_back(xml->getStringAttribute("audioOutputDeviceName").toStdString());
+    }
+    return names;
+  }
+
+  test::TempDir dir_;
+  std::shared_ptr<FakeDevices> devices_ = std::make_shared<FakeDevices>();
+  std::shared_ptr<test::FakeMidiInputs> midi_ = std::make_shared<test::FakeMidiInputs>();
+  std::unique_ptr<AudioAndMidiDeviceManager> manager_;
+  StatusLog log_;
+  PersistentConfig* config_ = nullptr;
+};
+
+TEST_F(DeviceManagerTest, TheWatchDogFollowsTheCallbacksAndRecoversFromAStall) {
+  ASSERT_EQ(manager_->applyAudioSetup(setupFor("A").get()), "");
+  ASSERT_NE(device(), nullptr);
+  EXPECT_EQ(log_.seen, std::vector<Status>{WatchDog::STARTED});
+
+  WatchDog& dog = manager_->watchDog();
+  dog.timerCallback();  // the start counts as movement: one whole period of grace
+  EXPECT_EQ(dog.status(), WatchDog::RUNNING);
+  dog.timerCallback();  // no callbacks since
+  EXPECT_EQ(dog.status(), WatchDog::NON_RESPONSIVE);
+  dog.timerCallback();
+  device()->play();
+  dog.timerCallback();  // callbacks again
+  EXPECT_EQ(dog.status(), WatchDog::RUNNING);
+  device()->play();
+  dog.timerCallback();
+  dog.timerCallback();
+  EXPECT_EQ(dog.status(), WatchDog::NON_RESPONSIVE);
+  const std::vector<Status> expected = {WatchDog::STARTED, WatchDog::RUNNING,
+                                        WatchDog::NON_RESPONSIVE, WatchDog::RUNNING,
+                                        WatchDog::NON_RESPONSIVE};
+  EXPECT_EQ(log_.seen, expected) << "each change once";
+
+  manager_->closeDevices();
+  EXPECT_EQ(dog.status(), WatchDog::STOPPED);
+  dog.timerCallback();
+  EXPECT_EQ(dog.status(), WatchDog::STOPPED) << "a stopped device is not judged";
+}
+
+TEST_F(DeviceManagerTest, TheCallbackIsSwappedAndWithoutOneTheOutputIsSilent) {
+  ASSERT_EQ(manager_->applyAudioSetup(setupFor("A").get()), "");
+  CountingCallback transport;
+  test::MidiRecorder sink;
+  manager_->setAudioCallback(&transport, &sink);
+  EXPECT_EQ(transport.starts, 1) << "the running device starts the new callback";
+  EXPECT_EQ(device()->play(4), std::vector<float>(8, 0.25f));
+  EXPECT_EQ(transport.blocks, 1);
+
+  midi_->names = {"Keyboard"};
+  manager_->applyAudioSetup(setupFor("A").get());  // opens the MIDI inputs too
+  midi_->send(0, juce::MidiMessage(0x90, 60, 1, 0.0));
+  EXPECT_EQ(sink.events().size(), 1u);
+
+  manager_->setAudioCallback(nullptr, nullptr);
+  EXPECT_GE(transport.stops, 1);
+  EXPECT_EQ(device()->play(4), std::vector<float>(8, 0.0f));
+  midi_->send(0, juce::MidiMessage(0x90, 62, 1, 0.0));
+  EXPECT_EQ(sink.events().size(), 1u) << "MIDI without a sink is dropped";
+  EXPECT_EQ(manager_->watchDog().status(), WatchDog::STARTED) << "the device keeps running";
+}
+
+TEST_F(DeviceManagerTest, TheHistoryKeepsOneEntryPerDeviceMostRecentFirst) {
+  manager_->applyAudioSetup(setupFor("A").get());
+  manager_->rememberCurrentSetup();
+  manager_->applyAudioSetup(setupFor("B", true).get());
+  EXPECT_TRUE(manager_->forceStereo());
+  manager_->rememberCurrentSetup();
+  manager_->applyAudioSetup(setupFor("A").get());
+  EXPECT_FALSE(manager_->forceStereo());
+  manager_->rememberCurrentSetup();
+  EXPECT_EQ(historyOutputs(), (std::vector<std::string>{"A", "B"}));
+  EXPECT_EQ(manager_->setupHistory()[1]->getIntAttribute("forceStereo"), 1);
+
+  // Another rate for A replaces A's entry.
+  auto slower = setupFor("A");
+  slower->setAttribute("audioDeviceRate", 44100);
+  ASSERT_EQ(manager_->applyAudioSetup(slower.get()), "");
+  manager_->rememberCurrentSetup();
+  EXPECT_EQ(historyOutputs(), (std::vector<std::string>{"A", "B"}));
+  EXPECT_EQ(manager_->setupHistory()[0]->getIntAttribute("audioDeviceRate"), 44100);
+
+  // The device reaching RUNNING also remembers it.
+  manager_->applyAudioSetup(setupFor("B").get());
+  manager_->watchDog().timerCallback();
+  EXPECT_EQ(historyOutputs(), (std::vector<std::string>{"B", "A"}));
+
+  // A null set-up re-opens the head of the history.
+  manager_->closeDevices();
+  EXPECT_EQ(device(), nullptr);
+  EXPECT_EQ(manager_->applyAudioSetup(nullptr), "");
+  ASSERT_NE(device(), nullptr);
+  EXPECT_EQ(device()->getName(), "B");
+}
+
+TEST_F(DeviceManagerTest, AStateWithoutAnOutputIsNeverRemembered) {
+  manager_->rememberCurrentSetup();  // nothing chosen yet
+  EXPECT_TRUE(manager_->setupHistory().empty());
+  auto setup = setupFor("A");
+  setup->setAttribute("audioOutputDeviceName", "");
+  manager_->applyAudioSetup(setup.get());
+  manager_->rememberCurrentSetup();
+  EXPECT_TRUE(manager_->setupHistory().empty());
+}
+
+TEST_F(DeviceManagerTest, AFirstStartOpensNothingAndListensToNoMidi) {
+  juce::XmlElement midi("midi-setup");
+  midi.setAttribute("listen-all", 1);
+  midi.createNewChildElement("device")->setAttribute("name", "Keyboard");
+  prefs().setValue("midi-setup", &midi);
+  midi_->names = {"Keyboard"};
+  manager_->init(*config_, false);
+  EXPECT_EQ(device(), nullptr);
+  EXPECT_FALSE(manager_->midiDeviceManager().listenAll);
+  EXPECT_TRUE(manager_->midiDeviceManager().enabledNames.isEmpty());
+  EXPECT_TRUE(midi_->running().empty());
+  EXPECT_FALSE(manager_->autoRecover().isTimerRunning());
+  EXPECT_TRUE(manager_->midiDeviceManager().isRescanTimerRunning());
+}
+
+TEST_F(DeviceManagerTest, SavedSetupsComeBackThreeAtMostAndTheMidiChoiceWithThem) {
+  const char* keys[] = {"audio-setup", "audio-setup-prev", "audio-setup-prev2",
+                        "audio-setup-prev3"};
+  const char* outputs[] = {"B", "A", "C", "D"};
+  for (int i = 0; i < 4; ++i) prefs().setValue(keys[i], setupFor(outputs[i]).get());
+  juce::XmlElement midi("midi-setup");
+  midi.setAttribute("listen-all", 0);
+  for (const char* name : {"Pads", "", "Pads", "Keyboard"}) {
+    midi.createNewChildElement("device")->setAttribute("name", name);
+  }
+  prefs().setValue("midi-setup", &midi);
+  midi_->names = {"Keyboard", "Pads", "Other"};
+
+  manager_->init(*config_, false);
+  EXPECT_EQ(historyOutputs(), (std::vector<std::string>{"B", "A", "C"}));
+  ASSERT_NE(device(), nullptr);
+  EXPECT_EQ(device()->getName(), "B");
+  EXPECT_EQ(manager_->midiDeviceManager().enabledNames.joinIntoString("|"), "Pads|Keyboard");
+  EXPECT_EQ(midi_->running(), (std::vector<std::string>{"Keyboard", "Pads"}));
+
+  // Without "midi-setup" listen-all keeps its default.
+  manager_.reset();
+  SetUp();
+  prefs().removeValue("midi-setup");
+  manager_->init(*config_, false);
+  EXPECT_TRUE(manager_->midiDeviceManager().listenAll);
+}
+
+TEST_F(DeviceManagerTest, SaveWritesTheHistoryAndTwentyMidiNames) {
+  manager_->applyAudioSetup(setupFor("A").get());
+  manager_->rememberCurrentSetup();
+  manager_->applyAudioSetup(setupFor("B").get());
+  MidiDeviceManager& midi = manager_->midiDeviceManager();
+  midi.listenAll = false;
+  for (int i = 0; i < 25; ++i) midi.enabledNames.add("In " + juce::String(i));
+  prefs();
+  manager_->saveState(*config_);
+
+  auto head = prefs().getXmlValue("audio-setup");
+  auto prev = prefs().getXmlValue("audio-setup-prev");
+  ASSERT_TRUE(head && prev);
+  EXPECT_EQ(head->getStringAttribute("audioOutputDeviceName"), "B");
+  EXPECT_EQ(prev->getStringAttribute("audioOutputDeviceName"), "A");
+  EXPECT_EQ(head->getStringAttribute("forceStereo"), "0");
+  EXPECT_FALSE(prefs().containsKey("audio-setup-prev2"));
+  auto saved = prefs().getXmlValue("midi-setup");
+  ASSERT_NE(saved, nullptr);
+  EXPECT_EQ(saved->getIntAttribute("listen-all", -1), 0);
+  ASSERT_EQ(saved->getNumChildElements(), 20);
+  EXPECT_EQ(saved->getChildElement(0)->getStringAttribute("name"), "In 0");
+  EXPECT_EQ(saved->getChildElement(19)->getStringAttribute("name"), "In 19");
+}
+
+TEST_F(DeviceManagerTest, ALostDeviceIsReopenedWhenItComesBack) {
+  ASSERT_EQ(manager_->applyAudioSetup(setupFor("A").get()), "");
+  manager_->watchDog().timerCallback();  // RUNNING: the set-up is kept for recovery
+  AudioAndMidiDeviceManager::AutoRecover& recover = manager_->autoRecover();
+  ASSERT_NE(recover.savedSetup(), nullptr);
+
+  devices_->present = {"B"};
+  device()->stopByItself();
+  EXPECT_EQ(manager_->watchDog().status(), WatchDog::STOPPED);
+  EXPECT_TRUE(recover.isTimerRunning()) << "stopped with the device missing";
+
+  recover.timerCallback();  // still gone: keeps trying
+  EXPECT_TRUE(recover.isTimerRunning());
+  EXPECT_EQ(device(), nullptr);
+
+  devices_->present = {"A", "B"};
+  recover.timerCallback();
+  ASSERT_NE(device(), nullptr);
+  EXPECT_EQ(device()->getName(), "A");
+  EXPECT_EQ(manager_->watchDog().status(), WatchDog::STARTED);
+  EXPECT_FALSE(recover.isTimerRunning());
+}
+
+TEST_F(DeviceManagerTest, AStoppedDeviceThatIsStillThereIsNotRetried) {
+  ASSERT_EQ(manager_->applyAudioSetup(setupFor("A").get()), "");
+  manager_->watchDog().timerCallback();
+  device()->stopByItself();
+  EXPECT_FALSE(manager_->autoRecover().isTimerRunning());
+}
+
+TEST_F(DeviceManagerTest, ASavedDeviceAbsentAtStartIsOpenedWhenItAppears) {
+  prefs().setValue("audio-setup", setupFor("C").get());
+  manager_->init(*config_, false);
+  EXPECT_EQ(device(), nullptr) << "older set-ups are not tried";
+  AudioAndMidiDeviceManager::AutoRecover& recover = manager_->autoRecover();
+  ASSERT_NE(recover.savedSetup(), nullptr);
+  EXPECT_TRUE(recover.isTimerRunning());
+
+  devices_->present.add("C");
+  recover.timerCallback();
+  ASSERT_NE(device(), nullptr);
+  EXPECT_EQ(device()->getName(), "C");
+  EXPECT_FALSE(recover.isTimerRunning());
+}
+
+}  // namespace
+}  // namespace vesk
+
+namespace vesk {
+namespace {
+
+// Counts the allocations of ten whole device cycles, from inside the audio thread.
+class AllocationProbe : public juce::AudioIODeviceCallback {
+ public:
+  void audioDeviceIOCallbackWithContext(const float* const*, int, float* const* outs, int n,
+                                        int samples,
+                                        const juce::AudioIODeviceCallbackContext&) override {
+    for (int ch = 0; ch < n; ++ch) std::fill(outs[ch], outs[ch] + samples, 0.1f);
+    const int block = blocks.load();
+    if (block == 5) counter_.emplace();
+    if (block == 15) {
+      allocations.store(static_cast<int64_t>(counter_->count()));
+      counter_.reset();
+    }
+    blocks.store(block + 1);
+  }
+  void audioDeviceAboutToStart(juce::AudioIODevice*) override {}
+  void audioDeviceStopped() override {}
+  std::atomic<int> blocks{0};
+  std::atomic<int64_t> allocations{-1};
+
+ private:
+  std::optional<test::MallocCounter> counter_;
+};
+
+class DeviceManagerAlsaTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    config_ = openPersistentConfig(home_.path("test.prefs"), true);
+    auto setup = std::make_unique<juce::XmlElement>("DEVICESETUP");
+    setup->setAttribute("deviceType", "ALSA");
+    setup->setAttribute("audioOutputDeviceName", "Default ALSA Output");
+    setup->setAttribute("audioDeviceRate", 48000);
+    setup->setAttribute("audioDeviceBufferSize", 256);
+    config_->getPropertiesFile().setValue("audio-setup", setup.get());
+  }
+  void TearDown() override { config_->release(); }
+
+  std::unique_ptr<AudioAndMidiDeviceManager> makeManager() {
+    AudioAndMidiDeviceManager::Options options;
+    options.midiInputs = midi_->backend();  // the program's own device types
+    return std::make_unique<AudioAndMidiDeviceManager>(std::move(options));
+  }
+
+  test::AlsaHome home_;
+  std::shared_ptr<test::FakeMidiInputs> midi_ = std::make_shared<test::FakeMidiInputs>();
+  PersistentConfig* config_ = nullptr;
+};
+
+TEST_F(DeviceManagerAlsaTest, TheSavedAlsaDeviceRunsWithoutAllocatingOnItsThread) {
+  home_.writeConfig("pcm.null { type null }\npcm.!default { type plug; slave.pcm \"null\" }\n");
+  auto manager = makeManager();
+  manager->init(*config_, false);
+  juce::AudioIODevice* device = manager->audioDeviceManager().getCurrentAudioDevice();
+  ASSERT_NE(device, nullptr);
+  EXPECT_EQ(device->getTypeName(), "ALSA");
+  EXPECT_EQ(device->getCurrentSampleRate(), 48000);
+  EXPECT_EQ(device->getCurrentBufferSizeSamples(), 256);
+  EXPECT_EQ(manager->audioDeviceManager().getAvailableDeviceTypes().size(), 1)
+      << "our ALSA type only";
+
+  AllocationProbe probe;
+  manager->setAudioCallback(&probe, nullptr);
+  ASSERT_TRUE(test::waitFor([&] { return probe.allocations.load() >= 0; }));
+  EXPECT_EQ(probe.allocations.load(), 0);
+  manager->watchDog().timerCallback();
+  EXPECT_EQ(manager->watchDog().status(), AudioAndMidiDeviceManager::WatchDog::RUNNING);
+  manager->setAudioCallback(nullptr, nullptr);
+}
+
+TEST_F(DeviceManagerAlsaTest, AnEmptyAlsaConfigurationOpensNothingAndWaitsForTheDevice) {
+  home_.writeConfig("\n");
+  auto manager = makeManager();
+  manager->init(*config_, false);
+  EXPECT_EQ(manager->audioDeviceManager().getCurrentAudioDevice(), nullptr);
+  EXPECT_TRUE(manager->autoRecover().isTimerRunning());
+  EXPECT_EQ(manager->watchDog().status(), AudioAndMidiDeviceManager::WatchDog::STOPPED);
+  EXPECT_TRUE(manager->autoRecover().tryReopen()) << "a quick failed attempt: keep trying";
+  EXPECT_EQ(manager->audioDeviceManager().getCurrentAudioDevice(), nullptr);
+}
+
+}  // namespace
+}  // namespace vesk
