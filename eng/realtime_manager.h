@@ -345,8 +345,8 @@ void RealTimeOrganEngine<Parts>::takeComponentPayloads() {
 
 template <class Parts>
 void RealTimeOrganEngine<Parts>::resetComponents() {
-  keyboardAction_->clearAll();
-  pipeGenerators_->resetAll();
+  // Keys and pipes were cleared where the reset event stood; clearing them again here would
+  // silence keys pressed after it in the same chunk (a chord right after start).
   soundRecording_->resetChannels();
   reverb_->requestClear();
 }

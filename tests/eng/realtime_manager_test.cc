@@ -216,6 +216,20 @@ TEST(RealTimeOrganEngine, ResetClearsAtOnceAndResetsTheRestAtTheNextChunk) {
   EXPECT_TRUE(rig.engine.keyboardAction().isStopOn(0, 0));  // stops survive a reset
 }
 
+TEST(RealTimeOrganEngine, KeysPressedAfterAResetInItsChunkKeepSounding) {
+  Rig rig;
+  rig.engine.pushEvent(EngineEvent::stopChange(0, 0, true, 0));
+  rig.chunk(64);
+  rig.engine.pushReset();
+  rig.engine.pushEvent(key(EngineEvent::KeyDown, 60, 10));
+  rig.chunk(64);
+  ASSERT_EQ(rig.engine.pipeGenerators().soundingPipes().size(), 1u);
+  rig.chunk(64);  // the rest of the reset happens here and leaves the key alone
+  EXPECT_EQ(rig.engine.pipeGenerators().soundingPipes().size(), 1u);
+  EXPECT_TRUE(rig.engine.keyboardAction().isKeyActive(0, 0));
+  EXPECT_EQ(channel(rig.chunk(64), 0), std::vector<float>(64, 1.0f));
+}
+
 TEST(RealTimeOrganEngine, EventTypesWithoutEffectChangeNothing) {
   Rig rig;
   rig.engine.pushEvent(EngineEvent::stopChange(0, 0, true, 0));

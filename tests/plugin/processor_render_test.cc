@@ -28,13 +28,12 @@ struct Rendered {
   int blocks = 0;
 };
 
-// A C-major chord on the first manual (MIDI channel 1) in the second block (the first one
-// serves the engine's reset after prepareToPlay): C and E at its first frame, G 100 frames
-// later, all released at kRelease.
-std::vector<TimedMidi> chord(int block) {
+// A C-major chord on the first manual (MIDI channel 1) from the very first block after
+// prepareToPlay: C and E at its first frame, G 100 frames later, all released at kRelease.
+std::vector<TimedMidi> chord() {
   std::vector<TimedMidi> events;
   for (int i = 0; i < 3; ++i) {
-    const int64_t on = block + (i < 2 ? 0 : 100);
+    const int64_t on = i < 2 ? 0 : 100;
     events.push_back({on, juce::MidiMessage::noteOn(1, kChord[i], juce::uint8(100))});
     events.push_back({static_cast<int64_t>(kRelease * kRate), juce::MidiMessage::noteOff(1, kChord[i])});
   }
@@ -77,7 +76,7 @@ TEST_P(ProcessorRender, ChordSoundsInTuneBelowFullScaleAndDecaysWithoutAllocatin
   const Case c = GetParam();
   ProcessorHost host;
   auto p = host.make(c.outputs, kRate, c.block);
-  const Rendered r = render(*p, c.outputs, c.block, chord(c.block));
+  const Rendered r = render(*p, c.outputs, c.block, chord());
 
   EXPECT_EQ(r.allocationsAfterFirstBlock, 0u) << "over " << r.blocks - 1 << " blocks";
   for (int ch = 0; ch < c.outputs; ++ch) {
