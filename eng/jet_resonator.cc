@@ -236,6 +236,12 @@ VESK_LANE_INLINE ModeSums<V> stepModes(uint32_t n, V* __restrict x, V* __restric
 struct FlueLanes {
   // Lane copies of the mode bank: as many modes as a voice of this size can hold on the stack.
   static constexpr uint32_t kMaxModes = 48;
+  // The per-mode ramps of a voice, in the order the lanes keep them.
+  static constexpr uint32_t kRampKinds = 6;
+  static constexpr std::vector<TanhRamp> FlueSynthesis::*kRamps[kRampKinds] = {
+      &FlueSynthesis::modeFrequency,      &FlueSynthesis::modeQ,
+      &FlueSynthesis::mouthCouplingXRamp, &FlueSynthesis::mouthCouplingYRamp,
+      &FlueSynthesis::endCouplingXRamp,   &FlueSynthesis::endCouplingYRamp};
 
   template <typename V>
   VESK_LANE_INLINE static void run(FlueSynthesis* const* voices, uint32_t count);
@@ -402,6 +408,63 @@ VESK_LANE_INLINE void FlueLanes::run(FlueSynthesis* const* voices, uint32_t coun
   for (uint32_t k = 0; k < n; ++k)
     for (uint32_t l = 0; l < kW; ++l) useGains = useGains || L::get(bgain[k], l) != 1.0;
 
+  // Glide of several voices: each per-mode ramp in lanes as its start and its span (target -
+  // start), so that a ramp on its voice's shared glide has the value fraction * span + start
+  // and the mode coefficients follow in lanes instead of voice by voice. A ramp standing still
+  // has a zero span of its value's sign; one stepping on its own (a continuation after the
+  // shared glide) steps on its voice and comes in as the start. The voice's own ramps on the
+  // shared glide are brought up to date at its last step or at the end of the block.
+  constexpr uint32_t kRampRoom = kW == 1 ? 1 : kMaxModes;
+  constexpr uint32_t kRampWords = (kRampKinds * kRampRoom + 63) / 64;
+  alignas(64) Floats rampStart[kRampKinds][kRampRoom], rampSpan[kRampKinds][kRampRoom];
+  uint64_t onShared[kW][kRampWords], ownSteps[kW][kRampWords];
+  uint32_t shared[kW];
+  float lastFraction[kW];
+  Floats fraction = {};
+  Mask glideMask = {};
+  V ownModes = {};
+  auto rampOf = [](FlueSynthesis& v, uint32_t bit) -> TanhRamp& {
+    return (v.*kRamps[bit / kRampRoom])[bit % kRampRoom];
+  };
+  auto stillAt = [&](uint32_t l, uint32_t bit, float value) __attribute__((always_inline)) {
+    lanes::set(rampStart[bit / kRampRoom][bit % kRampRoom], l, value);
+    lanes::set(rampSpan[bit / kRampRoom][bit % kRampRoom], l, std::copysign(0.0f, value));
+  };
+  // Calls f(bit) for every bit set in `words`.
+  auto eachBit = [](const uint64_t* words, auto&& f) __attribute__((always_inline)) {
+    for (uint32_t w = 0; w < kRampWords; ++w)
+      for (uint64_t b = words[w]; b != 0; b &= b - 1)
+        f(w * 64 + static_cast<uint32_t>(__builtin_ctzll(b)));
+  };
+  if constexpr (kW != 1) {
+    for (uint32_t l = 0; l < kW && anyGlide; ++l) {
+      FlueSynthesis& v = *vp[l];
+      L::setMask(glideMask, l, glides[l]);
+      L::set(ownModes, l, static_cast<double>(v.modeCount));
+      shared[l] = v.glideRampCount_;
+      lastFraction[l] = 0.0f;
+      for (uint32_t w = 0; w < kRampWords; ++w) onShared[l][w] = ownSteps[l][w] = 0;
+      for (uint32_t kind = 0; kind < kRampKinds; ++kind)
+        for (uint32_t k = 0; k < n; ++k) {
+          const uint32_t bit = kind * kRampRoom + k;
+          if (!glides[l] || k >= v.modeCount) {
+            // Not glided in this lane: still and finite (a padded mode's quality factor 1).
+            stillAt(l, bit, kind == 1 ? 1.0f : 0.0f);
+            continue;
+          }
+          const TanhRamp& r = rampOf(v, bit);
+          if (shared[l] != 0 && r.count == shared[l] && r.total == v.glideSamples) {
+            lanes::set(rampStart[kind][k], l, r.start);
+            lanes::set(rampSpan[kind][k], l, r.target - r.start);
+            onShared[l][bit / 64] |= uint64_t{1} << (bit % 64);
+          } else {
+            stillAt(l, bit, r.value);
+            if (r.count != 0) ownSteps[l][bit / 64] |= uint64_t{1} << (bit % 64);
+          }
+        }
+    }
+  }
+
   // The boost ramps are stepped per lane only while one of them moves or a press is due.
   V beta = {};
   bool rampsMoving = true;
@@ -425,13 +488,64 @@ VESK_LANE_INLINE void FlueLanes::run(FlueSynthesis* const* voices, uint32_t coun
                       static_cast<int64_t>(i) < boostStart[l];
       }
     }
-    if (anyGlide) {
+    if constexpr (kW == 1) {
+      if (anyGlide) {
+        vp[0]->stepGlide();
+        loadGlided(0);
+      }
+    } else if (anyGlide) {
       for (uint32_t l = 0; l < kW; ++l) {
-        // A repeated lane shares its voice with the last real one, which glides it already.
         if (!glides[l]) continue;
-        if (l < count) vp[l]->stepGlide();
+        // A repeated lane shares its voice with the last real one, which steps it already.
+        const bool real = l < count;
+        FlueSynthesis& v = *vp[l];
+        const uint32_t c = shared[l];
+        float b = 0.0f, f = 0.0f;
+        if (c != 0) {
+          b = v.glideCurve_[c];
+          f = (b + 1.0f) / 2.0f;
+          lastFraction[l] = f;
+          shared[l] = c - 1;
+        }
+        lanes::set(fraction, l, f);
+        eachBit(ownSteps[l], [&](uint32_t bit) __attribute__((always_inline)) {
+          TanhRamp& r = rampOf(v, bit);
+          if (real) v.stepOwnRamp(r);
+          stillAt(l, bit, r.value);
+        });
+        if (c == 1) {
+          // The shared glide's last step: each of its ramps lands on its target or carries on
+          // alone.
+          eachBit(onShared[l], [&](uint32_t bit) __attribute__((always_inline)) {
+            TanhRamp& r = rampOf(v, bit);
+            if (real) {
+              r.count = 1;
+              r.stepWith(b);
+            }
+            stillAt(l, bit, r.value);
+            if (r.count != 0) ownSteps[l][bit / 64] |= uint64_t{1} << (bit % 64);
+          });
+          for (uint32_t w = 0; w < kRampWords; ++w) onShared[l][w] = 0;
+        }
+        if (real) {
+          v.stepGlideScalars(c, b, f);
+          v.updateJetCoefficients();
+        }
         loadGlided(l);
-        if constexpr (kW != 1) loadCoefficients(l);
+      }
+      // updateCoefficients' mode part and the coupling ramps' values, in lanes.
+      for (uint32_t k = 0; k < n; ++k) {
+        const Mask live = glideMask & (splat<V>(k) < ownModes);
+        const V fk = L::fromFloats(fraction * rampSpan[0][k] + rampStart[0][k]);
+        const Floats qk = fraction * rampSpan[1][k] + rampStart[1][k];
+        const V vk = kPi * fk / L::fromFloats(2.0f * qk);
+        bnorm[k] = live ? 1.0 / (vk + fs) : bnorm[k];
+        bkeep[k] = live ? fs - vk : bkeep[k];
+        bturn[k] = live ? -2.0 * kPi * fk : bturn[k];
+        bcmx[k] = live ? L::fromFloats(fraction * rampSpan[2][k] + rampStart[2][k]) : bcmx[k];
+        bcmy[k] = live ? L::fromFloats(fraction * rampSpan[3][k] + rampStart[3][k]) : bcmy[k];
+        bcex[k] = live ? L::fromFloats(fraction * rampSpan[4][k] + rampStart[4][k]) : bcex[k];
+        bcey[k] = live ? L::fromFloats(fraction * rampSpan[5][k] + rampStart[5][k]) : bcey[k];
       }
     }
 
@@ -535,6 +649,27 @@ VESK_LANE_INLINE void FlueLanes::run(FlueSynthesis* const* voices, uint32_t coun
         v.y[k] = L::get(by[k], l);
         v.modeGain[k] = L::get(bgain[k], l);
       }
+      if (glides[l]) {
+        v.glideRampCount_ = shared[l];
+        const float f = lastFraction[l];
+        eachBit(onShared[l], [&](uint32_t bit) __attribute__((always_inline)) {
+          TanhRamp& r = rampOf(v, bit);
+          r.count = shared[l];
+          r.fraction = f;
+          r.value = f * (r.target - r.start) + r.start;
+        });
+        const uint32_t own = v.modeCount;
+        double* const coupling = v.glideCoupling_.data();
+        for (uint32_t k = 0; k < own; ++k) {
+          v.modeKeep[k] = L::get(bkeep[k], l);
+          v.modeTurn[k] = L::get(bturn[k], l);
+          v.modeNorm[k] = L::get(bnorm[k], l);
+          coupling[k] = L::get(bcmx[k], l);
+          coupling[own + k] = L::get(bcmy[k], l);
+          coupling[2 * static_cast<size_t>(own) + k] = L::get(bcex[k], l);
+          coupling[3 * static_cast<size_t>(own) + k] = L::get(bcey[k], l);
+        }
+      }
     }
     v.mouthVelocity = L::get(m, l);
     v.mouthVelocityPrev = L::get(mPrev, l);
@@ -627,6 +762,17 @@ void FlueSynthesis::runBlock() {
 }
 
 void FlueSynthesis::updateCoefficients() {
+  updateJetCoefficients();
+  for (uint32_t k = 0; k < modeCount; ++k) {
+    const double fk = modeFrequency[k].value;
+    const double vk = kPi * fk / static_cast<double>(2.0f * modeQ[k].value);
+    modeNorm[k] = 1.0 / (vk + sampleRate);
+    modeKeep[k] = sampleRate - vk;
+    modeTurn[k] = -2.0 * kPi * fk;
+  }
+}
+
+void FlueSynthesis::updateJetCoefficients() {
   const double w = cutUp.value, h = flueHeight.value;
   jetHalfWidth = jetWidthRatio * h;
   const double e = std::exp(w * jetGrowth / h);
@@ -638,13 +784,6 @@ void FlueSynthesis::updateCoefficients() {
   attackNoiseLevel = attackNoiseGain * g;
   sustainNoiseLevel = g * sustainNoiseGain;
   radiatedNoiseLevel = maxSlope * radiatedNoiseGain;
-  for (uint32_t k = 0; k < modeCount; ++k) {
-    const double fk = modeFrequency[k].value;
-    const double vk = kPi * fk / static_cast<double>(2.0f * modeQ[k].value);
-    modeNorm[k] = 1.0 / (vk + sampleRate);
-    modeKeep[k] = sampleRate - vk;
-    modeTurn[k] = -2.0 * kPi * fk;
-  }
 }
 
 // The mouth velocity as the jet meets it after `delaySamples` of travel (see jetLookBack).
