@@ -327,16 +327,19 @@ VESK_LANE_INLINE void FlueLanes::run(FlueSynthesis* const* voices, uint32_t coun
 
   // Per-lane constants, and the glided ones (fixed for a steady block, re-read after every
   // glide step).
-  V fs, dt, u0, du, convection, loss, target, fadeFrom, fadeLength, fadeEnd;
-  V cut, offset, flowScale, jetGainNow, halfWidth, driveGain, radiatedLevel, mouthGain, endGain;
+  // Divisors that stay fixed over a steady block are taken as reciprocals: a division costs
+  // several multiplications, and the difference lies in the last bit of a double.
+  V fs, dt, u0, perOnsetWidth, onsetEnd, loss, target, fadeFrom, fadeLength, fadeEnd;
+  V offset, perFlowScale, travel, jetGainNow, perHalfWidth, driveGain, radiatedLevel, mouthGain,
+      endGain;
   auto loadGlided = [&](uint32_t l) __attribute__((always_inline)) {
     const FlueSynthesis& v = *vp[l];
-    L::set(cut, l, v.cutUp.value);
+    L::set(travel, l, v.cutUp.value / v.convectionRatio * v.sampleRate);
     L::set(offset, l, v.labiumOffset.value);
-    L::set(flowScale, l, static_cast<double>(v.flueHeight.value) * v.mouthWidth.value *
-                             v.airDensity);
+    L::set(perFlowScale, l, 1.0 / (static_cast<double>(v.flueHeight.value) *
+                                   v.mouthWidth.value * v.airDensity));
     L::set(jetGainNow, l, v.jetGain);
-    L::set(halfWidth, l, v.jetHalfWidth);
+    L::set(perHalfWidth, l, 1.0 / v.jetHalfWidth);
     L::set(driveGain, l, v.jetDriveGain);
     L::set(radiatedLevel, l, v.radiatedNoiseLevel);
     L::set(mouthGain, l, v.mouthRadiationGain.value);
@@ -359,8 +362,8 @@ VESK_LANE_INLINE void FlueLanes::run(FlueSynthesis* const* voices, uint32_t coun
     L::set(fs, l, v.sampleRate);
     L::set(dt, l, v.samplePeriod);
     L::set(u0, l, v.onsetVelocity);
-    L::set(du, l, v.onsetWidth);
-    L::set(convection, l, v.convectionRatio);
+    L::set(perOnsetWidth, l, 1.0 / v.onsetWidth);
+    L::set(onsetEnd, l, v.onsetVelocity + v.onsetWidth);
     L::set(loss, l, v.lossCoefficient);
     L::set(target, l, v.targetAmplitude);
     L::set(fadeFrom, l, v.fadeStart);
@@ -561,26 +564,38 @@ VESK_LANE_INLINE void FlueLanes::run(FlueSynthesis* const* voices, uint32_t coun
     }
 
     // Wind supply: once it has died away it stays off until a press or a reset.
-    const V fed = fedFlow[within] / flowScale;
+    const V fed = fedFlow[within] * perFlowScale;
     const Mask diedAway = supplyOn & (fed < uPrev) & (fed < 0.001);
     supplyOn = supplyOn & L::notMask(diedAway);
     u = supplyOn ? fed : splat<V>(0.0);
 
     // Jet: onset factor, travel delay, deflection and flow split at the labium.
     const Mask active = u > u0;
-    V rising = smoothStep((u - u0) / du);
+    V rising = smoothStep((u - u0) * perOnsetWidth);
     rising = rising > 1.0 ? splat<V>(1.0) : rising;
     rising = rising < 0.0 ? splat<V>(0.0) : rising;
-    s = u <= u0 + du ? (active ? rising : splat<V>(0.0)) : splat<V>(1.0);
-    const V d = cut / (convection * u) * fs;
+    s = u <= onsetEnd ? (active ? rising : splat<V>(0.0)) : splat<V>(1.0);
+    const V perU = 1.0 / u;
+    const V d = travel * perU;
     // As checkTravel, for every sounding jet at once.
     if (L::any(active & L::notMask((d >= 0.0) & (d + 1.0 < lineLength))))
       internalError("./eng/circular_buffer.h", 29);
-    V delayed = {};
-    for (uint32_t l = 0; l < kW; ++l)
-      if (L::getMask(active, l))
-        L::set(delayed, l, readLine(line[l], length[l], pos[l], jetLookBack(L::get(d, l))));
-    const V eta = (delayed * jetGainNow / u - offset) / halfWidth;
+    // As readLine at jetLookBack(d), the split of the look-back in lanes: a silent jet looks
+    // nowhere and reads nothing.
+    V back = d > 1.0 ? d - 1.0 : splat<V>(0.0);
+    back = active ? back : splat<V>(0.0);
+    V older = {}, newer = {};
+    V frac = back;
+    for (uint32_t l = 0; l < kW; ++l) {
+      if (!L::getMask(active, l)) continue;
+      const size_t whole = static_cast<size_t>(L::get(back, l));
+      L::set(frac, l, L::get(back, l) - static_cast<double>(whole));
+      const size_t i0 = pos[l] >= whole ? pos[l] - whole : pos[l] + length[l] - whole;
+      L::set(newer, l, line[l][i0]);
+      L::set(older, l, line[l][i0 == 0 ? length[l] - 1 : i0 - 1]);
+    }
+    const V delayed = (1.0 - frac) * newer + frac * older;
+    const V eta = (delayed * jetGainNow * perU - offset) * perHalfWidth;
     const V flow = u * jetTanh(eta);
     q = active ? flow : qPrev;
     drive = active ? (flow - qPrev) * driveGain : splat<V>(0.0);
@@ -621,9 +636,10 @@ VESK_LANE_INLINE void FlueLanes::run(FlueSynthesis* const* voices, uint32_t coun
     // Radiation: the time derivative of the velocities, faded in over the first period.
     const V dMouth = ((r + m) - (mPrev + rPrev)) * fs;
     const V dEnd = ((r + e) - (ePrev + rPrev)) * fs;
-    const V phi = t < fadeFrom    ? splat<V>(0.0)
-                  : t >= fadeEnd  ? splat<V>(1.0)
-                                  : smoothStep((t - fadeFrom) / fadeLength);
+    const V phi = !L::any(t < fadeEnd) ? splat<V>(1.0)
+                  : t < fadeFrom       ? splat<V>(0.0)
+                  : t >= fadeEnd       ? splat<V>(1.0)
+                                       : smoothStep((t - fadeFrom) / fadeLength);
     const Floats o0 = L::toFloats(mouthGain * dMouth * phi);
     const Floats o1 = L::toFloats(phi * endGain * dEnd);
     for (uint32_t l = 0; l < count && l < kW; ++l) {
