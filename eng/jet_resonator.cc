@@ -4,6 +4,7 @@
 // that is either one double or a vector of them.
 #include <cmath>
 #include <cstring>
+#include <type_traits>
 
 #include "bas/cpu_fpu.h"
 #include "bas/error.h"
@@ -229,6 +230,73 @@ VESK_LANE_INLINE ModeSums<V> stepModes(uint32_t n, V* __restrict x, V* __restric
   return a[0];
 }
 
+// One voice's modes, several modes per vector M instead of one voice per lane: lane p of the
+// accumulators sums the modes k = p (mod kSums) as stepModes' partial sums do, in the same
+// order, and the remainder adds to the same sums; so the result is stepModes<double>' to the
+// bit.
+template <typename M, bool kGain>
+VESK_LANE_INLINE ModeSums<double> stepModesAcross(uint32_t n, double* __restrict x,
+                                                  double* __restrict y, const double* keep,
+                                                  const double* turn, const double* norm,
+                                                  const double* gain, const double* cmx,
+                                                  const double* cmy, const double* cex,
+                                                  const double* cey, double src) {
+  constexpr uint32_t kM = sizeof(M) / sizeof(double);
+  constexpr uint32_t kAcc = kSums / kM;
+  static_assert(kSums % kM == 0, "whole accumulators");
+  auto load = [](const double* p) __attribute__((always_inline)) {
+    M v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+  };
+  M mouthY[kAcc] = {}, mouthX[kAcc] = {}, endY[kAcc] = {}, endX[kAcc] = {};
+  uint32_t k = 0;
+  for (; k + kSums <= n; k += kSums)
+#pragma GCC unroll 2
+    for (uint32_t a = 0; a < kAcc; ++a) {
+      const uint32_t j = k + a * kM;
+      const M xs = load(x + j), ys = load(y + j), kp = load(keep + j), tn = load(turn + j);
+      const M nm = load(norm + j);
+      const M yn = (kp * ys - xs * tn) * nm;
+      M xn = yn * tn + xs * kp + src;
+      if (kGain) xn = xn * load(gain + j);
+      xn = xn * nm;
+      const M sum = ys + yn;
+      mouthY[a] += load(cmy + j) * sum;
+      mouthX[a] += load(cmx + j) * xn;
+      endY[a] += load(cey + j) * sum;
+      endX[a] += load(cex + j) * xn;
+      std::memcpy(y + j, &yn, sizeof yn);
+      std::memcpy(x + j, &xn, sizeof xn);
+    }
+  ModeSums<double> part[kSums];
+  for (uint32_t p = 0; p < kSums; ++p)
+    part[p] = {mouthY[p / kM][p % kM], mouthX[p / kM][p % kM], endY[p / kM][p % kM],
+               endX[p / kM][p % kM]};
+  for (uint32_t p = 0; k < n; ++k, ++p) {
+    const double xs = x[k], ys = y[k];
+    const double yn = (keep[k] * ys - xs * turn[k]) * norm[k];
+    double xn = yn * turn[k] + xs * keep[k] + src;
+    if (kGain) xn = xn * gain[k];
+    xn = xn * norm[k];
+    const double sum = ys + yn;
+    part[p].mouthY += cmy[k] * sum;
+    part[p].mouthX += cmx[k] * xn;
+    part[p].endY += cey[k] * sum;
+    part[p].endX += cex[k] * xn;
+    y[k] = yn;
+    x[k] = xn;
+  }
+  for (uint32_t p = kSums / 2; p != 0; p /= 2)
+    for (uint32_t i = 0; i < p; ++i) {
+      part[i].mouthY += part[i + p].mouthY;
+      part[i].mouthX += part[i + p].mouthX;
+      part[i].endY += part[i + p].endY;
+      part[i].endX += part[i + p].endX;
+    }
+  return part[0];
+}
+
 }  // namespace
 
 // The block of up to kWidth voices of one block size, one per lane. A lane past `count`
@@ -243,11 +311,12 @@ struct FlueLanes {
       &FlueSynthesis::mouthCouplingXRamp, &FlueSynthesis::mouthCouplingYRamp,
       &FlueSynthesis::endCouplingXRamp,   &FlueSynthesis::endCouplingYRamp};
 
-  template <typename V>
+  // V is the lane type; a voice alone (V double) steps its modes M-wide instead.
+  template <typename V, typename M = V>
   VESK_LANE_INLINE static void run(FlueSynthesis* const* voices, uint32_t count);
 };
 
-template <typename V>
+template <typename V, typename M>
 VESK_LANE_INLINE void FlueLanes::run(FlueSynthesis* const* voices, uint32_t count) {
   typedef Lanes<V> L;
   typedef typename L::Mask Mask;
@@ -616,11 +685,17 @@ VESK_LANE_INLINE void FlueLanes::run(FlueSynthesis* const* voices, uint32_t coun
       useGains = L::any(boost);
     }
     const V src = (turb + drive) * s + lossTerm;
-    const ModeSums<V> sums =
-        useGains ? stepModes<V, true>(n, bx, by, bkeep, bturn, bnorm, bgain, bcmx, bcmy, bcex,
-                                      bcey, src)
-                 : stepModes<V, false>(n, bx, by, bkeep, bturn, bnorm, nullptr, bcmx, bcmy,
-                                       bcex, bcey, src);
+    ModeSums<V> sums;
+    if constexpr (kW == 1 && !std::is_same_v<M, V>)
+      sums = useGains ? stepModesAcross<M, true>(n, bx, by, bkeep, bturn, bnorm, bgain, bcmx,
+                                                 bcmy, bcex, bcey, src)
+                      : stepModesAcross<M, false>(n, bx, by, bkeep, bturn, bnorm, nullptr, bcmx,
+                                                  bcmy, bcex, bcey, src);
+    else
+      sums = useGains ? stepModes<V, true>(n, bx, by, bkeep, bturn, bnorm, bgain, bcmx, bcmy,
+                                           bcex, bcey, src)
+                      : stepModes<V, false>(n, bx, by, bkeep, bturn, bnorm, nullptr, bcmx,
+                                            bcmy, bcex, bcey, src);
     const V mIn = 0.5 * sums.mouthY + sums.mouthX;
     e = sums.endX + 0.5 * sums.endY;
     m = L::fromFloats(mouth.tick(L::toFloats(mIn)));
@@ -716,8 +791,8 @@ VESK_LANE_INLINE void FlueLanes::run(FlueSynthesis* const* voices, uint32_t coun
 
 namespace {
 
-void runOne(FlueSynthesis* const* voices, uint32_t count) {
-  FlueLanes::run<double>(voices, count);
+void runOneNarrow(FlueSynthesis* const* voices, uint32_t count) {
+  FlueLanes::run<double, Lanes2>(voices, count);
 }
 
 void runTwo(FlueSynthesis* const* voices, uint32_t count) {
@@ -725,6 +800,10 @@ void runTwo(FlueSynthesis* const* voices, uint32_t count) {
 }
 
 #if VESK_VOICE_AVX
+__attribute__((target("avx"))) void runOneWide(FlueSynthesis* const* voices, uint32_t count) {
+  FlueLanes::run<double, Lanes4>(voices, count);
+}
+
 __attribute__((target("avx"))) void runFour(FlueSynthesis* const* voices, uint32_t count) {
   FlueLanes::run<Lanes4>(voices, count);
 }
@@ -734,6 +813,13 @@ __attribute__((target("avx512f"))) void runEight(FlueSynthesis* const* voices,
   FlueLanes::run<Lanes8>(voices, count);
 }
 #endif
+
+void runOne(FlueSynthesis* const* voices, uint32_t count) {
+#if VESK_VOICE_AVX
+  if ((cpuFeatures & CpuFeature::AVX) != 0) return runOneWide(voices, count);
+#endif
+  runOneNarrow(voices, count);
+}
 
 }  // namespace
 

@@ -70,7 +70,9 @@ const float* FlueSynthesis::sharedGlideCurve(uint32_t total) {
 // One step of a ramp on the shared glide, whose count before the step is `shared` and whose
 // curve value there is b: such a ramp moves by the shared fraction, and only its last step
 // needs the full stepWith. Any other ramp steps on its own.
-void FlueSynthesis::stepGlideRamp(TanhRamp& r, uint32_t shared, float b, float fraction) const {
+__attribute__((always_inline)) inline void FlueSynthesis::stepGlideRamp(TanhRamp& r,
+                                                                        uint32_t shared, float b,
+                                                                        float fraction) const {
   if (r.count == 0) return;
   if (r.count == shared && r.total == glideSamples) {
     if (r.count == 1) {
