@@ -728,8 +728,9 @@ VESK_LANE_INLINE void FlueLanes::run(FlueSynthesis* const* voices, uint32_t coun
     ePrev = e;
     rPrev = r;
     t += dt;
-    for (uint32_t l = 0; l < kW; ++l)
-      if (glides[l]) --countdown[l];
+    if (anyGlide)
+      for (uint32_t l = 0; l < kW; ++l)
+        if (glides[l]) --countdown[l];
   }
 
   for (uint32_t l = 0; l < count && l < kW; ++l) {
