@@ -195,31 +195,28 @@ struct ModeSums {
 // the path from one sample to the next.
 constexpr uint32_t kSums = 4;
 
-template <typename V, bool kGain>
-VESK_LANE_INLINE ModeSums<V> stepModes(uint32_t n, V* __restrict x, V* __restrict y,
-                                       const V* keep, const V* turn, const V* norm,
-                                       const V* gain, const V* cmx, const V* cmy,
-                                       const V* cex, const V* cey, const V& src) {
-  ModeSums<V> a[kSums] = {};
-  auto one = [&](uint32_t j, ModeSums<V>& sums) __attribute__((always_inline)) {
-    const V xs = x[j], ys = y[j];
-    const V yn = (keep[j] * ys - xs * turn[j]) * norm[j];
-    V xn = yn * turn[j] + xs * keep[j] + src;
-    if (kGain) xn = xn * gain[j];
-    xn = xn * norm[j];
-    const V sum = ys + yn;
-    sums.mouthY += cmy[j] * sum;
-    sums.mouthX += cmx[j] * xn;
-    sums.endY += cey[j] * sum;
-    sums.endX += cex[j] * xn;
-    y[j] = yn;
-    x[j] = xn;
-  };
-  uint32_t k = 0;
-  for (; k + kSums <= n; k += kSums)
-#pragma GCC unroll 4
-    for (uint32_t p = 0; p < kSums; ++p) one(k + p, a[p]);
-  for (uint32_t p = 0; k < n; ++k, ++p) one(k, a[p]);
+// One mode's step (its half step, then the source-driven step) and its share of the sums.
+template <typename T, bool kGain>
+VESK_LANE_INLINE void stepMode(T& x, T& y, const T& keep, const T& turn, const T& norm,
+                               const T& gain, const T& cmx, const T& cmy, const T& cex,
+                               const T& cey, const T& src, ModeSums<T>& sums) {
+  const T xs = x, ys = y;
+  const T yn = (keep * ys - xs * turn) * norm;
+  T xn = yn * turn + xs * keep + src;
+  if (kGain) xn = xn * gain;
+  xn = xn * norm;
+  const T sum = ys + yn;
+  sums.mouthY += cmy * sum;
+  sums.mouthX += cmx * xn;
+  sums.endY += cey * sum;
+  sums.endX += cex * xn;
+  y = yn;
+  x = xn;
+}
+
+// The partial sums folded pairwise into the first.
+template <typename T>
+VESK_LANE_INLINE ModeSums<T> foldSums(ModeSums<T>* a) {
   for (uint32_t p = kSums / 2; p != 0; p /= 2)
     for (uint32_t i = 0; i < p; ++i) {
       a[i].mouthY += a[i + p].mouthY;
@@ -228,6 +225,24 @@ VESK_LANE_INLINE ModeSums<V> stepModes(uint32_t n, V* __restrict x, V* __restric
       a[i].endX += a[i + p].endX;
     }
   return a[0];
+}
+
+template <typename V, bool kGain>
+VESK_LANE_INLINE ModeSums<V> stepModes(uint32_t n, V* __restrict x, V* __restrict y,
+                                       const V* keep, const V* turn, const V* norm,
+                                       const V* gain, const V* cmx, const V* cmy,
+                                       const V* cex, const V* cey, const V& src) {
+  ModeSums<V> a[kSums] = {};
+  auto one = [&](uint32_t j, ModeSums<V>& sums) __attribute__((always_inline)) {
+    stepMode<V, kGain>(x[j], y[j], keep[j], turn[j], norm[j], kGain ? gain[j] : src, cmx[j],
+                       cmy[j], cex[j], cey[j], src, sums);
+  };
+  uint32_t k = 0;
+  for (; k + kSums <= n; k += kSums)
+#pragma GCC unroll 4
+    for (uint32_t p = 0; p < kSums; ++p) one(k + p, a[p]);
+  for (uint32_t p = 0; k < n; ++k, ++p) one(k, a[p]);
+  return foldSums(a);
 }
 
 // One voice's modes, several modes per vector M instead of one voice per lane: lane p of the
@@ -249,52 +264,30 @@ VESK_LANE_INLINE ModeSums<double> stepModesAcross(uint32_t n, double* __restrict
     std::memcpy(&v, p, sizeof v);
     return v;
   };
-  M mouthY[kAcc] = {}, mouthX[kAcc] = {}, endY[kAcc] = {}, endX[kAcc] = {};
+  M srcs;
+  for (uint32_t l = 0; l < kM; ++l) srcs[l] = src;
+  ModeSums<M> acc[kAcc] = {};
   uint32_t k = 0;
   for (; k + kSums <= n; k += kSums)
 #pragma GCC unroll 2
     for (uint32_t a = 0; a < kAcc; ++a) {
       const uint32_t j = k + a * kM;
-      const M xs = load(x + j), ys = load(y + j), kp = load(keep + j), tn = load(turn + j);
-      const M nm = load(norm + j);
-      const M yn = (kp * ys - xs * tn) * nm;
-      M xn = yn * tn + xs * kp + src;
-      if (kGain) xn = xn * load(gain + j);
-      xn = xn * nm;
-      const M sum = ys + yn;
-      mouthY[a] += load(cmy + j) * sum;
-      mouthX[a] += load(cmx + j) * xn;
-      endY[a] += load(cey + j) * sum;
-      endX[a] += load(cex + j) * xn;
-      std::memcpy(y + j, &yn, sizeof yn);
-      std::memcpy(x + j, &xn, sizeof xn);
+      M xj = load(x + j), yj = load(y + j);
+      stepMode<M, kGain>(xj, yj, load(keep + j), load(turn + j), load(norm + j),
+                         kGain ? load(gain + j) : srcs, load(cmx + j), load(cmy + j),
+                         load(cex + j), load(cey + j), srcs, acc[a]);
+      std::memcpy(x + j, &xj, sizeof xj);
+      std::memcpy(y + j, &yj, sizeof yj);
     }
   ModeSums<double> part[kSums];
-  for (uint32_t p = 0; p < kSums; ++p)
-    part[p] = {mouthY[p / kM][p % kM], mouthX[p / kM][p % kM], endY[p / kM][p % kM],
-               endX[p / kM][p % kM]};
-  for (uint32_t p = 0; k < n; ++k, ++p) {
-    const double xs = x[k], ys = y[k];
-    const double yn = (keep[k] * ys - xs * turn[k]) * norm[k];
-    double xn = yn * turn[k] + xs * keep[k] + src;
-    if (kGain) xn = xn * gain[k];
-    xn = xn * norm[k];
-    const double sum = ys + yn;
-    part[p].mouthY += cmy[k] * sum;
-    part[p].mouthX += cmx[k] * xn;
-    part[p].endY += cey[k] * sum;
-    part[p].endX += cex[k] * xn;
-    y[k] = yn;
-    x[k] = xn;
+  for (uint32_t p = 0; p < kSums; ++p) {
+    const ModeSums<M>& s = acc[p / kM];
+    part[p] = {s.mouthY[p % kM], s.mouthX[p % kM], s.endY[p % kM], s.endX[p % kM]};
   }
-  for (uint32_t p = kSums / 2; p != 0; p /= 2)
-    for (uint32_t i = 0; i < p; ++i) {
-      part[i].mouthY += part[i + p].mouthY;
-      part[i].mouthX += part[i + p].mouthX;
-      part[i].endY += part[i + p].endY;
-      part[i].endX += part[i + p].endX;
-    }
-  return part[0];
+  for (uint32_t p = 0; k < n; ++k, ++p)
+    stepMode<double, kGain>(x[k], y[k], keep[k], turn[k], norm[k], kGain ? gain[k] : src,
+                            cmx[k], cmy[k], cex[k], cey[k], src, part[p]);
+  return foldSums(part);
 }
 
 }  // namespace
