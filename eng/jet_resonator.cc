@@ -233,11 +233,12 @@ VESK_LANE_INLINE ModeSums<V> stepModes(uint32_t n, V* __restrict x, V* __restric
                                        const V* gain, const V* cmx, const V* cmy,
                                        const V* cex, const V* cey, const V& src) {
   ModeSums<V> a[kSums] = {};
-  auto one = [&](uint32_t j, ModeSums<V>& sums) __attribute__((always_inline)) {
+  // Indices as wide as pointers, so that they need no widening at every access.
+  auto one = [&](size_t j, ModeSums<V>& sums) __attribute__((always_inline)) {
     stepMode<V, kGain>(x[j], y[j], keep[j], turn[j], norm[j], kGain ? gain[j] : src, cmx[j],
                        cmy[j], cex[j], cey[j], src, sums);
   };
-  uint32_t k = 0;
+  size_t k = 0;
   for (; k + kSums <= n; k += kSums)
 #pragma GCC unroll 4
     for (uint32_t p = 0; p < kSums; ++p) one(k + p, a[p]);
@@ -267,11 +268,11 @@ VESK_LANE_INLINE ModeSums<double> stepModesAcross(uint32_t n, double* __restrict
   M srcs;
   for (uint32_t l = 0; l < kM; ++l) srcs[l] = src;
   ModeSums<M> acc[kAcc] = {};
-  uint32_t k = 0;
+  size_t k = 0;
   for (; k + kSums <= n; k += kSums)
 #pragma GCC unroll 2
     for (uint32_t a = 0; a < kAcc; ++a) {
-      const uint32_t j = k + a * kM;
+      const size_t j = k + a * kM;
       M xj = load(x + j), yj = load(y + j);
       stepMode<M, kGain>(xj, yj, load(keep + j), load(turn + j), load(norm + j),
                          kGain ? load(gain + j) : srcs, load(cmx + j), load(cmy + j),
