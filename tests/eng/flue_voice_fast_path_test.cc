@@ -345,7 +345,7 @@ TEST(FlueVoiceFastPath, VoicesSteppedTogetherSoundAsEachAlone) {
     uint32_t rank, position;
   };
   const Case cases[] = {{0, 2}, {0, 4}, {0, 6}, {0, 8}, {0, 10}, {1, 3},
-                        {1, 5}, {2, 2}, {2, 7}, {2, 9}, {0, 11}, {1, 9}};
+                        {1, 5}, {2, 2}, {2, 7}, {2, 9}, {0, 11}, {1, 9}, {2, 4}};
   constexpr size_t kVoices = sizeof cases / sizeof cases[0];
   for (bool wide : {false, true}) {
     // The turbulence seeds, so that the run does not depend on the tests before it.
