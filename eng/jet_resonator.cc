@@ -305,12 +305,13 @@ struct FlueLanes {
       &FlueSynthesis::mouthCouplingXRamp, &FlueSynthesis::mouthCouplingYRamp,
       &FlueSynthesis::endCouplingXRamp,   &FlueSynthesis::endCouplingYRamp};
 
-  // V is the lane type; a voice alone (V double) steps its modes M-wide instead.
-  template <typename V, typename M = V>
+  // V is the lane type; a voice alone (V double) steps its modes M-wide instead. Several
+  // voices of which none glides step without the glide's lane state (kGlide false).
+  template <typename V, typename M = V, bool kGlide = true>
   VESK_LANE_INLINE static void run(FlueSynthesis* const* voices, uint32_t count);
 };
 
-template <typename V, typename M>
+template <typename V, typename M, bool kGlide>
 VESK_LANE_INLINE void FlueLanes::run(FlueSynthesis* const* voices, uint32_t count) {
   typedef Lanes<V> L;
   typedef typename L::Mask Mask;
@@ -333,7 +334,7 @@ VESK_LANE_INLINE void FlueLanes::run(FlueSynthesis* const* voices, uint32_t coun
   bool glides[kW];
   bool anyGlide = false;
   for (uint32_t l = 0; l < kW; ++l) {
-    glides[l] = vp[l]->glideCountdown >= 1;
+    glides[l] = kGlide && vp[l]->glideCountdown >= 1;
     anyGlide = anyGlide || glides[l];
   }
   // Glide mode reads the current coupling ramp values (four runs of N in glideCoupling_).
@@ -480,7 +481,7 @@ VESK_LANE_INLINE void FlueLanes::run(FlueSynthesis* const* voices, uint32_t coun
   // has a zero span of its value's sign; one stepping on its own (a continuation after the
   // shared glide) steps on its voice and comes in as the start. The voice's own ramps on the
   // shared glide are brought up to date at its last step or at the end of the block.
-  constexpr uint32_t kRampRoom = kW == 1 ? 1 : kMaxModes;
+  constexpr uint32_t kRampRoom = kW == 1 || !kGlide ? 1 : kMaxModes;
   constexpr uint32_t kRampWords = (kRampKinds * kRampRoom + 63) / 64;
   alignas(64) Floats rampStart[kRampKinds][kRampRoom], rampSpan[kRampKinds][kRampRoom];
   uint64_t onShared[kW][kRampWords], ownSteps[kW][kRampWords];
@@ -502,7 +503,7 @@ VESK_LANE_INLINE void FlueLanes::run(FlueSynthesis* const* voices, uint32_t coun
       for (uint64_t b = words[w]; b != 0; b &= b - 1)
         f(w * 64 + static_cast<uint32_t>(__builtin_ctzll(b)));
   };
-  if constexpr (kW != 1) {
+  if constexpr (kW != 1 && kGlide) {
     for (uint32_t l = 0; l < kW && anyGlide; ++l) {
       FlueSynthesis& v = *vp[l];
       L::setMask(glideMask, l, glides[l]);
@@ -559,7 +560,7 @@ VESK_LANE_INLINE void FlueLanes::run(FlueSynthesis* const* voices, uint32_t coun
         vp[0]->stepGlide();
         loadGlided(0);
       }
-    } else if (anyGlide) {
+    } else if (kGlide && anyGlide) {
       for (uint32_t l = 0; l < kW; ++l) {
         if (!glides[l]) continue;
         // A repeated lane shares its voice with the last real one, which steps it already.
@@ -735,7 +736,7 @@ VESK_LANE_INLINE void FlueLanes::run(FlueSynthesis* const* voices, uint32_t coun
         v.y[k] = L::get(by[k], l);
         v.modeGain[k] = L::get(bgain[k], l);
       }
-      if (glides[l]) {
+      if (kGlide && glides[l]) {
         v.glideRampCount_ = shared[l];
         const float f = lastFraction[l];
         eachBit(onShared[l], [&](uint32_t bit) __attribute__((always_inline)) {
@@ -794,6 +795,10 @@ void runTwo(FlueSynthesis* const* voices, uint32_t count) {
   FlueLanes::run<Lanes2>(voices, count);
 }
 
+void runTwoSteady(FlueSynthesis* const* voices, uint32_t count) {
+  FlueLanes::run<Lanes2, Lanes2, false>(voices, count);
+}
+
 #if VESK_VOICE_AVX
 __attribute__((target("avx"))) void runOneWide(FlueSynthesis* const* voices, uint32_t count) {
   FlueLanes::run<double, Lanes4>(voices, count);
@@ -803,9 +808,19 @@ __attribute__((target("avx"))) void runFour(FlueSynthesis* const* voices, uint32
   FlueLanes::run<Lanes4>(voices, count);
 }
 
+__attribute__((target("avx"))) void runFourSteady(FlueSynthesis* const* voices,
+                                                  uint32_t count) {
+  FlueLanes::run<Lanes4, Lanes4, false>(voices, count);
+}
+
 __attribute__((target("avx512f"))) void runEight(FlueSynthesis* const* voices,
                                                  uint32_t count) {
   FlueLanes::run<Lanes8>(voices, count);
+}
+
+__attribute__((target("avx512f"))) void runEightSteady(FlueSynthesis* const* voices,
+                                                       uint32_t count) {
+  FlueLanes::run<Lanes8, Lanes8, false>(voices, count);
 }
 #endif
 
@@ -839,16 +854,18 @@ void FlueSynthesis::runBlocks(FlueSynthesis* const* voices, uint32_t count) {
              voices[j]->modeCount <= FlueLanes::kMaxModes)
         ++j;
     const uint32_t group = j - i;
+    bool glide = false;
+    for (uint32_t k = i; k < j; ++k) glide = glide || voices[k]->glideCountdown >= 1;
     if (group == 1)
       runOne(voices + i, 1);
 #if VESK_VOICE_AVX
     else if (group > 4)
-      runEight(voices + i, group);
+      (glide ? runEight : runEightSteady)(voices + i, group);
     else if (group > 2)
-      runFour(voices + i, group);
+      (glide ? runFour : runFourSteady)(voices + i, group);
 #endif
     else
-      runTwo(voices + i, group);
+      (glide ? runTwo : runTwoSteady)(voices + i, group);
     i = j;
   }
 }
