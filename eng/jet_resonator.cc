@@ -4,6 +4,7 @@
 // that is either one double or a vector of them.
 #include <cmath>
 #include <cstring>
+#include <type_traits>
 
 #include "bas/cpu_fpu.h"
 #include "bas/error.h"
@@ -194,31 +195,28 @@ struct ModeSums {
 // the path from one sample to the next.
 constexpr uint32_t kSums = 4;
 
-template <typename V, bool kGain>
-VESK_LANE_INLINE ModeSums<V> stepModes(uint32_t n, V* __restrict x, V* __restrict y,
-                                       const V* keep, const V* turn, const V* norm,
-                                       const V* gain, const V* cmx, const V* cmy,
-                                       const V* cex, const V* cey, const V& src) {
-  ModeSums<V> a[kSums] = {};
-  auto one = [&](uint32_t j, ModeSums<V>& sums) __attribute__((always_inline)) {
-    const V xs = x[j], ys = y[j];
-    const V yn = (keep[j] * ys - xs * turn[j]) * norm[j];
-    V xn = yn * turn[j] + xs * keep[j] + src;
-    if (kGain) xn = xn * gain[j];
-    xn = xn * norm[j];
-    const V sum = ys + yn;
-    sums.mouthY += cmy[j] * sum;
-    sums.mouthX += cmx[j] * xn;
-    sums.endY += cey[j] * sum;
-    sums.endX += cex[j] * xn;
-    y[j] = yn;
-    x[j] = xn;
-  };
-  uint32_t k = 0;
-  for (; k + kSums <= n; k += kSums)
-#pragma GCC unroll 4
-    for (uint32_t p = 0; p < kSums; ++p) one(k + p, a[p]);
-  for (uint32_t p = 0; k < n; ++k, ++p) one(k, a[p]);
+// One mode's step (its half step, then the source-driven step) and its share of the sums.
+template <typename T, bool kGain>
+VESK_LANE_INLINE void stepMode(T& x, T& y, const T& keep, const T& turn, const T& norm,
+                               const T& gain, const T& cmx, const T& cmy, const T& cex,
+                               const T& cey, const T& src, ModeSums<T>& sums) {
+  const T xs = x, ys = y;
+  const T yn = (keep * ys - xs * turn) * norm;
+  T xn = yn * turn + xs * keep + src;
+  if (kGain) xn = xn * gain;
+  xn = xn * norm;
+  const T sum = ys + yn;
+  sums.mouthY += cmy * sum;
+  sums.mouthX += cmx * xn;
+  sums.endY += cey * sum;
+  sums.endX += cex * xn;
+  y = yn;
+  x = xn;
+}
+
+// The partial sums folded pairwise into the first.
+template <typename T>
+VESK_LANE_INLINE ModeSums<T> foldSums(ModeSums<T>* a) {
   for (uint32_t p = kSums / 2; p != 0; p /= 2)
     for (uint32_t i = 0; i < p; ++i) {
       a[i].mouthY += a[i + p].mouthY;
@@ -229,6 +227,70 @@ VESK_LANE_INLINE ModeSums<V> stepModes(uint32_t n, V* __restrict x, V* __restric
   return a[0];
 }
 
+template <typename V, bool kGain>
+VESK_LANE_INLINE ModeSums<V> stepModes(uint32_t n, V* __restrict x, V* __restrict y,
+                                       const V* keep, const V* turn, const V* norm,
+                                       const V* gain, const V* cmx, const V* cmy,
+                                       const V* cex, const V* cey, const V& src) {
+  ModeSums<V> a[kSums] = {};
+  // Indices as wide as pointers, so that they need no widening at every access.
+  auto one = [&](size_t j, ModeSums<V>& sums) __attribute__((always_inline)) {
+    stepMode<V, kGain>(x[j], y[j], keep[j], turn[j], norm[j], kGain ? gain[j] : src, cmx[j],
+                       cmy[j], cex[j], cey[j], src, sums);
+  };
+  size_t k = 0;
+  for (; k + kSums <= n; k += kSums)
+#pragma GCC unroll 4
+    for (uint32_t p = 0; p < kSums; ++p) one(k + p, a[p]);
+  for (uint32_t p = 0; k < n; ++k, ++p) one(k, a[p]);
+  return foldSums(a);
+}
+
+// One voice's modes, several modes per vector M instead of one voice per lane: lane p of the
+// accumulators sums the modes k = p (mod kSums) as stepModes' partial sums do, in the same
+// order, and the remainder adds to the same sums; so the result is stepModes<double>' to the
+// bit.
+template <typename M, bool kGain>
+VESK_LANE_INLINE ModeSums<double> stepModesAcross(uint32_t n, double* __restrict x,
+                                                  double* __restrict y, const double* keep,
+                                                  const double* turn, const double* norm,
+                                                  const double* gain, const double* cmx,
+                                                  const double* cmy, const double* cex,
+                                                  const double* cey, double src) {
+  constexpr uint32_t kM = sizeof(M) / sizeof(double);
+  constexpr uint32_t kAcc = kSums / kM;
+  static_assert(kSums % kM == 0, "whole accumulators");
+  auto load = [](const double* p) __attribute__((always_inline)) {
+    M v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+  };
+  M srcs;
+  for (uint32_t l = 0; l < kM; ++l) srcs[l] = src;
+  ModeSums<M> acc[kAcc] = {};
+  size_t k = 0;
+  for (; k + kSums <= n; k += kSums)
+#pragma GCC unroll 2
+    for (uint32_t a = 0; a < kAcc; ++a) {
+      const size_t j = k + a * kM;
+      M xj = load(x + j), yj = load(y + j);
+      stepMode<M, kGain>(xj, yj, load(keep + j), load(turn + j), load(norm + j),
+                         kGain ? load(gain + j) : srcs, load(cmx + j), load(cmy + j),
+                         load(cex + j), load(cey + j), srcs, acc[a]);
+      std::memcpy(x + j, &xj, sizeof xj);
+      std::memcpy(y + j, &yj, sizeof yj);
+    }
+  ModeSums<double> part[kSums];
+  for (uint32_t p = 0; p < kSums; ++p) {
+    const ModeSums<M>& s = acc[p / kM];
+    part[p] = {s.mouthY[p % kM], s.mouthX[p % kM], s.endY[p % kM], s.endX[p % kM]};
+  }
+  for (uint32_t p = 0; k < n; ++k, ++p)
+    stepMode<double, kGain>(x[k], y[k], keep[k], turn[k], norm[k], kGain ? gain[k] : src,
+                            cmx[k], cmy[k], cex[k], cey[k], src, part[p]);
+  return foldSums(part);
+}
+
 }  // namespace
 
 // The block of up to kWidth voices of one block size, one per lane. A lane past `count`
@@ -236,12 +298,20 @@ VESK_LANE_INLINE ModeSums<V> stepModes(uint32_t n, V* __restrict x, V* __restric
 struct FlueLanes {
   // Lane copies of the mode bank: as many modes as a voice of this size can hold on the stack.
   static constexpr uint32_t kMaxModes = 48;
+  // The per-mode ramps of a voice, in the order the lanes keep them.
+  static constexpr uint32_t kRampKinds = 6;
+  static constexpr std::vector<TanhRamp> FlueSynthesis::*kRamps[kRampKinds] = {
+      &FlueSynthesis::modeFrequency,      &FlueSynthesis::modeQ,
+      &FlueSynthesis::mouthCouplingXRamp, &FlueSynthesis::mouthCouplingYRamp,
+      &FlueSynthesis::endCouplingXRamp,   &FlueSynthesis::endCouplingYRamp};
 
-  template <typename V>
+  // V is the lane type; a voice alone (V double) steps its modes M-wide instead. Several
+  // voices of which none glides step without the glide's lane state (kGlide false).
+  template <typename V, typename M = V, bool kGlide = true>
   VESK_LANE_INLINE static void run(FlueSynthesis* const* voices, uint32_t count);
 };
 
-template <typename V>
+template <typename V, typename M, bool kGlide>
 VESK_LANE_INLINE void FlueLanes::run(FlueSynthesis* const* voices, uint32_t count) {
   typedef Lanes<V> L;
   typedef typename L::Mask Mask;
@@ -264,7 +334,7 @@ VESK_LANE_INLINE void FlueLanes::run(FlueSynthesis* const* voices, uint32_t coun
   bool glides[kW];
   bool anyGlide = false;
   for (uint32_t l = 0; l < kW; ++l) {
-    glides[l] = vp[l]->glideCountdown >= 1;
+    glides[l] = kGlide && vp[l]->glideCountdown >= 1;
     anyGlide = anyGlide || glides[l];
   }
   // Glide mode reads the current coupling ramp values (four runs of N in glideCoupling_).
@@ -321,16 +391,19 @@ VESK_LANE_INLINE void FlueLanes::run(FlueSynthesis* const* voices, uint32_t coun
 
   // Per-lane constants, and the glided ones (fixed for a steady block, re-read after every
   // glide step).
-  V fs, dt, u0, du, convection, loss, target, fadeFrom, fadeLength, fadeEnd;
-  V cut, offset, flowScale, jetGainNow, halfWidth, driveGain, radiatedLevel, mouthGain, endGain;
+  // Divisors that stay fixed over a steady block are taken as reciprocals: a division costs
+  // several multiplications, and the difference lies in the last bit of a double.
+  V fs, dt, u0, perOnsetWidth, onsetEnd, loss, target, fadeFrom, fadeLength, fadeEnd;
+  V offset, perFlowScale, travel, jetGainNow, perHalfWidth, driveGain, radiatedLevel, mouthGain,
+      endGain;
   auto loadGlided = [&](uint32_t l) __attribute__((always_inline)) {
     const FlueSynthesis& v = *vp[l];
-    L::set(cut, l, v.cutUp.value);
+    L::set(travel, l, v.cutUp.value / v.convectionRatio * v.sampleRate);
     L::set(offset, l, v.labiumOffset.value);
-    L::set(flowScale, l, static_cast<double>(v.flueHeight.value) * v.mouthWidth.value *
-                             v.airDensity);
+    L::set(perFlowScale, l, 1.0 / (static_cast<double>(v.flueHeight.value) *
+                                   v.mouthWidth.value * v.airDensity));
     L::set(jetGainNow, l, v.jetGain);
-    L::set(halfWidth, l, v.jetHalfWidth);
+    L::set(perHalfWidth, l, 1.0 / v.jetHalfWidth);
     L::set(driveGain, l, v.jetDriveGain);
     L::set(radiatedLevel, l, v.radiatedNoiseLevel);
     L::set(mouthGain, l, v.mouthRadiationGain.value);
@@ -353,8 +426,8 @@ VESK_LANE_INLINE void FlueLanes::run(FlueSynthesis* const* voices, uint32_t coun
     L::set(fs, l, v.sampleRate);
     L::set(dt, l, v.samplePeriod);
     L::set(u0, l, v.onsetVelocity);
-    L::set(du, l, v.onsetWidth);
-    L::set(convection, l, v.convectionRatio);
+    L::set(perOnsetWidth, l, 1.0 / v.onsetWidth);
+    L::set(onsetEnd, l, v.onsetVelocity + v.onsetWidth);
     L::set(loss, l, v.lossCoefficient);
     L::set(target, l, v.targetAmplitude);
     L::set(fadeFrom, l, v.fadeStart);
@@ -402,6 +475,63 @@ VESK_LANE_INLINE void FlueLanes::run(FlueSynthesis* const* voices, uint32_t coun
   for (uint32_t k = 0; k < n; ++k)
     for (uint32_t l = 0; l < kW; ++l) useGains = useGains || L::get(bgain[k], l) != 1.0;
 
+  // Glide of several voices: each per-mode ramp in lanes as its start and its span (target -
+  // start), so that a ramp on its voice's shared glide has the value fraction * span + start
+  // and the mode coefficients follow in lanes instead of voice by voice. A ramp standing still
+  // has a zero span of its value's sign; one stepping on its own (a continuation after the
+  // shared glide) steps on its voice and comes in as the start. The voice's own ramps on the
+  // shared glide are brought up to date at its last step or at the end of the block.
+  constexpr uint32_t kRampRoom = kW == 1 || !kGlide ? 1 : kMaxModes;
+  constexpr uint32_t kRampWords = (kRampKinds * kRampRoom + 63) / 64;
+  alignas(64) Floats rampStart[kRampKinds][kRampRoom], rampSpan[kRampKinds][kRampRoom];
+  uint64_t onShared[kW][kRampWords], ownSteps[kW][kRampWords];
+  uint32_t shared[kW];
+  float lastFraction[kW];
+  Floats fraction = {};
+  Mask glideMask = {};
+  V ownModes = {};
+  auto rampOf = [](FlueSynthesis& v, uint32_t bit) -> TanhRamp& {
+    return (v.*kRamps[bit / kRampRoom])[bit % kRampRoom];
+  };
+  auto stillAt = [&](uint32_t l, uint32_t bit, float value) __attribute__((always_inline)) {
+    lanes::set(rampStart[bit / kRampRoom][bit % kRampRoom], l, value);
+    lanes::set(rampSpan[bit / kRampRoom][bit % kRampRoom], l, std::copysign(0.0f, value));
+  };
+  // Calls f(bit) for every bit set in `words`.
+  auto eachBit = [](const uint64_t* words, auto&& f) __attribute__((always_inline)) {
+    for (uint32_t w = 0; w < kRampWords; ++w)
+      for (uint64_t b = words[w]; b != 0; b &= b - 1)
+        f(w * 64 + static_cast<uint32_t>(__builtin_ctzll(b)));
+  };
+  if constexpr (kW != 1 && kGlide) {
+    for (uint32_t l = 0; l < kW && anyGlide; ++l) {
+      FlueSynthesis& v = *vp[l];
+      L::setMask(glideMask, l, glides[l]);
+      L::set(ownModes, l, static_cast<double>(v.modeCount));
+      shared[l] = v.glideRampCount_;
+      lastFraction[l] = 0.0f;
+      for (uint32_t w = 0; w < kRampWords; ++w) onShared[l][w] = ownSteps[l][w] = 0;
+      for (uint32_t kind = 0; kind < kRampKinds; ++kind)
+        for (uint32_t k = 0; k < n; ++k) {
+          const uint32_t bit = kind * kRampRoom + k;
+          if (!glides[l] || k >= v.modeCount) {
+            // Not glided in this lane: still and finite (a padded mode's quality factor 1).
+            stillAt(l, bit, kind == 1 ? 1.0f : 0.0f);
+            continue;
+          }
+          const TanhRamp& r = rampOf(v, bit);
+          if (shared[l] != 0 && r.count == shared[l] && r.total == v.glideSamples) {
+            lanes::set(rampStart[kind][k], l, r.start);
+            lanes::set(rampSpan[kind][k], l, r.target - r.start);
+            onShared[l][bit / 64] |= uint64_t{1} << (bit % 64);
+          } else {
+            stillAt(l, bit, r.value);
+            if (r.count != 0) ownSteps[l][bit / 64] |= uint64_t{1} << (bit % 64);
+          }
+        }
+    }
+  }
+
   // The boost ramps are stepped per lane only while one of them moves or a press is due.
   V beta = {};
   bool rampsMoving = true;
@@ -425,13 +555,64 @@ VESK_LANE_INLINE void FlueLanes::run(FlueSynthesis* const* voices, uint32_t coun
                       static_cast<int64_t>(i) < boostStart[l];
       }
     }
-    if (anyGlide) {
+    if constexpr (kW == 1) {
+      if (anyGlide) {
+        vp[0]->stepGlide();
+        loadGlided(0);
+      }
+    } else if (kGlide && anyGlide) {
       for (uint32_t l = 0; l < kW; ++l) {
-        // A repeated lane shares its voice with the last real one, which glides it already.
         if (!glides[l]) continue;
-        if (l < count) vp[l]->stepGlide();
+        // A repeated lane shares its voice with the last real one, which steps it already.
+        const bool real = l < count;
+        FlueSynthesis& v = *vp[l];
+        const uint32_t c = shared[l];
+        float b = 0.0f, f = 0.0f;
+        if (c != 0) {
+          b = v.glideCurve_[c];
+          f = (b + 1.0f) / 2.0f;
+          lastFraction[l] = f;
+          shared[l] = c - 1;
+        }
+        lanes::set(fraction, l, f);
+        eachBit(ownSteps[l], [&](uint32_t bit) __attribute__((always_inline)) {
+          TanhRamp& r = rampOf(v, bit);
+          if (real) v.stepOwnRamp(r);
+          stillAt(l, bit, r.value);
+        });
+        if (c == 1) {
+          // The shared glide's last step: each of its ramps lands on its target or carries on
+          // alone.
+          eachBit(onShared[l], [&](uint32_t bit) __attribute__((always_inline)) {
+            TanhRamp& r = rampOf(v, bit);
+            if (real) {
+              r.count = 1;
+              r.stepWith(b);
+            }
+            stillAt(l, bit, r.value);
+            if (r.count != 0) ownSteps[l][bit / 64] |= uint64_t{1} << (bit % 64);
+          });
+          for (uint32_t w = 0; w < kRampWords; ++w) onShared[l][w] = 0;
+        }
+        if (real) {
+          v.stepGlideScalars(c, b, f);
+          v.updateJetCoefficients();
+        }
         loadGlided(l);
-        if constexpr (kW != 1) loadCoefficients(l);
+      }
+      // updateCoefficients' mode part and the coupling ramps' values, in lanes.
+      for (uint32_t k = 0; k < n; ++k) {
+        const Mask live = glideMask & (splat<V>(k) < ownModes);
+        const V fk = L::fromFloats(fraction * rampSpan[0][k] + rampStart[0][k]);
+        const Floats qk = fraction * rampSpan[1][k] + rampStart[1][k];
+        const V vk = kPi * fk / L::fromFloats(2.0f * qk);
+        bnorm[k] = live ? 1.0 / (vk + fs) : bnorm[k];
+        bkeep[k] = live ? fs - vk : bkeep[k];
+        bturn[k] = live ? -2.0 * kPi * fk : bturn[k];
+        bcmx[k] = live ? L::fromFloats(fraction * rampSpan[2][k] + rampStart[2][k]) : bcmx[k];
+        bcmy[k] = live ? L::fromFloats(fraction * rampSpan[3][k] + rampStart[3][k]) : bcmy[k];
+        bcex[k] = live ? L::fromFloats(fraction * rampSpan[4][k] + rampStart[4][k]) : bcex[k];
+        bcey[k] = live ? L::fromFloats(fraction * rampSpan[5][k] + rampStart[5][k]) : bcey[k];
       }
     }
 
@@ -447,26 +628,38 @@ VESK_LANE_INLINE void FlueLanes::run(FlueSynthesis* const* voices, uint32_t coun
     }
 
     // Wind supply: once it has died away it stays off until a press or a reset.
-    const V fed = fedFlow[within] / flowScale;
+    const V fed = fedFlow[within] * perFlowScale;
     const Mask diedAway = supplyOn & (fed < uPrev) & (fed < 0.001);
     supplyOn = supplyOn & L::notMask(diedAway);
     u = supplyOn ? fed : splat<V>(0.0);
 
     // Jet: onset factor, travel delay, deflection and flow split at the labium.
     const Mask active = u > u0;
-    V rising = smoothStep((u - u0) / du);
+    V rising = smoothStep((u - u0) * perOnsetWidth);
     rising = rising > 1.0 ? splat<V>(1.0) : rising;
     rising = rising < 0.0 ? splat<V>(0.0) : rising;
-    s = u <= u0 + du ? (active ? rising : splat<V>(0.0)) : splat<V>(1.0);
-    const V d = cut / (convection * u) * fs;
+    s = u <= onsetEnd ? (active ? rising : splat<V>(0.0)) : splat<V>(1.0);
+    const V perU = 1.0 / u;
+    const V d = travel * perU;
     // As checkTravel, for every sounding jet at once.
     if (L::any(active & L::notMask((d >= 0.0) & (d + 1.0 < lineLength))))
       internalError("./eng/circular_buffer.h", 29);
-    V delayed = {};
-    for (uint32_t l = 0; l < kW; ++l)
-      if (L::getMask(active, l))
-        L::set(delayed, l, readLine(line[l], length[l], pos[l], jetLookBack(L::get(d, l))));
-    const V eta = (delayed * jetGainNow / u - offset) / halfWidth;
+    // As readLine at jetLookBack(d), the split of the look-back in lanes: a silent jet looks
+    // nowhere and reads nothing.
+    V back = d > 1.0 ? d - 1.0 : splat<V>(0.0);
+    back = active ? back : splat<V>(0.0);
+    V older = {}, newer = {};
+    V frac = back;
+    for (uint32_t l = 0; l < kW; ++l) {
+      if (!L::getMask(active, l)) continue;
+      const size_t whole = static_cast<size_t>(L::get(back, l));
+      L::set(frac, l, L::get(back, l) - static_cast<double>(whole));
+      const size_t i0 = pos[l] >= whole ? pos[l] - whole : pos[l] + length[l] - whole;
+      L::set(newer, l, line[l][i0]);
+      L::set(older, l, line[l][i0 == 0 ? length[l] - 1 : i0 - 1]);
+    }
+    const V delayed = (1.0 - frac) * newer + frac * older;
+    const V eta = (delayed * jetGainNow * perU - offset) * perHalfWidth;
     const V flow = u * jetTanh(eta);
     q = active ? flow : qPrev;
     drive = active ? (flow - qPrev) * driveGain : splat<V>(0.0);
@@ -487,11 +680,17 @@ VESK_LANE_INLINE void FlueLanes::run(FlueSynthesis* const* voices, uint32_t coun
       useGains = L::any(boost);
     }
     const V src = (turb + drive) * s + lossTerm;
-    const ModeSums<V> sums =
-        useGains ? stepModes<V, true>(n, bx, by, bkeep, bturn, bnorm, bgain, bcmx, bcmy, bcex,
-                                      bcey, src)
-                 : stepModes<V, false>(n, bx, by, bkeep, bturn, bnorm, nullptr, bcmx, bcmy,
-                                       bcex, bcey, src);
+    ModeSums<V> sums;
+    if constexpr (kW == 1 && !std::is_same_v<M, V>)
+      sums = useGains ? stepModesAcross<M, true>(n, bx, by, bkeep, bturn, bnorm, bgain, bcmx,
+                                                 bcmy, bcex, bcey, src)
+                      : stepModesAcross<M, false>(n, bx, by, bkeep, bturn, bnorm, nullptr, bcmx,
+                                                  bcmy, bcex, bcey, src);
+    else
+      sums = useGains ? stepModes<V, true>(n, bx, by, bkeep, bturn, bnorm, bgain, bcmx, bcmy,
+                                           bcex, bcey, src)
+                      : stepModes<V, false>(n, bx, by, bkeep, bturn, bnorm, nullptr, bcmx,
+                                            bcmy, bcex, bcey, src);
     const V mIn = 0.5 * sums.mouthY + sums.mouthX;
     e = sums.endX + 0.5 * sums.endY;
     m = L::fromFloats(mouth.tick(L::toFloats(mIn)));
@@ -507,9 +706,10 @@ VESK_LANE_INLINE void FlueLanes::run(FlueSynthesis* const* voices, uint32_t coun
     // Radiation: the time derivative of the velocities, faded in over the first period.
     const V dMouth = ((r + m) - (mPrev + rPrev)) * fs;
     const V dEnd = ((r + e) - (ePrev + rPrev)) * fs;
-    const V phi = t < fadeFrom    ? splat<V>(0.0)
-                  : t >= fadeEnd  ? splat<V>(1.0)
-                                  : smoothStep((t - fadeFrom) / fadeLength);
+    const V phi = !L::any(t < fadeEnd) ? splat<V>(1.0)
+                  : t < fadeFrom       ? splat<V>(0.0)
+                  : t >= fadeEnd       ? splat<V>(1.0)
+                                       : smoothStep((t - fadeFrom) / fadeLength);
     const Floats o0 = L::toFloats(mouthGain * dMouth * phi);
     const Floats o1 = L::toFloats(phi * endGain * dEnd);
     for (uint32_t l = 0; l < count && l < kW; ++l) {
@@ -523,8 +723,9 @@ VESK_LANE_INLINE void FlueLanes::run(FlueSynthesis* const* voices, uint32_t coun
     ePrev = e;
     rPrev = r;
     t += dt;
-    for (uint32_t l = 0; l < kW; ++l)
-      if (glides[l]) --countdown[l];
+    if (anyGlide)
+      for (uint32_t l = 0; l < kW; ++l)
+        if (glides[l]) --countdown[l];
   }
 
   for (uint32_t l = 0; l < count && l < kW; ++l) {
@@ -534,6 +735,27 @@ VESK_LANE_INLINE void FlueLanes::run(FlueSynthesis* const* voices, uint32_t coun
         v.x[k] = L::get(bx[k], l);
         v.y[k] = L::get(by[k], l);
         v.modeGain[k] = L::get(bgain[k], l);
+      }
+      if (kGlide && glides[l]) {
+        v.glideRampCount_ = shared[l];
+        const float f = lastFraction[l];
+        eachBit(onShared[l], [&](uint32_t bit) __attribute__((always_inline)) {
+          TanhRamp& r = rampOf(v, bit);
+          r.count = shared[l];
+          r.fraction = f;
+          r.value = f * (r.target - r.start) + r.start;
+        });
+        const uint32_t own = v.modeCount;
+        double* const coupling = v.glideCoupling_.data();
+        for (uint32_t k = 0; k < own; ++k) {
+          v.modeKeep[k] = L::get(bkeep[k], l);
+          v.modeTurn[k] = L::get(bturn[k], l);
+          v.modeNorm[k] = L::get(bnorm[k], l);
+          coupling[k] = L::get(bcmx[k], l);
+          coupling[own + k] = L::get(bcmy[k], l);
+          coupling[2 * static_cast<size_t>(own) + k] = L::get(bcex[k], l);
+          coupling[3 * static_cast<size_t>(own) + k] = L::get(bcey[k], l);
+        }
       }
     }
     v.mouthVelocity = L::get(m, l);
@@ -565,24 +787,49 @@ VESK_LANE_INLINE void FlueLanes::run(FlueSynthesis* const* voices, uint32_t coun
 
 namespace {
 
-void runOne(FlueSynthesis* const* voices, uint32_t count) {
-  FlueLanes::run<double>(voices, count);
+void runOneNarrow(FlueSynthesis* const* voices, uint32_t count) {
+  FlueLanes::run<double, Lanes2>(voices, count);
 }
 
 void runTwo(FlueSynthesis* const* voices, uint32_t count) {
   FlueLanes::run<Lanes2>(voices, count);
 }
 
+void runTwoSteady(FlueSynthesis* const* voices, uint32_t count) {
+  FlueLanes::run<Lanes2, Lanes2, false>(voices, count);
+}
+
 #if VESK_VOICE_AVX
+__attribute__((target("avx"))) void runOneWide(FlueSynthesis* const* voices, uint32_t count) {
+  FlueLanes::run<double, Lanes4>(voices, count);
+}
+
 __attribute__((target("avx"))) void runFour(FlueSynthesis* const* voices, uint32_t count) {
   FlueLanes::run<Lanes4>(voices, count);
+}
+
+__attribute__((target("avx"))) void runFourSteady(FlueSynthesis* const* voices,
+                                                  uint32_t count) {
+  FlueLanes::run<Lanes4, Lanes4, false>(voices, count);
 }
 
 __attribute__((target("avx512f"))) void runEight(FlueSynthesis* const* voices,
                                                  uint32_t count) {
   FlueLanes::run<Lanes8>(voices, count);
 }
+
+__attribute__((target("avx512f"))) void runEightSteady(FlueSynthesis* const* voices,
+                                                       uint32_t count) {
+  FlueLanes::run<Lanes8, Lanes8, false>(voices, count);
+}
 #endif
+
+void runOne(FlueSynthesis* const* voices, uint32_t count) {
+#if VESK_VOICE_AVX
+  if ((cpuFeatures & CpuFeature::AVX) != 0) return runOneWide(voices, count);
+#endif
+  runOneNarrow(voices, count);
+}
 
 }  // namespace
 
@@ -607,16 +854,18 @@ void FlueSynthesis::runBlocks(FlueSynthesis* const* voices, uint32_t count) {
              voices[j]->modeCount <= FlueLanes::kMaxModes)
         ++j;
     const uint32_t group = j - i;
+    bool glide = false;
+    for (uint32_t k = i; k < j; ++k) glide = glide || voices[k]->glideCountdown >= 1;
     if (group == 1)
       runOne(voices + i, 1);
 #if VESK_VOICE_AVX
     else if (group > 4)
-      runEight(voices + i, group);
+      (glide ? runEight : runEightSteady)(voices + i, group);
     else if (group > 2)
-      runFour(voices + i, group);
+      (glide ? runFour : runFourSteady)(voices + i, group);
 #endif
     else
-      runTwo(voices + i, group);
+      (glide ? runTwo : runTwoSteady)(voices + i, group);
     i = j;
   }
 }
@@ -627,6 +876,17 @@ void FlueSynthesis::runBlock() {
 }
 
 void FlueSynthesis::updateCoefficients() {
+  updateJetCoefficients();
+  for (uint32_t k = 0; k < modeCount; ++k) {
+    const double fk = modeFrequency[k].value;
+    const double vk = kPi * fk / static_cast<double>(2.0f * modeQ[k].value);
+    modeNorm[k] = 1.0 / (vk + sampleRate);
+    modeKeep[k] = sampleRate - vk;
+    modeTurn[k] = -2.0 * kPi * fk;
+  }
+}
+
+void FlueSynthesis::updateJetCoefficients() {
   const double w = cutUp.value, h = flueHeight.value;
   jetHalfWidth = jetWidthRatio * h;
   const double e = std::exp(w * jetGrowth / h);
@@ -638,13 +898,6 @@ void FlueSynthesis::updateCoefficients() {
   attackNoiseLevel = attackNoiseGain * g;
   sustainNoiseLevel = g * sustainNoiseGain;
   radiatedNoiseLevel = maxSlope * radiatedNoiseGain;
-  for (uint32_t k = 0; k < modeCount; ++k) {
-    const double fk = modeFrequency[k].value;
-    const double vk = kPi * fk / static_cast<double>(2.0f * modeQ[k].value);
-    modeNorm[k] = 1.0 / (vk + sampleRate);
-    modeKeep[k] = sampleRate - vk;
-    modeTurn[k] = -2.0 * kPi * fk;
-  }
 }
 
 // The mouth velocity as the jet meets it after `delaySamples` of travel (see jetLookBack).

@@ -130,6 +130,7 @@ void FlueSynthesis::init(const ModeledPipe& p) {
   designEnvelopeFilter();
   glideSamples = static_cast<uint32_t>(std::ceil(static_cast<float>(0.05 * sampleRate)));
   glideCurve_ = sharedGlideCurve(glideSamples);
+  continuationCurve_ = sharedGlideCurve(TanhRamp::kContinuation);
   radiatedNoiseGain = std::pow(10.0, 0.05 * p.turbHnDb);
 
   seedTurbulence();

@@ -16,6 +16,9 @@ struct ModeledPipe;
 
 // Single-precision value that glides to its target along a tanh S-curve.
 struct TanhRamp {
+  // A ramp that ends 0.01 or more short of its target carries on over this many steps.
+  static constexpr uint32_t kContinuation = 64;
+
   float value = 0.0f;
   float target = 0.0f;
   float start = 0.0f;
@@ -183,9 +186,17 @@ class FlueSynthesis {
   void designMouthFilter();
   void designEnvelopeFilter();
   void updateCoefficients();
+  // The part of updateCoefficients that does not depend on the modes.
+  void updateJetCoefficients();
   void prime();
   void primeJet();
   double readDelay(double delaySamples) const;
+  // Glide steps: one ramp, given the shared glide's count before the step and its curve value
+  // and fraction there; a ramp off the shared glide; the six ramps that are not per mode.
+  void stepGlideRamp(TanhRamp& r, uint32_t shared, float b, float fraction) const;
+  void stepOwnRamp(TanhRamp& r) const;
+  void stepGlideScalars(uint32_t shared, float b, float fraction);
+  // One glide step of every ramp, then the coefficients: the voice stepping alone.
   void stepGlide();
   // TanhRamp::curve(count, total) for every count of a glide of `total` steps, shared by the
   // voices of that length; built off the audio thread, when a voice is set up.
@@ -200,6 +211,7 @@ class FlueSynthesis {
   uint32_t segmentCount_ = 0;
   uint32_t glideRampCount_ = 0;  // steps left of the glide shared by the ramps
   const float* glideCurve_ = nullptr;  // sharedGlideCurve(glideSamples)
+  const float* continuationCurve_ = nullptr;  // sharedGlideCurve(TanhRamp::kContinuation)
   // Glide mode: the current coupling ramp values as doubles, four runs of N (mouth X, mouth Y,
   // end X, end Y), so both modes feed the mode bank from plain arrays.
   std::vector<double> glideCoupling_;

@@ -39,7 +39,7 @@ void TanhRamp::stepWith(float b) {
   if (count == 0) {
     if (std::fabs(value - target) >= 0.01f) {
       start = value;
-      count = total = 64;
+      count = total = kContinuation;
     } else {
       value = target;
     }
@@ -67,47 +67,61 @@ const float* FlueSynthesis::sharedGlideCurve(uint32_t total) {
   return c.data();
 }
 
+// One step of a ramp on the shared glide, whose count before the step is `shared` and whose
+// curve value there is b: such a ramp moves by the shared fraction, and only its last step
+// needs the full stepWith. Any other ramp steps on its own.
+__attribute__((always_inline)) inline void FlueSynthesis::stepGlideRamp(TanhRamp& r,
+                                                                        uint32_t shared, float b,
+                                                                        float fraction) const {
+  if (r.count == 0) return;
+  if (r.count == shared && r.total == glideSamples) {
+    if (r.count == 1) {
+      r.stepWith(b);
+      return;
+    }
+    --r.count;
+    r.fraction = fraction;
+    r.value = fraction * (r.target - r.start) + r.start;
+  } else {
+    stepOwnRamp(r);
+  }
+}
+
+// A ramp off the shared glide (a continuation after it): its curve from a shared table when
+// there is one for its length.
+void FlueSynthesis::stepOwnRamp(TanhRamp& r) const {
+  if (r.count == 0) return;
+  const float* table = r.total == glideSamples ? glideCurve_
+                       : r.total == TanhRamp::kContinuation ? continuationCurve_
+                                                            : nullptr;
+  r.stepWith(table != nullptr ? table[r.count] : TanhRamp::curve(r.count, r.total));
+}
+
+void FlueSynthesis::stepGlideScalars(uint32_t shared, float b, float fraction) {
+  for (TanhRamp* r : {&cutUp, &labiumOffset, &flueHeight, &mouthWidth, &mouthRadiationGain,
+                      &endRadiationGain})
+    stepGlideRamp(*r, shared, b, fraction);
+}
+
 void FlueSynthesis::stepGlide() {
-  // Every ramp restarted by the take-over shares (count, total): one curve value per sample
-  // serves them, and so does its fraction; only a ramp's last step needs the full stepWith.
   const uint32_t shared = glideRampCount_;
-  const uint32_t total = glideSamples;
   const float b = shared != 0 ? glideCurve_[shared] : 0.0f;
   const float fraction = (b + 1.0f) / 2.0f;
-  auto stepOne = [shared, total, b, fraction](TanhRamp& r) __attribute__((always_inline)) {
-    if (r.count == 0) return;
-    if (r.count == shared && r.total == total) {
-      if (r.count == 1) {
-        r.stepWith(b);
-        return;
-      }
-      --r.count;
-      r.fraction = fraction;
-      r.value = fraction * (r.target - r.start) + r.start;
-    } else {
-      r.step();
-    }
-  };
   const uint32_t n = modeCount;
   double* const coupling = glideCoupling_.data();
   for (uint32_t k = 0; k < n; ++k) {
-    stepOne(modeFrequency[k]);
-    stepOne(modeQ[k]);
-    stepOne(mouthCouplingXRamp[k]);
-    stepOne(mouthCouplingYRamp[k]);
-    stepOne(endCouplingXRamp[k]);
-    stepOne(endCouplingYRamp[k]);
+    stepGlideRamp(modeFrequency[k], shared, b, fraction);
+    stepGlideRamp(modeQ[k], shared, b, fraction);
+    stepGlideRamp(mouthCouplingXRamp[k], shared, b, fraction);
+    stepGlideRamp(mouthCouplingYRamp[k], shared, b, fraction);
+    stepGlideRamp(endCouplingXRamp[k], shared, b, fraction);
+    stepGlideRamp(endCouplingYRamp[k], shared, b, fraction);
     coupling[k] = mouthCouplingXRamp[k].value;
     coupling[n + k] = mouthCouplingYRamp[k].value;
     coupling[2 * static_cast<size_t>(n) + k] = endCouplingXRamp[k].value;
     coupling[3 * static_cast<size_t>(n) + k] = endCouplingYRamp[k].value;
   }
-  stepOne(cutUp);
-  stepOne(labiumOffset);
-  stepOne(flueHeight);
-  stepOne(mouthWidth);
-  stepOne(mouthRadiationGain);
-  stepOne(endRadiationGain);
+  stepGlideScalars(shared, b, fraction);
   if (shared != 0) --glideRampCount_;
   updateCoefficients();
 }

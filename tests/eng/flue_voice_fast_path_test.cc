@@ -230,6 +230,32 @@ struct VoicePair {
   }
 };
 
+// Every glided quantity and coefficient of two voices, exactly; counts the ramps of `a` that
+// have carried on past the shared glide.
+void expectSameGlide(const FlueSynthesis& a, const FlueSynthesis& b, int& continuing) {
+  auto same = [&](const TanhRamp& x, const TanhRamp& y) {
+    EXPECT_EQ(x.value, y.value);
+    EXPECT_EQ(x.start, y.start);
+    EXPECT_EQ(x.fraction, y.fraction);
+    EXPECT_EQ(x.count, y.count);
+    EXPECT_EQ(x.total, y.total);
+    if (x.total == TanhRamp::kContinuation) ++continuing;
+  };
+  for (auto list : {&FlueSynthesis::modeFrequency, &FlueSynthesis::modeQ,
+                    &FlueSynthesis::mouthCouplingXRamp, &FlueSynthesis::mouthCouplingYRamp,
+                    &FlueSynthesis::endCouplingXRamp, &FlueSynthesis::endCouplingYRamp})
+    for (uint32_t k = 0; k < a.modeCount; ++k) same((a.*list)[k], (b.*list)[k]);
+  for (auto r : {&FlueSynthesis::cutUp, &FlueSynthesis::labiumOffset, &FlueSynthesis::flueHeight,
+                 &FlueSynthesis::mouthWidth, &FlueSynthesis::mouthRadiationGain,
+                 &FlueSynthesis::endRadiationGain})
+    same(a.*r, b.*r);
+  EXPECT_EQ(a.modeKeep, b.modeKeep);
+  EXPECT_EQ(a.modeTurn, b.modeTurn);
+  EXPECT_EQ(a.modeNorm, b.modeNorm);
+  EXPECT_EQ(a.jetGain, b.jetGain);
+  EXPECT_EQ(a.glideCountdown, b.glideCountdown);
+}
+
 ModeledPipe revoiced(ModeledPipe p) {
   p.W *= 1.04;
   for (double& f : p.modeFreq) f *= 1.003;
@@ -319,7 +345,7 @@ TEST(FlueVoiceFastPath, VoicesSteppedTogetherSoundAsEachAlone) {
     uint32_t rank, position;
   };
   const Case cases[] = {{0, 2}, {0, 4}, {0, 6}, {0, 8}, {0, 10}, {1, 3},
-                        {1, 5}, {2, 2}, {2, 7}, {2, 9}, {0, 11}, {1, 9}};
+                        {1, 5}, {2, 2}, {2, 7}, {2, 9}, {0, 11}, {1, 9}, {2, 4}};
   constexpr size_t kVoices = sizeof cases / sizeof cases[0];
   for (bool wide : {false, true}) {
     // The turbulence seeds, so that the run does not depend on the tests before it.
@@ -337,6 +363,7 @@ TEST(FlueVoiceFastPath, VoicesSteppedTogetherSoundAsEachAlone) {
       alone.back()->noiseRandom = pairs.back()->fast->noiseRandom;
     }
     double worstApart = 0;
+    int continuing = 0;
     for (int b = 0; b < 80; ++b) {
       for (size_t j = 0; j < kVoices; ++j) {
         VoicePair& v = *pairs[j];
@@ -350,7 +377,10 @@ TEST(FlueVoiceFastPath, VoicesSteppedTogetherSoundAsEachAlone) {
         };
         if (b == shift) both([&](FlueSynthesis& s) { s.noteOn(offset, false); });
         if (b == 25 + 3 * shift) {
-          const ModeledPipe p = revoiced(test::testPipe(cases[j].rank, cases[j].position));
+          // Some voices move an end coupling far enough to carry on past the shared glide.
+          ModeledPipe p = revoiced(test::testPipe(cases[j].rank, cases[j].position));
+          if (j % 3 == 0)
+            p.modeEnd[0] += 5000.0 * p.W * p.mouthWidth;
           v.takeOver(p);
           auto next = std::make_unique<FlueSynthesis>();
           next->init(p);
@@ -382,9 +412,11 @@ TEST(FlueVoiceFastPath, VoicesSteppedTogetherSoundAsEachAlone) {
           for (uint32_t i = 0; i < f.blockSize; ++i)
             worstApart = std::max(worstApart, std::fabs(double(f.output.channel(c)[i]) -
                                                         alone[j]->output.channel(c)[i]));
+        expectSameGlide(f, *alone[j], continuing);
       }
     }
     EXPECT_EQ(worstApart, 0.0);
+    EXPECT_GT(continuing, 0);
     for (size_t j = 0; j < kVoices; ++j) {
       SCOPED_TRACE(testing::Message() << "voice " << j);
       EXPECT_GT(pairs[j]->peak, 1e-6);
