@@ -23,9 +23,12 @@ TEST(JackBinding, SwitchedOffAnswersNeutrallyAndSaysSoOnEveryCall) {
     const test::ChildResult r = test::runProgram(kProbe, {});
     unsetenv("SKIP_LIBJACK");
     ASSERT_TRUE(r.exited);
+    // A debug build of the framework announces its version first.
+    std::string err = r.err;
+    if (err.rfind("JUCE v", 0) == 0) err.erase(0, err.find('\n') + 1);
     EXPECT_EQ(r.out, "present 0, session 0, type none\nrates 0 0, client 0, status 12345\n");
     const std::string line = "libjack not found, so do not try to load jack_get_sample_rate ffs !\n";
-    EXPECT_EQ(r.err, line + line +
+    EXPECT_EQ(err, line + line +
                          "libjack not found, so do not try to load jack_client_open ffs !\n");
   }
 }

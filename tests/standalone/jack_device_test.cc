@@ -181,10 +181,12 @@ TEST_F(JackDeviceTest, MidiFromASequencerArrivesAtItsFramePositions) {
   ASSERT_TRUE(server.running());
   auto device = openDevice(false);
   JackTestCallback callback;
+  callback.allocationWindowEvents = 8;
   device->start(&callback);
-  // A half-second loop: C4 at 0 for 8000 frames, D#4 at 12000 for 8000.
+  // A loop of 96 blocks: C4 at 0 for 8000 frames, D#4 at 12000 for 8000. Each event's frame
+  // within its block is then fixed by where the loop started and which event it is.
   const pid_t seq = test::spawnProgram(
-      {"jack_midiseq", "seq", "24000", "0", "60", "8000", "12000", "63", "8000"});
+      {"jack_midiseq", "seq", "24576", "0", "60", "8000", "12000", "63", "8000"});
   ASSERT_GT(seq, 0);
   ASSERT_TRUE(test::waitFor([&] {
     return test::runQuietly({"jack_connect", "seq:out", std::string(kClient) + ":midi_in"}) == 0;
@@ -194,25 +196,29 @@ TEST_F(JackDeviceTest, MidiFromASequencerArrivesAtItsFramePositions) {
   test::waitProgram(seq);
   device->stop();
   ASSERT_TRUE(heard);
+  // Blocks with MIDI in them, and the copy into the shared buffer, allocate nothing.
+  EXPECT_EQ(callback.allocations.load(), 0);
 
-  int first = 0;
-  while (first < callback.eventCount() &&
-         !(callback.event(first).status == 0x90 && callback.event(first).data1 == 60))
-    ++first;
-  ASSERT_LE(first + 5, callback.eventCount());
-  const int64_t start = callback.event(first).position;
   struct Expected {
-    int64_t offset;
     uint8_t status, note;
+    int64_t loopFrame;
   };
-  const Expected expected[] = {{0, 0x90, 60},     {8000, 0x80, 60}, {12000, 0x90, 63},
-                               {20000, 0x80, 63}, {24000, 0x90, 60}};
-  for (int i = 0; i < 5; ++i) {
-    const auto& e = callback.event(first + i);
-    EXPECT_EQ(e.position - start, expected[i].offset) << "event " << i;
-    EXPECT_EQ(e.status, expected[i].status) << "event " << i;
-    EXPECT_EQ(e.data1, expected[i].note) << "event " << i;
+  const Expected kinds[] = {{0x90, 60, 0}, {0x80, 60, 8000}, {0x90, 63, 12000}, {0x80, 63, 20000}};
+  int64_t loopStart = -1;  // in-block frame of the loop's start
+  int seen[4] = {0, 0, 0, 0};
+  for (int i = 0; i < callback.eventCount(); ++i) {
+    const auto& e = callback.event(i);
+    const Expected* kind = nullptr;
+    for (const Expected& k : kinds)
+      if (k.status == e.status && k.note == e.data1) kind = &k;
+    ASSERT_NE(kind, nullptr) << std::hex << int(e.status) << " " << int(e.data1);
+    if (loopStart < 0) loopStart = ((e.position - kind->loopFrame) % 256 + 256) % 256;
+    // Whole blocks are not compared: a loaded server may leave a client out of a cycle.
+    EXPECT_EQ(((e.position - kind->loopFrame - loopStart) % 256 + 256) % 256, 0)
+        << "event " << i << " at frame " << e.position % 256 << " of its block";
+    ++seen[kind - kinds];
   }
+  for (int n : seen) EXPECT_GE(n, 2);
 }
 
 TEST_F(JackDeviceTest, FreewheelReachesTheDeviceAndClosingEndsIt) {

@@ -1,6 +1,6 @@
 // A callback for the JACK device tests: plays a sine on the first two outputs, counts blocks,
 // keeps the MIDI of each block with its position in the stream, and notes how and when it
-// was stopped. Nothing here allocates on the process thread.
+// was stopped; it can count what the process thread allocates.
 #pragma once
 
 #include <juce_audio_devices/juce_audio_devices.h>
@@ -9,8 +9,10 @@
 #include <atomic>
 #include <cmath>
 #include <cstdint>
+#include <memory>
 
 #include "standalone/jack_audio_device.h"
+#include "tests/support/malloc_counter.h"
 
 namespace vesk::test {
 
@@ -26,6 +28,15 @@ class JackTestCallback : public juce::AudioIODeviceCallback {
   std::atomic<bool> stoppedOnMessageThread{false};
   double frequency = 440.0;
   float level = 0.5f;
+  // When above 0: what the process thread allocates and frees from the first block until this many MIDI
+  // events have arrived, the device's own work on each block included.
+  int allocationWindowEvents = 0;
+  std::atomic<int64_t> allocations{-1};
+
+  ~JackTestCallback() override {
+    // A window still open counts on the process thread; it is not ours to close here.
+    (void)window_.release();
+  }
 
   int eventCount() const { return events_.load(); }
   const Event& event(int i) const { return log_[static_cast<size_t>(i)]; }
@@ -40,6 +51,8 @@ class JackTestCallback : public juce::AudioIODeviceCallback {
                                         int outputCount, int frames,
                                         const juce::AudioIODeviceCallbackContext&) override {
     if (stopped.load()) calledAfterStop = true;
+    if (allocationWindowEvents > 0 && window_ == nullptr && allocations.load() < 0)
+      window_ = std::make_unique<MallocCounter>();
     for (const auto meta : jackMidiInput) {
       const int n = events_.load();
       if (n >= static_cast<int>(log_.size()) || meta.numBytes < 1) continue;
@@ -58,6 +71,10 @@ class JackTestCallback : public juce::AudioIODeviceCallback {
     }
     position_ += frames;
     blocks.fetch_add(1);
+    if (window_ != nullptr && events_.load() >= allocationWindowEvents) {
+      allocations = static_cast<int64_t>(window_->count() + window_->frees());
+      window_.reset();
+    }
   }
 
   void audioDeviceStopped() override {
@@ -69,6 +86,7 @@ class JackTestCallback : public juce::AudioIODeviceCallback {
   double rate_ = 48000.0;
   double phase_ = 0.0;
   int64_t position_ = 0;
+  std::unique_ptr<MallocCounter> window_;
   std::array<Event, 512> log_{};
   std::atomic<int> events_{0};
 };
