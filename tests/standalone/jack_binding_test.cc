@@ -41,6 +41,21 @@ TEST(JackBinding, FindsTheInstalledLibraryAndItsSessionApi) {
   EXPECT_EQ(jackSessionApiPresent, 1);
 }
 
+TEST(JackBinding, ALibraryWithoutSessionsIsStillOfferedAndNamesWhatItLacks) {
+  setenv("LD_LIBRARY_PATH", VESK_BINARY_DIR "/tests/standalone/jack_stub", 1);
+  const test::ChildResult r = test::runProgram(kProbe, {});
+  unsetenv("LD_LIBRARY_PATH");
+  ASSERT_TRUE(r.exited);
+  EXPECT_EQ(r.out, "present 1, session 0, type offered\nrates 0 0, client 0, status 17\n");
+  // Looked up again, and named again, at every call.
+  size_t named = 0;
+  for (size_t at = r.err.find("could not dlsym(0x"); at != std::string::npos;
+       at = r.err.find("could not dlsym(0x", at + 1))
+    ++named;
+  EXPECT_EQ(named, 2u) << r.err;
+  EXPECT_NE(r.err.find("jack_get_sample_rate"), std::string::npos) << r.err;
+}
+
 TEST(JackBinding, AMissingEntryPointIsNamedWithTheLoadersError) {
   const test::ChildResult r = test::runInChild([] {
     if (jackSymbol("jack_no_such_entry") != nullptr) std::abort();

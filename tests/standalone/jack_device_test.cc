@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <cstdio>
@@ -369,6 +370,30 @@ TEST_F(JackDeviceTest, NoBlockReachesACallbackAfterStop) {
   device->start(&idle);
   EXPECT_FALSE(device->isPlaying());
   EXPECT_FALSE(idle.started);
+}
+
+TEST_F(JackDeviceTest, APortJackRefusesLeavesTheOtherChannelsPlaying) {
+  JackServer server;
+  ASSERT_TRUE(server.running());
+  JackClientSettings settings;
+  settings.outputChannelNames = {"same", "same", ""};  // the second is not unique
+  JackAudioIODevice device(false, settings);
+  ASSERT_TRUE(device.hasClient());
+  EXPECT_EQ(device.getOutputChannelNames(), juce::StringArray({"same", "same", "out_3"}));
+  ASSERT_EQ(device.open({}, juce::BigInteger(7), 48000.0, 256), "");
+  JackTestCallback sine;
+  device.start(&sine);
+  const std::string wav = dir_ / "rec.wav";
+  ASSERT_EQ(test::runQuietly({"jack_rec", "-f", wav, "-d", "1", std::string(kClient) + ":same"}),
+            0);
+  device.stop();
+  EXPECT_GT(sine.blocks.load(), 100);
+  EXPECT_FALSE(sine.sawMissingChannel);  // every channel gets a buffer to write
+  const std::vector<float> s = readRecording(dir_, wav);
+  ASSERT_GT(s.size(), 24000u);
+  float peak = 0;
+  for (size_t i = 12000; i < s.size(); ++i) peak = std::max(peak, std::fabs(s[i]));
+  EXPECT_NEAR(peak, 0.5f, 0.01f);
 }
 
 TEST_F(JackDeviceTest, WithoutAServerTheDeviceSaysSoAndDoesNotOpen) {

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -56,6 +57,24 @@ inline std::string uniqueJackServerName() {
   return "vesk" + std::to_string(getpid()) + "_" + std::to_string(count++);
 }
 
+// Starts jackd with `args`, its output nowhere; it gets SIGTERM should this thread end
+// first, so a test that dies leaves no server behind. Its process id, or -1.
+inline pid_t spawnServer(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  const pid_t parent = getpid();
+  const pid_t pid = fork();
+  if (pid != 0) return pid;
+  prctl(PR_SET_PDEATHSIG, SIGTERM);
+  if (getppid() != parent) _exit(1);
+  const int null = open("/dev/null", O_WRONLY);
+  dup2(null, 1);
+  dup2(null, 2);
+  execvp(argv[0], argv.data());
+  _exit(127);
+}
+
 class JackServer {
  public:
   explicit JackServer(int playbackPorts = 2, int frames = 256, bool realtime = false)
@@ -69,7 +88,7 @@ class JackServer {
     args.push_back(std::to_string(playbackPorts));
     args.push_back("-C");
     args.push_back("0");
-    pid_ = spawnProgram(args);
+    pid_ = spawnServer(args);
     if (pid_ > 0 &&
         runQuietly({"jack_wait", "-w", "-s", name_, "-t", "20"}) == 0)
       setenv("JACK_DEFAULT_SERVER", name_.c_str(), 1);

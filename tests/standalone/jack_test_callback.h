@@ -26,6 +26,7 @@ class JackTestCallback : public juce::AudioIODeviceCallback {
   std::atomic<int64_t> blocks{0};
   std::atomic<bool> started{false}, stopped{false}, calledAfterStop{false};
   std::atomic<bool> stoppedOnMessageThread{false};
+  std::atomic<bool> sawMissingChannel{false};
   double frequency = 440.0;
   float level = 0.5f;
   // When above 0: what the process thread allocates and frees from the first block until this many MIDI
@@ -62,6 +63,8 @@ class JackTestCallback : public juce::AudioIODeviceCallback {
                                       meta.numBytes > 2 ? b[2] : uint8_t(0)};
       events_.store(n + 1);
     }
+    for (int c = 0; c < outputCount; ++c)
+      if (outputs[c] == nullptr) sawMissingChannel = true;
     const double step = 2.0 * M_PI * frequency / (rate_ > 0 ? rate_ : 48000.0);
     for (int i = 0; i < frames; ++i) {
       const float s = level * static_cast<float>(std::sin(phase_));
