@@ -88,6 +88,7 @@ class JackServer {
     args.push_back(std::to_string(playbackPorts));
     args.push_back("-C");
     args.push_back("0");
+    args_ = args;
     pid_ = spawnServer(args);
     if (pid_ > 0 &&
         runQuietly({"jack_wait", "-w", "-s", name_, "-t", "20"}) == 0)
@@ -107,8 +108,19 @@ class JackServer {
   void stop(int signal = SIGTERM) {
     if (pid_ <= 0) return;
     kill(pid_, signal);
-    waitProgram(pid_);
+    const bool clean = waitProgram(pid_) >= 0;
     pid_ = -1;
+    // A server that did not exit by itself keeps its entry in JACK's machine-wide table of
+    // servers, which has room for eight: starting it again under its name takes the entry
+    // over, and a clean exit gives it back.
+    if (!clean) {
+      const pid_t again = spawnServer(args_);
+      if (again > 0) {
+        runQuietly({"jack_wait", "-w", "-s", name_, "-t", "20"});
+        kill(again, SIGTERM);
+        waitProgram(again);
+      }
+    }
     std::error_code ec;
     // What a killed server leaves: its own segment and semaphores, named after it.
     for (const auto& entry : std::filesystem::directory_iterator("/dev/shm", ec)) {
@@ -120,6 +132,7 @@ class JackServer {
 
  private:
   std::string name_;
+  std::vector<std::string> args_;
   pid_t pid_ = -1;
 };
 
