@@ -1,0 +1,150 @@
+// A private JACK server with the dummy driver for one test: a unique name, no real-time
+// scheduling, 48000 Hz and 256 frames, stopped by its process id at the end. Clients of this
+// process reach it through JACK_DEFAULT_SERVER; none of them may start a server of its own.
+#pragma once
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace vesk::test {
+
+// Starts `args` without a shell, standard output into `stdoutPath` (or nowhere), standard
+// error nowhere; its process id, or -1.
+inline pid_t spawnProgram(const std::vector<std::string>& args,
+                          const std::string& stdoutPath = "/dev/null") {
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, stdoutPath.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  return pid;
+}
+
+// Exit status of a started program, or -1 when it died of a signal.
+inline int waitProgram(pid_t pid) {
+  int status = 0;
+  if (pid <= 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+inline int runQuietly(const std::vector<std::string>& args,
+                      const std::string& stdoutPath = "/dev/null") {
+  return waitProgram(spawnProgram(args, stdoutPath));
+}
+
+inline std::string uniqueJackServerName() {
+  static std::atomic<int> count{0};
+  return "vesk" + std::to_string(getpid()) + "_" + std::to_string(count++);
+}
+
+// Starts jackd with `args`, its output nowhere; it gets SIGTERM should this thread end
+// first, so a test that dies leaves no server behind. Its process id, or -1.
+inline pid_t spawnServer(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  const pid_t parent = getpid();
+  const pid_t pid = fork();
+  if (pid != 0) return pid;
+  prctl(PR_SET_PDEATHSIG, SIGTERM);
+  if (getppid() != parent) _exit(1);
+  const int null = open("/dev/null", O_WRONLY);
+  dup2(null, 1);
+  dup2(null, 2);
+  execvp(argv[0], argv.data());
+  _exit(127);
+}
+
+class JackServer {
+ public:
+  explicit JackServer(int playbackPorts = 2, int frames = 256, bool realtime = false)
+      : name_(uniqueJackServerName()) {
+    setenv("JACK_NO_START_SERVER", "1", 1);
+    std::vector<std::string> args = {"jackd", "-n", name_};
+    if (!realtime) args.push_back("--no-realtime");
+    for (const char* a : {"-d", "dummy", "-r", "48000", "-p"}) args.push_back(a);
+    args.push_back(std::to_string(frames));
+    args.push_back("-P");
+    args.push_back(std::to_string(playbackPorts));
+    args.push_back("-C");
+    args.push_back("0");
+    args_ = args;
+    pid_ = spawnServer(args);
+    if (pid_ > 0 &&
+        runQuietly({"jack_wait", "-w", "-s", name_, "-t", "20"}) == 0)
+      setenv("JACK_DEFAULT_SERVER", name_.c_str(), 1);
+    else
+      stop();
+  }
+  ~JackServer() { stop(); }
+  JackServer(const JackServer&) = delete;
+  JackServer& operator=(const JackServer&) = delete;
+
+  bool running() const { return pid_ > 0; }
+  const std::string& name() const { return name_; }
+  pid_t pid() const { return pid_; }
+
+  // Ends the server by its process id with `signal` and waits for it.
+  void stop(int signal = SIGTERM) {
+    if (pid_ <= 0) return;
+    kill(pid_, signal);
+    const bool clean = waitProgram(pid_) >= 0;
+    pid_ = -1;
+    // A server that did not exit by itself keeps its entry in JACK's machine-wide table of
+    // servers, which has room for eight: starting it again under its name takes the entry
+    // over, and a clean exit gives it back.
+    if (!clean) {
+      const pid_t again = spawnServer(args_);
+      if (again > 0) {
+        runQuietly({"jack_wait", "-w", "-s", name_, "-t", "20"});
+        kill(again, SIGTERM);
+        waitProgram(again);
+      }
+    }
+    std::error_code ec;
+    // What a killed server leaves: its own segment and semaphores, named after it.
+    for (const auto& entry : std::filesystem::directory_iterator("/dev/shm", ec)) {
+      const std::string file = entry.path().filename().string();
+      if (file.rfind("jack_", 0) == 0 && file.find("_" + name_ + "_") != std::string::npos)
+        std::filesystem::remove_all(entry.path(), ec);
+    }
+  }
+
+ private:
+  std::string name_;
+  std::vector<std::string> args_;
+  pid_t pid_ = -1;
+};
+
+// Polls `done` for up to `seconds`; its last answer.
+template <typename F>
+bool waitFor(F done, double seconds = 10.0) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return done();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+}  // namespace vesk::test
