@@ -1,5 +1,8 @@
 #include "plugin/ui_res.h"
 
+#include <jpeglib.h>
+#include <png.h>
+#include <setjmp.h>
 #include <webp/decode.h>
 
 #include <cmath>
@@ -65,6 +68,79 @@ bool jpegFrameSize(const uint8_t* p, size_t size, uint32_t& w, uint32_t& h) {
     i += 2 + length;
   }
   return false;
+}
+
+// The framework's PNG and JPEG readers let the libraries continue after a fatal error, which
+// crashes on damaged data; each file is first read through once here with errors caught, and
+// only data that reads cleanly goes to the framework's decoder.
+void pngError(png_structp png, png_const_charp) { longjmp(png_jmpbuf(png), 1); }
+void pngWarning(png_structp, png_const_charp) {}
+
+struct PngSource {
+  const uint8_t* data;
+  size_t size;
+  size_t at;
+};
+
+void pngRead(png_structp png, png_bytep out, png_size_t count) {
+  auto* src = static_cast<PngSource*>(png_get_io_ptr(png));
+  if (count > src->size - src->at) png_error(png, "truncated");
+  std::memcpy(out, src->data + src->at, count);
+  src->at += count;
+}
+
+bool pngReadsCleanly(const uint8_t* data, size_t size) {
+  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, pngError, pngWarning);
+  if (png == nullptr) return false;
+  png_infop info = png_create_info_struct(png);
+  PngSource source{data, size, 0};
+  std::vector<uint8_t> row;
+  bool ok = false;
+  if (info != nullptr && setjmp(png_jmpbuf(png)) == 0) {
+    png_set_read_fn(png, &source, pngRead);
+    png_read_info(png, info);
+    const int passes = png_set_interlace_handling(png);
+    png_read_update_info(png, info);
+    row.resize(png_get_rowbytes(png, info));
+    const png_uint_32 height = png_get_image_height(png, info);
+    for (int pass = 0; pass < passes; ++pass)
+      for (png_uint_32 y = 0; y < height; ++y) png_read_row(png, row.data(), nullptr);
+    png_read_end(png, nullptr);
+    ok = true;
+  }
+  png_destroy_read_struct(&png, info ? &info : nullptr, nullptr);
+  return ok;
+}
+
+struct JpegErrors {
+  jpeg_error_mgr manager;
+  jmp_buf jump;
+};
+
+void jpegError(j_common_ptr cinfo) { longjmp(reinterpret_cast<JpegErrors*>(cinfo->err)->jump, 1); }
+void jpegMessage(j_common_ptr) {}
+
+bool jpegReadsCleanly(const uint8_t* data, size_t size) {
+  jpeg_decompress_struct cinfo;
+  JpegErrors errors;
+  cinfo.err = jpeg_std_error(&errors.manager);
+  errors.manager.error_exit = jpegError;
+  errors.manager.output_message = jpegMessage;
+  std::vector<uint8_t> row;
+  bool ok = false;
+  jpeg_create_decompress(&cinfo);
+  if (setjmp(errors.jump) == 0) {
+    jpeg_mem_src(&cinfo, data, static_cast<unsigned long>(size));
+    jpeg_read_header(&cinfo, TRUE);
+    jpeg_start_decompress(&cinfo);
+    row.resize(static_cast<size_t>(cinfo.output_width) * cinfo.output_components);
+    JSAMPROW rows[1] = {row.data()};
+    while (cinfo.output_scanline < cinfo.output_height) jpeg_read_scanlines(&cinfo, rows, 1);
+    jpeg_finish_decompress(&cinfo);
+    ok = true;
+  }
+  jpeg_destroy_decompress(&cinfo);
+  return ok;
 }
 
 juce::Image decodeWebP(const uint8_t* data, size_t size, ImageDecodeStatus& status) {
@@ -337,7 +413,8 @@ juce::Image decodeImageData(const void* data, size_t size, ImageDecodeStatus& st
   const uint32_t magic = size >= 4 ? bigEndian32(p) : 0;
   juce::Image image;
   if (magic == 0x89504E47u) {
-    if (size < 24 || !sizeAcceptable(bigEndian32(p + 16), bigEndian32(p + 20))) {
+    if (size < 24 || !sizeAcceptable(bigEndian32(p + 16), bigEndian32(p + 20)) ||
+        !pngReadsCleanly(p, size)) {
       status = ImageDecodeStatus::Corrupt;
       return {};
     }
@@ -345,7 +422,7 @@ juce::Image decodeImageData(const void* data, size_t size, ImageDecodeStatus& st
     image = juce::PNGImageFormat().decodeImage(in);
   } else if (magic == 0xFFD8FFE0u) {
     uint32_t w = 0, h = 0;
-    if (!jpegFrameSize(p, size, w, h) || !sizeAcceptable(w, h)) {
+    if (!jpegFrameSize(p, size, w, h) || !sizeAcceptable(w, h) || !jpegReadsCleanly(p, size)) {
       status = ImageDecodeStatus::Corrupt;
       return {};
     }

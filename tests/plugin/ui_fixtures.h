@@ -21,8 +21,9 @@
 
 namespace vesk::test {
 
-// Starts the framework's message manager once for the test program.
+// Starts the base library and the framework's message manager once for the test program.
 inline void ensureJuceGui() {
+  initBaseLibrary();
   static auto* gui = new juce::ScopedJuceInitialiser_GUI();
   (void)gui;
 }
