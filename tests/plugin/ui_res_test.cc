@@ -350,3 +350,36 @@ TEST_F(ImageLoading, XmlResourcesLoadByThemeOrBareName) {
 
 }  // namespace
 }  // namespace vesk
+
+namespace vesk {
+namespace {
+
+TEST(ImagePacking, ThePackerRefusesJpegsOtherThanJfif) {
+  test::ensureJuceGui();
+  test::TempDir dir;
+  std::string jfif = test::jpegBytes(test::solidImage(4, 4, juce::Colours::red));
+  std::string exif = jfif;
+  exif[3] = static_cast<char>(0xe1);
+  const struct {
+    const char* name;
+    std::string bytes;
+    bool ok;
+  } cases[] = {{"ui/default/a.jpg", jfif, true},
+               {"ui/default/a.jpg", exif, false},
+               {"ui/default/a.png", exif, false},
+               {"ui/default/a.JPEG", "not an image", false},
+               {"ui/default/a.png", test::pngBytes(test::solidImage(2, 2, juce::Colours::red)), true}};
+  for (const auto& c : cases) {
+    const std::string in = dir.write("in", c.bytes);
+    const test::ChildResult r = test::runProgram(std::string(VESK_BINARY_DIR) + "/tools/rsrcpack",
+                                                 {dir / "out.dat", "--entry", c.name, in});
+    EXPECT_EQ(r.exited && r.exitStatus == 0, c.ok) << c.name << r.err;
+    if (!c.ok) {
+      EXPECT_EQ(r.err, std::string("rsrcpack: not a JFIF JPEG (the program reads no other): ") +
+                           c.name + "\n");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vesk
