@@ -198,8 +198,8 @@ bool UIRes::hasInstance() { return gInstance != nullptr; }
 
 UIRes::UIRes() : cacheRoot_(Cache::Root::acquire()) {
   if (hasDisplay()) {
-    if (const auto* display = juce::Desktop::getInstance().getDisplays().getPrimaryDisplay())
-      displayScale_ = static_cast<float>(display->scale);
+    const auto& displays = juce::Desktop::getInstance().getDisplays().displays;
+    if (!displays.isEmpty()) displayScale_ = static_cast<float>(displays.getReference(0).scale);
   }
   globalEffect_ = juce::String::fromUTF8(getenvOr("KVL_IMG_EFFECT", "").c_str());
 }

@@ -383,3 +383,27 @@ TEST(ImagePacking, ThePackerRefusesJpegsOtherThanJfif) {
 
 }  // namespace
 }  // namespace vesk
+
+namespace vesk {
+namespace {
+
+TEST(ImageStreams, TheFrameworkReadsProgramStreamsThroughTheAdapter) {
+  const char bytes[] = "0123456789";
+  MemUStream memory(bytes, 10);
+  InputStreamFromUStream in(&memory);
+  EXPECT_EQ(in.getTotalLength(), -1);
+  char buffer[4] = {};
+  EXPECT_EQ(in.read(buffer, 4), 4);
+  EXPECT_EQ(std::string(buffer, 4), "0123");
+  EXPECT_EQ(in.getPosition(), 4);
+  EXPECT_TRUE(in.setPosition(8));
+  EXPECT_FALSE(in.isExhausted());
+  EXPECT_EQ(in.read(buffer, 4), 2);
+  EXPECT_EQ(in.read(buffer, 4), 0);
+  EXPECT_TRUE(in.isExhausted());  // the stream's own end flag
+  EXPECT_TRUE(in.setPosition(0));
+  EXPECT_EQ(in.readByte(), '0');
+}
+
+}  // namespace
+}  // namespace vesk
