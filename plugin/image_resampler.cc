@@ -336,22 +336,29 @@ juce::Image resampleImage(const juce::Image& source, int dstWidth, int dstHeight
   juce::Image::BitmapData out(dst, juce::Image::BitmapData::writeOnly);
   std::vector<std::vector<float>> rows(static_cast<size_t>(channels),
                                        std::vector<float>(static_cast<size_t>(srcW)));
+  // Unpremultiplied byte for each opacity and premultiplied byte, computed once per call.
+  std::vector<uint8_t> unpremultiplied;
+  if (argb) {
+    unpremultiplied.resize(256 * 256);
+    for (int a = 0; a < 256; ++a)
+      for (int c = 0; c < 256; ++c)
+        unpremultiplied[static_cast<size_t>(a * 256 + c)] = static_cast<uint8_t>(
+            a == 0 ? 0 : a == 255 ? c : std::min(c * 255 / a, 255));
+  }
+  float* channel[4] = {};
+  for (int c = 0; c < channels; ++c) channel[c] = rows[static_cast<size_t>(c)].data();
   int dstY = 0;
   for (int y = 0; y < srcH; ++y) {
-    for (int x = 0; x < srcW; ++x) {
-      const uint8_t* p = in.getPixelPointer(x, y);
+    const uint8_t* p = in.getLinePointer(y);
+    for (int x = 0; x < srcW; ++x, p += in.pixelStride) {
       if (argb) {
-        const int a = p[3];
-        for (int c = 0; c < 3; ++c) {
-          int v = p[c];
-          if (a == 0) v = 0;
-          else if (a != 255) v = std::min(v * 255 / a, 255);
-          rows[static_cast<size_t>(c)][static_cast<size_t>(x)] = toLinear[v];
-        }
-        rows[3][static_cast<size_t>(x)] = a * 0.0039215689f;
+        const uint8_t* table = &unpremultiplied[static_cast<size_t>(p[3]) * 256];
+        channel[0][x] = toLinear[table[p[0]]];
+        channel[1][x] = toLinear[table[p[1]]];
+        channel[2][x] = toLinear[table[p[2]]];
+        channel[3][x] = p[3] * 0.0039215689f;
       } else {
-        for (int c = 0; c < channels; ++c)
-          rows[static_cast<size_t>(c)][static_cast<size_t>(x)] = toLinear[p[c]];
+        for (int c = 0; c < channels; ++c) channel[c][x] = toLinear[p[c]];
       }
     }
     for (int c = 0; c < channels; ++c) {
