@@ -11,6 +11,7 @@
 #include <juce_gui_basics/juce_gui_basics.h>
 
 #include "bas/env.h"
+#include "bas/string_utils.h"
 #include "plugin/image_effect.h"
 #include "plugin/ui_res.h"
 
@@ -52,7 +53,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ++data;
   --size;
   if (mode == 0) {
-    const std::string text(reinterpret_cast<const char*>(data), size);
+    // Effect lists reach the program as valid UTF-8 (the description's parser, the sanitised
+    // environment), so the fuzzer gives them as such.
+    const std::string text = vesk::sanitizeUtf8(std::string(reinterpret_cast<const char*>(data), size));
     // Rotating an image that an earlier item emptied stops the program by design.
     const size_t rotate = text.find("rotate(");
     if (rotate != std::string::npos &&
@@ -61,7 +64,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       return 0;
     juce::Image image(juce::Image::ARGB, 8, 8, true);
     image.clear({2, 2, 4, 3}, juce::Colour(0x80c04020u));
-    vesk::parseImageEffect(image, juce::String::fromUTF8(text.data(), static_cast<int>(size)), 1 + (size & 1));
+    vesk::parseImageEffect(image, juce::String::fromUTF8(text.data(), static_cast<int>(text.size())),
+                           1 + static_cast<int>(size & 1));
     return 0;
   }
   if (mode == 1) {

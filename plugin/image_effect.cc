@@ -5,6 +5,7 @@
 
 #include "bas/error.h"
 #include "bas/mregex.h"
+#include "bas/string_utils.h"
 #include "plugin/gui_utils.h"
 
 namespace vesk {
@@ -266,7 +267,7 @@ void parseImageEffect(juce::Image& image, const juce::String& effects, int facto
     while (i < list.size() && list[i] == ';') ++i;
     if (item.empty()) continue;
     if (!applyItem(image, item, factor))
-      showWarning("unknown effect: " + juce::String::fromUTF8(item.c_str()));
+      showWarning("unknown effect: " + juce::String::fromUTF8(sanitizeUtf8(item).c_str()));
   }
 }
 

@@ -44,9 +44,10 @@ bool sizeAcceptable(uint64_t w, uint64_t h) {
   return w >= 1 && h >= 1 && w <= kResamplerMaxDimension && h <= kResamplerMaxDimension;
 }
 
-// The frame size a JPEG declares in its first start-of-frame segment; false when none is
-// found inside the data.
+// The frame size a JPEG declares; false unless every header segment up to the start of the
+// scan lies whole inside the data (the framework's reader does not survive a header cut short).
 bool jpegFrameSize(const uint8_t* p, size_t size, uint32_t& w, uint32_t& h) {
+  bool frame = false;
   size_t i = 2;
   while (i + 4 <= size) {
     if (p[i] != 0xff) return false;
@@ -56,15 +57,16 @@ bool jpegFrameSize(const uint8_t* p, size_t size, uint32_t& w, uint32_t& h) {
       continue;
     }
     const size_t length = (size_t{p[i + 2]} << 8) | p[i + 3];
-    const bool frame = marker >= 0xc0 && marker <= 0xcf && marker != 0xc4 && marker != 0xc8 &&
-                       marker != 0xcc;
-    if (frame) {
-      if (i + 9 > size) return false;
+    if (length < 2 || i + 2 + length > size || marker == 0xd9) return false;
+    const bool sof = marker >= 0xc0 && marker <= 0xcf && marker != 0xc4 && marker != 0xc8 &&
+                     marker != 0xcc;
+    if (sof && !frame) {
+      if (length < 7) return false;
       h = (uint32_t{p[i + 5]} << 8) | p[i + 6];
       w = (uint32_t{p[i + 7]} << 8) | p[i + 8];
-      return true;
+      frame = true;
     }
-    if (marker == 0xd9 || marker == 0xda || length < 2) return false;
+    if (marker == 0xda) return frame;
     i += 2 + length;
   }
   return false;
@@ -201,7 +203,8 @@ UIRes::UIRes() : cacheRoot_(Cache::Root::acquire()) {
     const auto& displays = juce::Desktop::getInstance().getDisplays().displays;
     if (!displays.isEmpty()) displayScale_ = static_cast<float>(displays.getReference(0).scale);
   }
-  globalEffect_ = juce::String::fromUTF8(getenvOr("KVL_IMG_EFFECT", "").c_str());
+  // Outside text: malformed UTF-8 must not reach the framework's string decoder.
+  globalEffect_ = juce::String::fromUTF8(sanitizeUtf8(getenvOr("KVL_IMG_EFFECT", "")).c_str());
 }
 
 UIRes::~UIRes() {

@@ -84,6 +84,12 @@ TEST_F(UIResTest, HeadlessDisplayScaleIsOneAndGlobalEffectComesFromTheEnvironmen
   UIRes::createInstance();
   unsetenv("KVL_IMG_EFFECT");
   EXPECT_EQ(res().getGlobalEffect(), "desaturate");
+  // Malformed UTF-8 from the environment arrives as blanks, which the effect list skips.
+  delete &res();
+  setenv("KVL_IMG_EFFECT", "\xe0\xcf" "desaturate", 1);
+  UIRes::createInstance();
+  unsetenv("KVL_IMG_EFFECT");
+  EXPECT_EQ(res().getGlobalEffect(), "  desaturate");
 }
 
 TEST_F(UIResTest, CacheKeyMixesTextHashAndScale) {
@@ -150,6 +156,7 @@ TEST(ImageDecoding, DamagedOrAbsurdDataGivesNullNeverACrash) {
       {"png of width 0", withBigEndian32(png, 16, 0)},
       {"png of 20000 x 20000", withBigEndian32(withBigEndian32(png, 16, 20000), 20, 20000)},
       {"truncated jpeg", jpeg.substr(0, 40)},
+      {"jpeg cut inside its tables", jpeg.substr(0, jpeg.find("\xff\xda") - 3)},
       {"jpeg of 65535 x 65535", jpegHuge},
       {"truncated webp", webp.substr(0, webp.size() - 10)},
       {"jfif marker only", std::string("\xff\xd8\xff\xe0", 4)},
