@@ -21,11 +21,27 @@
 
 namespace vesk::test {
 
-// Starts the base library and the framework's message manager once for the test program.
+// The framework's GUI runtime, started by the first test that needs it and shut down after
+// the last test of the program.
+class JuceGuiEnvironment : public ::testing::Environment {
+ public:
+  static void start() {
+    if (!gui()) gui() = std::make_unique<juce::ScopedJuceInitialiser_GUI>();
+  }
+  void TearDown() override { gui().reset(); }
+
+ private:
+  static std::unique_ptr<juce::ScopedJuceInitialiser_GUI>& gui() {
+    static std::unique_ptr<juce::ScopedJuceInitialiser_GUI> instance;
+    return instance;
+  }
+};
+inline ::testing::Environment* const kJuceGuiEnvironment =
+    ::testing::AddGlobalTestEnvironment(new JuceGuiEnvironment);
+
 inline void ensureJuceGui() {
   initBaseLibrary();
-  static auto* gui = new juce::ScopedJuceInitialiser_GUI();
-  (void)gui;
+  JuceGuiEnvironment::start();
 }
 
 // Makes PResources read a container packed from name/content pairs while the scope lives.
