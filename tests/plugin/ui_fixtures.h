@@ -23,16 +23,20 @@ namespace vesk::test {
 
 // The framework's GUI runtime, started by the first test that needs it and shut down after
 // the last test of the program.
+// A plain pointer: a forked test child that exits must not run the framework's shutdown.
 class JuceGuiEnvironment : public ::testing::Environment {
  public:
   static void start() {
-    if (!gui()) gui() = std::make_unique<juce::ScopedJuceInitialiser_GUI>();
+    if (gui() == nullptr) gui() = new juce::ScopedJuceInitialiser_GUI();
   }
-  void TearDown() override { gui().reset(); }
+  void TearDown() override {
+    delete gui();
+    gui() = nullptr;
+  }
 
  private:
-  static std::unique_ptr<juce::ScopedJuceInitialiser_GUI>& gui() {
-    static std::unique_ptr<juce::ScopedJuceInitialiser_GUI> instance;
+  static juce::ScopedJuceInitialiser_GUI*& gui() {
+    static juce::ScopedJuceInitialiser_GUI* instance = nullptr;
     return instance;
   }
 };
