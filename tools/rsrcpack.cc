@@ -3,6 +3,7 @@
 // Entries come in the order given; a folder adds every file under it, sorted, named by its
 // path relative to the folder. The output is replaced only once it is written completely.
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -60,6 +61,23 @@ void addFolder(const std::string& folder, std::vector<Entry>& entries) {
   entries.insert(entries.end(), found.begin(), found.end());
 }
 
+bool endsWithNoCase(const std::string& text, const std::string& tail) {
+  if (text.size() < tail.size()) return false;
+  return std::equal(tail.begin(), tail.end(), text.end() - static_cast<long>(tail.size()),
+                    [](char a, char b) {
+                      return tolower(static_cast<unsigned char>(a)) ==
+                             tolower(static_cast<unsigned char>(b));
+                    });
+}
+
+// The program reads JPEG images only in the JFIF form (FF D8 FF E0) and stops on any other.
+bool isRefusedJpeg(const std::string& name, const std::string& content) {
+  const bool jfif = content.compare(0, 4, "\xff\xd8\xff\xe0", 4) == 0;
+  const bool jpeg = content.compare(0, 2, "\xff\xd8", 2) == 0 || endsWithNoCase(name, ".jpg") ||
+                    endsWithNoCase(name, ".jpeg");
+  return jpeg && !jfif;
+}
+
 void put32(std::string& out, uint32_t v) {
   for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
 }
@@ -90,6 +108,8 @@ int main(int argc, char** argv) {
       die("name longer than 999 bytes: " + entries[i].name.substr(0, 60) + "...");
     if (!readFile(entries[i].file, contents[i]))
       die("cannot read " + entries[i].file + ": " + strerror(errno));
+    if (isRefusedJpeg(entries[i].name, contents[i]))
+      die("not a JFIF JPEG (the program reads no other): " + entries[i].name);
     headerSize += 28 + entries[i].name.size();
   }
 
