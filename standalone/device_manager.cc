@@ -4,6 +4,7 @@
 #include "plugin/persistent_config.h"
 #include "standalone/alsa_audio_device.h"
 #include "standalone/alsa_midi_input.h"
+#include "standalone/jack_audio_device.h"
 
 namespace vesk {
 
@@ -32,6 +33,8 @@ void VeskAudioDeviceManager::createAudioDeviceTypes(
     return;
   }
   types.add(createAlsaDeviceType());
+  // JACK last, and only when its library could be opened.
+  if (juce::AudioIODeviceType* jack = createJackAudioIODeviceType()) types.add(jack);
 }
 
 // ---------------------------------------------------------------------------------------------

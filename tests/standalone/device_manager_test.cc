@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "plugin/persistent_config.h"
+#include "standalone/jack_binding.h"
 #include "tests/standalone/fake_midi_inputs.h"
 #include "tests/standalone/midi_recorder.h"
 #include "tests/support/malloc_counter.h"
@@ -456,8 +457,13 @@ TEST_F(DeviceManagerAlsaTest, TheSavedAlsaDeviceRunsWithoutAllocatingOnItsThread
   EXPECT_EQ(device->getTypeName(), "ALSA");
   EXPECT_EQ(device->getCurrentSampleRate(), 48000);
   EXPECT_EQ(device->getCurrentBufferSizeSamples(), 256);
-  EXPECT_EQ(manager->audioDeviceManager().getAvailableDeviceTypes().size(), 1)
-      << "our ALSA type only";
+  // Our ALSA type first, then JACK when its library opens (no server needs to run).
+  const auto& types = manager->audioDeviceManager().getAvailableDeviceTypes();
+  ASSERT_EQ(types.size(), jackLibraryPresent ? 2 : 1);
+  EXPECT_EQ(types[0]->getTypeName(), "ALSA");
+  if (jackLibraryPresent) {
+    EXPECT_EQ(types[1]->getTypeName(), "JACK");
+  }
 
   AllocationProbe probe;
   manager->setAudioCallback(&probe, nullptr);
