@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <complex>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -27,6 +26,7 @@
 #include "eng/tuning_presets.h"
 #include "rev/reverb_definitions.h"
 #include "tests/support/capture.h"
+#include "tests/support/frequency.h"
 
 namespace vesk {
 namespace {
@@ -103,46 +103,10 @@ double levelDb(const Audio& a, double t0, double t1) {
   return 10 * std::log10(std::max(sum / std::max(n, 1.0), 1e-30));
 }
 
-// Magnitude of the Hann-windowed spectrum of x at frequency f.
-double windowedMagnitude(const std::vector<double>& x, double rate, double f) {
-  const std::complex<double> step = std::polar(1.0, -2 * M_PI * f / rate);
-  std::complex<double> rot = 1.0, sum = 0.0;
-  for (double v : x) {
-    sum += v * rot;
-    rot *= step;
-  }
-  return std::abs(sum);
-}
-
-// The strongest frequency within half a semitone of `guess` over [t0, t1) of channel 0: a
-// coarse scan, then a golden-section search of the peak. Over a few tenths of a second the
-// peak of the windowed transform sits on the sounding frequency to well under a cent.
+// The strongest frequency within half a semitone of `guess` over [t0, t1) of channel 0.
 double measureFrequency(const Audio& a, double t0, double t1, double guess) {
-  const size_t i0 = a.at(t0), i1 = a.at(t1), n = i1 - i0;
-  std::vector<double> x(n);
-  for (size_t i = 0; i < n; ++i)
-    x[i] = a.ch[0][i0 + i] * (0.5 - 0.5 * std::cos(2 * M_PI * (i + 0.5) / n));
-  const double lo = guess * std::pow(2.0, -0.5 / 12), hi = guess * std::pow(2.0, 0.5 / 12);
-  const double coarse = 0.25;
-  double best = lo, bestMag = -1;
-  for (double f = lo; f <= hi; f += coarse) {
-    const double m = windowedMagnitude(x, a.rate, f);
-    if (m > bestMag) bestMag = m, best = f;
-  }
-  double l = best - coarse, r = best + coarse;
-  const double g = (std::sqrt(5.0) - 1) / 2;
-  double c = r - g * (r - l), d = l + g * (r - l);
-  double mc = windowedMagnitude(x, a.rate, c), md = windowedMagnitude(x, a.rate, d);
-  while (r - l > 1e-4) {
-    if (mc > md) {
-      r = d, d = c, md = mc;
-      c = r - g * (r - l), mc = windowedMagnitude(x, a.rate, c);
-    } else {
-      l = c, c = d, mc = md;
-      d = l + g * (r - l), md = windowedMagnitude(x, a.rate, d);
-    }
-  }
-  return (l + r) / 2;
+  const size_t i0 = a.at(t0), i1 = a.at(t1);
+  return ::test::measureFrequency(a.ch[0].data() + i0, i1 - i0, a.rate, guess);
 }
 
 // Levels of successive 100 ms windows from t0 to the end.

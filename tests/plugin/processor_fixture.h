@@ -6,7 +6,6 @@
 #include <juce_audio_processors/juce_audio_processors.h>
 
 #include <cmath>
-#include <complex>
 #include <memory>
 #include <vector>
 
@@ -16,6 +15,7 @@
 #include "plugin/embedded_resources.h"
 #include "plugin/headless_ui_manager.h"
 #include "tests/plugin/env_scope.h"
+#include "tests/support/frequency.h"
 #include "tests/support/temp_dir.h"
 
 namespace vesk::test {
@@ -68,43 +68,10 @@ inline void eventsOfBlock(const std::vector<TimedMidi>& events, int64_t start, i
       out.addEvent(e.message, static_cast<int>(e.frame - start));
 }
 
-// Strongest frequency within half a semitone of `guess` in x (Hann window, golden-section
-// search of the transform's peak): well under a cent over a second of sound.
+// Strongest frequency within half a semitone of `guess` in signal[from, from + count).
 inline double measureFrequency(const std::vector<float>& signal, size_t from, size_t count,
                                double rate, double guess) {
-  std::vector<double> x(count);
-  for (size_t i = 0; i < count; ++i)
-    x[i] = signal[from + i] * (0.5 - 0.5 * std::cos(2 * M_PI * (i + 0.5) / count));
-  auto magnitude = [&](double f) {
-    const std::complex<double> step = std::polar(1.0, -2 * M_PI * f / rate);
-    std::complex<double> rot = 1.0, sum = 0.0;
-    for (double v : x) {
-      sum += v * rot;
-      rot *= step;
-    }
-    return std::abs(sum);
-  };
-  const double lo = guess * std::pow(2.0, -0.5 / 12), hi = guess * std::pow(2.0, 0.5 / 12);
-  const double coarse = 0.25;
-  double best = lo, bestMag = -1;
-  for (double f = lo; f <= hi; f += coarse) {
-    const double m = magnitude(f);
-    if (m > bestMag) bestMag = m, best = f;
-  }
-  double l = best - coarse, r = best + coarse;
-  const double g = (std::sqrt(5.0) - 1) / 2;
-  double c = r - g * (r - l), d = l + g * (r - l);
-  double mc = magnitude(c), md = magnitude(d);
-  while (r - l > 1e-4) {
-    if (mc > md) {
-      r = d, d = c, md = mc;
-      c = r - g * (r - l), mc = magnitude(c);
-    } else {
-      l = c, c = d, mc = md;
-      d = l + g * (r - l), md = magnitude(d);
-    }
-  }
-  return (l + r) / 2;
+  return ::test::measureFrequency(signal.data() + from, count, rate, guess);
 }
 
 // Mean power over [from, from + count) of one channel, in dB of full scale.
