@@ -516,4 +516,109 @@ juce::String XUIElement::getTooltipText() const {
   return text;
 }
 
+// ---------------------------------------------------------------------------------------------
+
+XUIImageLayer XUIElement::getLayer(const juce::String& tag, const juce::String& mode,
+                                   const juce::String& state, bool required) const {
+  if (element_ == nullptr) internalError(kSource, 140);
+  const juce::XmlElement* found = nullptr;
+  XUIChildIterator it = stateChildren(state);
+  while (const juce::XmlElement* c = it.next()) {
+    if (c->getTagName() != tag) continue;
+    const bool passes = mode.isEmpty() ? !c->hasAttribute("mode")
+                                       : c->getStringAttribute("mode").equalsIgnoreCase(mode);
+    if (passes) {
+      found = c;
+      break;
+    }
+  }
+  if (found == nullptr && required)
+    fatalError("MPS2", "Missing layer in %s: %s:%s:%s", displayName().toRawUTF8(),
+               tag.toRawUTF8(), mode.toRawUTF8(), state.toRawUTF8());
+  XUIImageLayer layer = buildLayer(found, {});
+  if (required && layer.image.isNull())
+    fatalError("ldI2", "Missing image file in %s: %s:%s:%s", displayName().toRawUTF8(),
+               tag.toRawUTF8(), mode.toRawUTF8(), state.toRawUTF8());
+  return layer;
+}
+
+XUIImageLayer XUIElement::findLayer(const juce::String& tag, const juce::String& mode,
+                                    const juce::String& state) const {
+  return getLayer(tag, mode, state, false);
+}
+
+XUIImageLayer XUIElement::getImage(const juce::String& name, const juce::String& extraEffect,
+                                   bool required) const {
+  if (element_ == nullptr) internalError(kSource, 140);
+  const juce::XmlElement* found = nullptr;
+  for (const juce::XmlElement* parent : {element_, class_}) {
+    if (parent == nullptr || found != nullptr) continue;
+    for (const juce::XmlElement* c : parent->getChildWithTagNameIterator("image")) {
+      if (c->getStringAttribute("name") == name) {
+        found = c;
+        break;
+      }
+    }
+  }
+  if (found == nullptr && required)
+    fatalError("0deK", "Missing image %s in %s", name.toRawUTF8(), displayName().toRawUTF8());
+  XUIImageLayer layer = buildLayer(found, extraEffect);
+  if (required && layer.image.isNull())
+    fatalError("l2JK", "Missing image file in %s/%s", displayName().toRawUTF8(),
+               name.toRawUTF8());
+  return layer;
+}
+
+XUIImageLayer XUIElement::buildLayer(const juce::XmlElement* from,
+                                     const juce::String& extraEffect) const {
+  if (frames_.empty()) internalError(kSource, 141);
+  XUIImageLayer layer;
+  juce::String stretch;
+  if (from != nullptr) {
+    layer.source = from->getStringAttribute("img-src");
+    layer.effect = from->getStringAttribute("img-effect");
+    stretch = from->getStringAttribute("stretch-to-fit");
+  }
+  auto append = [&](const juce::String& item) {
+    if (layer.effect.isNotEmpty()) layer.effect << ";";
+    layer.effect << item;
+  };
+  if (stretch.isNotEmpty())
+    append("stretch(-1:-1," + juce::String(frames_.back().width) + "x" +
+           juce::String(frames_.back().height) + ")");
+  if (extraEffect.isNotEmpty()) append(extraEffect);
+  const bool anchored = from != nullptr && from->hasAttribute("x") && from->hasAttribute("y");
+
+  if (!UIRes::hasInstance()) internalError(kSource, 103);
+  const float displayScale = UIRes::getInstance().getDisplayScale();
+  const UITheme& theme = hierarchy_->currentTheme();
+  if (layer.source.isNotEmpty())
+    layer.image = UIRes::getInstance().getImage(layer.source, theme, layer.effect,
+                                                scaleX_ * displayScale, scaleY_ * displayScale,
+                                                true);
+  layer.themePath = theme.path;
+  layer.requestScaleX = scaleX_;
+  layer.requestScaleY = scaleY_;
+  layer.imageScale = displayScale;
+  if (anchored) {
+    const float z = hierarchy_->getZoom();
+    layer.offsetX = static_cast<int>(static_cast<float>(from->getIntAttribute("x")) * z);
+    layer.offsetY = static_cast<int>(static_cast<float>(from->getIntAttribute("y")) * z);
+  } else if (layer.image.isValid() && layer.imageScale >= 1.0f) {
+    const auto half = [&](int pixels) {
+      return static_cast<int>(static_cast<float>(pixels) / layer.imageScale + 0.5f) / 2;
+    };
+    layer.offsetX = half(layer.image.getWidth());
+    layer.offsetY = half(layer.image.getHeight());
+  }
+  return layer;
+}
+
+void XUIImageLayer::reloadForTheme(const UITheme& theme) {
+  if (source.isEmpty() || theme.path == themePath) return;
+  themePath = theme.path;
+  image = UIRes::getInstance().getImage(source, theme, effect, requestScaleX * imageScale,
+                                        requestScaleY * imageScale, true);
+}
+
 }  // namespace vesk

@@ -112,6 +112,23 @@ class XUIChildIterator {
 
 // A value handle on one element of the description, with the chain of frames it was found
 // through; positions are relative to that chain, not to the XML nesting.
+// One image of a widget with what is needed to load it again for another theme.
+struct XUIImageLayer {
+  juce::String themePath;
+  juce::String source;
+  juce::String effect;
+  float requestScaleX = 1.0f, requestScaleY = 1.0f;
+  juce::Image image;
+  float imageScale = 1.0f;  // pixels per logical unit
+  int offsetX = 0, offsetY = 0;
+
+  // Loads the image again when `theme` is not the one it was loaded for.
+  void reloadForTheme(const UITheme& theme);
+};
+
+// The request scale of images asked for without an element.
+constexpr float defaultImageScale = 1.0f;
+
 class XUIElement {
  public:
   enum Kind { None = 0, SectionLike = 1, Button = 2, Slider = 3, Root = 4 };
@@ -143,6 +160,17 @@ class XUIElement {
   XUIChildIterator stateChildren(const juce::String& stateName) const;
   juce::String getTooltipText() const;
 
+  // The first layer `tag` of the state whose mode matches (an empty mode wants an element
+  // without one); fatal when `required` and the layer or its file is missing.
+  XUIImageLayer getLayer(const juce::String& tag, const juce::String& mode,
+                         const juce::String& state, bool required) const;
+  // As getLayer, an empty layer when anything is missing.
+  XUIImageLayer findLayer(const juce::String& tag, const juce::String& mode,
+                          const juce::String& state) const;
+  // The "image" child named `name`, with `extraEffect` appended to its effects.
+  XUIImageLayer getImage(const juce::String& name, const juce::String& extraEffect,
+                         bool required) const;
+
   bool isEmpty() const { return element_ == nullptr; }
   Kind kind() const { return kind_; }
   int stateCount() const { return stateCount_; }
@@ -157,6 +185,8 @@ class XUIElement {
   void computeLayout();
   XUIElement find(const juce::String& name, bool recursive) const;
   juce::Rectangle<int> scaled(int x, int y, int w, int h) const;
+  // Loads the layer described by `from` (null: an empty layer); `extraEffect` for images.
+  XUIImageLayer buildLayer(const juce::XmlElement* from, const juce::String& extraEffect) const;
 
   const juce::XmlElement* element_ = nullptr;
   const juce::XmlElement* class_ = nullptr;

@@ -62,6 +62,16 @@ const char* const kDescription = R"(<?xml version="1.0" encoding="UTF-8"?>
     <section id="twin" x="2" width="2" height="2"/>
     <section id="big" width="10" height="10" font-size="0"/>
     <section id="stateless" width="10" height="10"><img mode="standard"/></section>
+    <section id="layered" width="120" height="40">
+      <background mode="highlight" img-src="knob.png"/>
+      <background img-src="knob.png" stretch-to-fit="yes"/>
+      <overlay mode="Standard" img-src="knob.png" img-effect="desaturate" stretch-to-fit="1"
+               x="3"/>
+      <anchored mode="standard" img-src="knob.png" x="3" y="5"/>
+      <image name="pic" img-src="knob.png"/>
+      <image name="nofile" img-src="missing.png"/>
+      <ghost mode="standard"/>
+    </section>
     <widget id="odd"/>
   </section>
 </tessivar-ui>
@@ -75,6 +85,7 @@ std::vector<std::pair<std::string, std::string>> fixtureEntries() {
        R"(<color name="accent" rgb="#123457"/></colors>)"},
       {"ui/light/colors.xml", R"(<colors><color name="shared" rgb="#80ff0000"/></colors>)"},
       {"ui/dark/colors.xml", R"(<colors><color name="own" rgb="#000001"/></colors>)"},
+      {"ui/base/knob.png", test::pngBytes(test::solidImage(200, 100, juce::Colours::red))},
   };
 }
 
@@ -320,6 +331,52 @@ TEST_F(XuiTest, ZoomRebuildsTheTextureOnlyWhenTheScaleChanges) {
   EXPECT_TRUE(ui_->texture().image == before);  // the same pixels object, not rebuilt
 }
 
+TEST_F(XuiTest, LayersAreFoundByTagAndModeAndCarryTheirEffects) {
+  const XUIElement e = panel().findSection("layered");
+  // An empty wanted mode skips the layer that has one.
+  const XUIImageLayer background = e.findLayer("background", "", "");
+  EXPECT_EQ(background.source, "knob.png");
+  EXPECT_EQ(background.effect, "stretch(-1:-1,120x40)");
+  EXPECT_EQ(background.themePath, "base");
+  EXPECT_TRUE(background.image.isValid());
+  EXPECT_EQ(e.findLayer("background", "HIGHLIGHT", "").effect, "");
+  // Only "x" given: the offset stays the image's centre.
+  const XUIImageLayer overlay = e.findLayer("overlay", "standard", "");
+  EXPECT_EQ(overlay.effect, "desaturate;stretch(-1:-1,120x40)");
+  ASSERT_TRUE(overlay.image.isValid());
+  EXPECT_EQ(overlay.offsetX, overlay.image.getWidth() / 2);
+  EXPECT_EQ(overlay.offsetY, overlay.image.getHeight() / 2);
+  const XUIImageLayer pic = e.getImage("pic", "mirror-x", true);
+  EXPECT_EQ(pic.effect, "mirror-x");
+  EXPECT_EQ(pic.image.getWidth(), 200);
+  EXPECT_EQ(pic.offsetX, 100);
+  EXPECT_EQ(pic.offsetY, 50);
+  ui_->setZoom(1.5f);
+  const XUIImageLayer anchored = panel().findSection("layered").findLayer("anchored", "standard", "");
+  EXPECT_EQ(anchored.offsetX, 4);
+  EXPECT_EQ(anchored.offsetY, 7);
+  // Missing optional layers and images are empty.
+  for (const XUIImageLayer& empty :
+       {e.findLayer("ghost", "standard", ""), e.findLayer("nothing", "", ""),
+        e.getImage("nobody", "", false)}) {
+    EXPECT_TRUE(empty.source.isEmpty() || empty.image.isNull());
+    EXPECT_TRUE(empty.image.isNull());
+    EXPECT_EQ(empty.offsetX, 0);
+    EXPECT_EQ(empty.offsetY, 0);
+  }
+}
+
+TEST_F(XuiTest, LayersReloadOnlyForAnotherTheme) {
+  XUIImageLayer layer = panel().findSection("layered").getImage("pic", "", true);
+  layer.image = juce::Image();
+  layer.reloadForTheme(ui_->currentTheme());
+  EXPECT_TRUE(layer.image.isNull());
+  // "light" has no image of its own and takes the one of its fallback.
+  layer.reloadForTheme(*ui_->themes()[1]);
+  EXPECT_EQ(layer.themePath, "light");
+  EXPECT_TRUE(layer.image.isValid());
+}
+
 // Each broken description stops the program with a message that says what is wrong.
 TEST(XuiErrors, BrokenDescriptionsGiveClearErrors) {
   test::ensureJuceGui();
@@ -368,6 +425,29 @@ TEST(XuiErrors, BrokenDescriptionsGiveClearErrors) {
       {"missing slider", good, "",
        [](UIHierarchy& ui) { XUIElement::root(&ui).findSection("panel").findSlider("x"); },
        "missing slider (recursive_search=0) x"},
+      {"missing layer", good, "",
+       [](UIHierarchy& ui) {
+         XUIElement::root(&ui).findSection("panel").findSection("layered").getLayer(
+             "overlay", "select", "", true);
+       },
+       "Missing layer in layered: overlay:select:"},
+      {"missing image", good, "",
+       [](UIHierarchy& ui) {
+         XUIElement::root(&ui).findSection("panel").findSection("layered").getImage("x", "", true);
+       },
+       "Missing image x in layered"},
+      {"missing layer file", good, "",
+       [](UIHierarchy& ui) {
+         XUIElement::root(&ui).findSection("panel").findSection("layered").getLayer(
+             "anchored", "standard", "", true);
+       },
+       "Missing image file in layered: anchored:standard:"},
+      {"missing image file", good, "",
+       [](UIHierarchy& ui) {
+         XUIElement::root(&ui).findSection("panel").findSection("layered").getImage("nofile", "",
+                                                                                     true);
+       },
+       "Missing image file in layered/nofile"},
   };
   for (const Case& c : cases) {
     const ChildResult r = runInChild([&] {
