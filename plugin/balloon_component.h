@@ -33,6 +33,7 @@ class BalloonComponent : public juce::Component, private NonCopyable {
   bool hitTest(int x, int y) override;
   void paint(juce::Graphics& g) override;
 
+  float getZoom() const { return zoom_; }
   int arrowSide() const { return arrowSide_; }
   juce::Point<float> tip() const { return {tipX_, tipY_}; }
   juce::Rectangle<int> bubble() const { return {bubbleX_, bubbleY_, bubbleW_, bubbleH_}; }
