@@ -1,5 +1,6 @@
 #include "plugin/xui.h"
 
+#include <cstdint>
 #include <functional>
 
 #include "bas/env.h"
@@ -51,7 +52,15 @@ const juce::XmlElement* firstChildWithTag(const juce::XmlElement* a, const juce:
   return nullptr;
 }
 
-int truncScaled(int v, float z) { return static_cast<int>(static_cast<float>(v) * z); }
+// Description coordinates are data: sums and products saturate instead of overflowing.
+int saturate(double v) {
+  if (!(v > INT32_MIN)) return INT32_MIN;
+  if (v > INT32_MAX) return INT32_MAX;
+  return static_cast<int>(v);
+}
+int add(int a, int b) { return saturate(static_cast<double>(a) + b); }
+int sub(int a, int b) { return saturate(static_cast<double>(a) - b); }
+int truncScaled(int v, float z) { return saturate(static_cast<float>(v) * z); }
 
 int missingColourWarnings = 0;
 
@@ -311,17 +320,18 @@ void XUIElement::computeLayout() {
     return rail == nullptr ? 0 : intWithClass(*rail, name, 0, *hierarchy_);
   };
   if (kind_ == Slider && element_->hasAttribute("x-rail"))
-    frame.x = element_->getIntAttribute("x-rail") - railValue("x");
+    frame.x = sub(element_->getIntAttribute("x-rail"), railValue("x"));
   else
     frame.x = getIntAttribute("x");
   if (kind_ == Slider && element_->hasAttribute("y-rail"))
-    frame.y = element_->getIntAttribute("y-rail") - railValue("y");
+    frame.y = sub(element_->getIntAttribute("y-rail"), railValue("y"));
   else
     frame.y = getIntAttribute("y");
   if (kind_ == Slider && element_->hasAttribute("width-rail"))
-    frame.width = element_->getIntAttribute("width-rail") + frame.width - railValue("width");
+    frame.width = sub(add(element_->getIntAttribute("width-rail"), frame.width), railValue("width"));
   if (kind_ == Slider && element_->hasAttribute("height-rail"))
-    frame.height = element_->getIntAttribute("height-rail") + frame.height - railValue("height");
+    frame.height =
+        sub(add(element_->getIntAttribute("height-rail"), frame.height), railValue("height"));
 
   juce::String ref = getAttribute("relative-to");
   if (ref.isEmpty() && !frames_.empty()) ref = frames_.back().name;
@@ -329,8 +339,8 @@ void XUIElement::computeLayout() {
     bool found = false;
     for (auto it = frames_.rbegin(); it != frames_.rend(); ++it) {
       if (it->name == ref) {
-        frame.x += it->x;
-        frame.y += it->y;
+        frame.x = add(frame.x, it->x);
+        frame.y = add(frame.y, it->y);
         found = true;
         break;
       }
@@ -408,7 +418,7 @@ juce::Rectangle<int> XUIElement::scaled(int x, int y, int w, int h) const {
   const float z = hierarchy_->getZoom();
   const int left = truncScaled(x, z);
   const int top = truncScaled(y, z);
-  return {left, top, truncScaled(x + w, z) - left, truncScaled(y + h, z) - top};
+  return {left, top, sub(truncScaled(add(x, w), z), left), sub(truncScaled(add(y, h), z), top)};
 }
 
 juce::Rectangle<int> XUIElement::getBounds() const {
@@ -416,8 +426,8 @@ juce::Rectangle<int> XUIElement::getBounds() const {
   const LayoutFrame& f = frames_.back();
   int x = f.x, y = f.y;
   if (frames_.size() > 1) {
-    x -= frames_[frames_.size() - 2].x;
-    y -= frames_[frames_.size() - 2].y;
+    x = sub(x, frames_[frames_.size() - 2].x);
+    y = sub(y, frames_[frames_.size() - 2].y);
   }
   return scaled(x, y, f.width, f.height);
 }
@@ -602,8 +612,8 @@ XUIImageLayer XUIElement::buildLayer(const juce::XmlElement* from,
   layer.imageScale = displayScale;
   if (anchored) {
     const float z = hierarchy_->getZoom();
-    layer.offsetX = static_cast<int>(static_cast<float>(from->getIntAttribute("x")) * z);
-    layer.offsetY = static_cast<int>(static_cast<float>(from->getIntAttribute("y")) * z);
+    layer.offsetX = truncScaled(from->getIntAttribute("x"), z);
+    layer.offsetY = truncScaled(from->getIntAttribute("y"), z);
   } else if (layer.image.isValid() && layer.imageScale >= 1.0f) {
     const auto half = [&](int pixels) {
       return static_cast<int>(static_cast<float>(pixels) / layer.imageScale + 0.5f) / 2;

@@ -33,6 +33,7 @@ const char* const kDescription = R"(<?xml version="1.0" encoding="UTF-8"?>
   </defs>
   <section id="panel" x="10" y="20" width="400" height="300">
     <section id="cell" x="1" y="2" width="1" height="1"/>
+    <section id="far" x="2000000000" width="2000000000" height="1"/>
     <section id="left" x="3" y="0" width="3" height="3"/>
     <section id="right" x="6" y="0" width="3" height="3"/>
     <section name="box" x="100" y="50" width="200" height="100">
@@ -172,6 +173,8 @@ TEST_F(XuiTest, LayoutTruncatesEachEdgeAtEveryZoom) {
       {"volume", 1.5f, {120, 7, 525, 60}, {135, 37, 525, 60}},
       {"classy", 1.0f, {80, 0, 350, 40}, {90, 20, 350, 40}},
       {"knob1", 1.5f, {75, 90, 45, 30}, {90, 120, 45, 30}},
+      // Absurd coordinates saturate instead of overflowing.
+      {"far", 1.5f, {INT32_MAX, 0, 0, 1}, {INT32_MAX, 30, 0, 1}},
   };
   for (const Case& c : cases) {
     ui_->setZoom(c.zoom);
