@@ -2,13 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/eng/expect_fatal.h"
 #include "tests/plugin/ui_fixtures.h"
 
 namespace vesk {
 namespace {
-
-using test::ChildResult;
-using test::runInChild;
 
 struct Counter : AnimationTimer {
   int ticks = 0;
@@ -92,32 +90,23 @@ TEST_F(AnimationTimerTest, StartsAndStopsDuringATickFollowTheSwapRemoveOrder) {
 }
 
 TEST_F(AnimationTimerTest, BrokenUseIsAnInternalError) {
-  struct Case {
-    const char* line;
-    std::function<void()> body;
-  };
-  const Case cases[] = {
-      {"56", [] {
+  const std::pair<const char*, std::function<void()>> cases[] = {
+      {"plugin/animation_timer.cc:56", [] {
          Counter a;
          a.startAnimation();
          AnimationTimerManager::release();
        }},
-      {"54", [] {
+      {"plugin/animation_timer.cc:54", [] {
          AnimationTimerManager::release();
          AnimationTimerManager::release();
        }},
-      {"40", [] {
+      {"plugin/animation_timer.cc:40", [] {
          AnimationTimerManager::release();
          Counter a;
          a.startAnimation();
        }},
   };
-  for (const Case& c : cases) {
-    const ChildResult r = runInChild(c.body);
-    EXPECT_NE(r.err.find("plugin/animation_timer"), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find(c.line), std::string::npos) << c.line << ": " << r.err;
-    EXPECT_FALSE(r.exited && r.exitStatus == 0);
-  }
+  for (const auto& [where, body] : cases) test::expectInternalError(body, where);
 }
 
 struct Listener : sigslot::HasSlots {

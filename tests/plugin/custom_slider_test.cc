@@ -2,13 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/eng/expect_fatal.h"
 #include "tests/plugin/ui_fixtures.h"
 
 namespace vesk {
 namespace {
-
-using test::ChildResult;
-using test::runInChild;
 
 struct Events : CustomSliderListener {
   void sliderValueChanged(CustomSlider*) override { ++changed; }
@@ -170,19 +168,15 @@ TEST_F(CustomSliderTest, TheThumbIsHitOnItsOpaquePixels) {
 
 TEST(CustomSliderErrors, BrokenUseIsAnInternalError) {
   test::ensureJuceGui();
-  struct Case {
-    const char* line;
-    std::function<void()> body;
-  };
-  const Case cases[] = {
-      {"421", [] { CustomSlider().addListener(nullptr); }},
-      {"103", [] {
+  const std::pair<const char*, std::function<void()>> cases[] = {
+      {"plugin/custom_slider.cc:421", [] { CustomSlider().addListener(nullptr); }},
+      {"plugin/custom_slider.cc:103", [] {
          CustomSlider s;
          juce::Image canvas(juce::Image::ARGB, 10, 10, true);
          juce::Graphics g(canvas);
          s.paint(g);
        }},
-      {"186", [] {
+      {"plugin/custom_slider.cc:186", [] {
          // A vertical rail of no height clicked at its end, away from the thumb.
          CustomSlider s;
          s.orientation = 1;
@@ -191,12 +185,7 @@ TEST(CustomSliderErrors, BrokenUseIsAnInternalError) {
          s.mouseDown(mouse(s, 19, 9, 0));
        }},
   };
-  for (const Case& c : cases) {
-    const ChildResult r = runInChild(c.body);
-    EXPECT_NE(r.err.find("plugin/custom_slider"), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find(c.line), std::string::npos) << c.line << ": " << r.err;
-    EXPECT_FALSE(r.exited && r.exitStatus == 0);
-  }
+  for (const auto& [where, body] : cases) test::expectInternalError(body, where);
 }
 
 }  // namespace

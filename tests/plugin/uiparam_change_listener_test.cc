@@ -4,13 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/eng/expect_fatal.h"
 #include "tests/support/capture.h"
 
 namespace vesk {
 namespace {
-
-using test::ChildResult;
-using test::runInChild;
 
 struct Recorder : UIParamChangeListener {
   using UIParamChangeListener::UIParamChangeListener;
@@ -119,30 +117,21 @@ TEST_F(ParamListenerTest, JoiningAndLeavingDuringAWalkAreSafe) {
 }
 
 TEST(ParamListenerErrors, BrokenLifetimesAreInternalErrors) {
-  struct Case {
-    const char* line;
-    std::function<void()> body;
-  };
-  const Case cases[] = {
-      {"57", [] {
+  const std::pair<const char*, std::function<void()>> cases[] = {
+      {"plugin/uiparam_change_listener.cc:57", [] {
          auto* registry = new UIParamRegistry;
          Recorder* left = new Recorder(nullptr);
          left->attach(registry);
          delete registry;
        }},
-      {"99", [] {
+      {"plugin/uiparam_change_listener.cc:99", [] {
          UIParamRegistry registry;
          Recorder r(nullptr);
          r.attach(&registry);
          r.attach(&registry);
        }},
   };
-  for (const Case& c : cases) {
-    const ChildResult r = runInChild(c.body);
-    EXPECT_NE(r.err.find("plugin/uiparam_change_listener"), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find(c.line), std::string::npos) << c.line << ": " << r.err;
-    EXPECT_FALSE(r.exited && r.exitStatus == 0);
-  }
+  for (const auto& [where, body] : cases) test::expectInternalError(body, where);
 }
 
 }  // namespace
