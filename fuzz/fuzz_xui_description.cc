@@ -92,7 +92,10 @@ void exercise(const vesk::XUIElement& e, int depth) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   vesk::initBaseLibrary();
-  static juce::ScopedJuceInitialiser_GUI gui;
+  // Left alive: shutting the framework down from an exit handler would free its shutdown
+  // list after that list's own static destruction.
+  static auto* gui = new juce::ScopedJuceInitialiser_GUI();
+  (void)gui;
   vesk::errorHandler = throwingHandler;
   vesk::UIRes::createInstance();
   vesk::setPResourcesMapperFactory(&mapper);

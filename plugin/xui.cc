@@ -83,7 +83,8 @@ UIHierarchy::UIHierarchy() {
     auto stream = PResources::get().open("ui/interface.build.xml");
     bytes = readAll(*stream);
   }
-  const juce::String text = utf8ToString(bytes, false);
+  // The framework's parser reads past the end of malformed UTF-8, so it gets clean text.
+  const juce::String text = utf8ToString(bytes, true);
   if (text.isEmpty())
     fatalError("kejf", "could not load xml resources description. Please reinstall");
   juce::XmlDocument document(text);

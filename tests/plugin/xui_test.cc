@@ -400,6 +400,14 @@ TEST(XuiErrors, BrokenDescriptionsGiveClearErrors) {
   const Case cases[] = {
       {"empty", "", "", none, "could not load xml resources description. Please reinstall"},
       {"unparsable", "<tessivar-ui><defs>", "", none, "parse error for gui def: "},
+      // Malformed UTF-8 at the very end once sent the framework's parser past the text.
+      {"malformed UTF-8", "<tessivar-ui><defs x=\"\xff", "", none, "parse error for gui def: "},
+      {"malformed UTF-8 in colours", good, "<colors><color name=\"\xff", [](UIHierarchy& ui) {
+         // Unreadable colours leave the theme without colours of its own.
+         ui.getColour("accent");
+         std::exit(3);
+       },
+       "WARNING: missing colour accent"},
       {"no defs", "<tessivar-ui/>", "", none, "no <defs> under <tessivar-ui>"},
       {"no themes", "<tessivar-ui><defs/></tessivar-ui>", "", none, "no <themes> under <defs>"},
       {"no theme", "<tessivar-ui><defs><themes/></defs></tessivar-ui>", "", none,
