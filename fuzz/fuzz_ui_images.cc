@@ -43,7 +43,9 @@ std::string encode(int kind, const juce::Image& image) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   vesk::initBaseLibrary();
-  static juce::ScopedJuceInitialiser_GUI gui;
+  // Kept to the end: the framework's shutdown must not run among the static destructors.
+  static auto* gui = new juce::ScopedJuceInitialiser_GUI();
+  (void)gui;
   return 0;
 }
 

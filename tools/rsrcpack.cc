@@ -64,7 +64,10 @@ void addFolder(const std::string& folder, std::vector<Entry>& entries) {
 bool endsWithNoCase(const std::string& text, const std::string& tail) {
   if (text.size() < tail.size()) return false;
   return std::equal(tail.begin(), tail.end(), text.end() - static_cast<long>(tail.size()),
-                    [](char a, char b) { return tolower(a) == tolower(b); });
+                    [](char a, char b) {
+                      return tolower(static_cast<unsigned char>(a)) ==
+                             tolower(static_cast<unsigned char>(b));
+                    });
 }
 
 // The program reads JPEG images only in the JFIF form (FF D8 FF E0) and stops on any other.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
 #include <numeric>
 
 #include "plugin/ui_res.h"
@@ -13,15 +14,21 @@ namespace {
 
 using test::pixelBytes;
 
-const BackgroundTexture& textureAtScaleOne() {
-  static BackgroundTexture* texture = [] {
-    auto* t = new BackgroundTexture();
-    t->generate();
-    t->render();
-    return t;
-  }();
-  return *texture;
-}
+// The texture at scale 1, built once for the tests that read it.
+std::unique_ptr<BackgroundTexture> gTexture;
+
+class BackgroundTextureAtScaleOne : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    test::ensureJuceGui();
+    gTexture = std::make_unique<BackgroundTexture>();
+    gTexture->generate();
+    gTexture->render();
+  }
+  static void TearDownTestSuite() { gTexture.reset(); }
+};
+
+const BackgroundTexture& textureAtScaleOne() { return *gTexture; }
 
 double luminance(const std::vector<int>& bgra) {
   return 0.0722 * bgra[0] + 0.7152 * bgra[1] + 0.2126 * bgra[2];
@@ -43,7 +50,7 @@ std::vector<double> boundarySteps(const juce::Image& image, bool columns) {
   return steps;
 }
 
-TEST(BackgroundTexture, SizesFollowTheConsoleAtTheScale) {
+TEST_F(BackgroundTextureAtScaleOne, SizesFollowTheConsoleAtTheScale) {
   EXPECT_EQ(BackgroundTexture::widthFor(1.0f), 593);
   EXPECT_EQ(BackgroundTexture::heightFor(1.0f), 540);
   EXPECT_EQ(BackgroundTexture::widthFor(2.0f), 1185);
@@ -78,7 +85,7 @@ TEST(BackgroundTexture, PlanesDependOnlyOnSeedAndScale) {
 // The console's background at full strength, written for review: a soft ochre paper with
 // visible grain and no steps at the noise tile's seams. At amount 0, as the program builds it,
 // the paper is plain white.
-TEST(BackgroundTexture, RendersAnEvenPaperWithoutSeams) {
+TEST_F(BackgroundTextureAtScaleOne, RendersAnEvenPaperWithoutSeams) {
   test::ensureJuceGui();
   const BackgroundTexture& plain = textureAtScaleOne();
   BackgroundTexture full;
@@ -126,7 +133,7 @@ TEST(BackgroundTexture, RendersAnEvenPaperWithoutSeams) {
   }
 }
 
-TEST(BackgroundTexture, AppliesFromTheWidgetsPositionAndWraps) {
+TEST_F(BackgroundTextureAtScaleOne, AppliesFromTheWidgetsPositionAndWraps) {
   test::ensureJuceGui();
   const BackgroundTexture& texture = textureAtScaleOne();
   const ScaledImage white{test::solidImage(3, 545, juce::Colours::white), 1.0f};

@@ -21,11 +21,31 @@
 
 namespace vesk::test {
 
-// Starts the base library and the framework's message manager once for the test program.
+// The framework's GUI runtime, started by the first test that needs it and shut down after
+// the last test of the program.
+// A plain pointer: a forked test child that exits must not run the framework's shutdown.
+class JuceGuiEnvironment : public ::testing::Environment {
+ public:
+  static void start() {
+    if (gui() == nullptr) gui() = new juce::ScopedJuceInitialiser_GUI();
+  }
+  void TearDown() override {
+    delete gui();
+    gui() = nullptr;
+  }
+
+ private:
+  static juce::ScopedJuceInitialiser_GUI*& gui() {
+    static juce::ScopedJuceInitialiser_GUI* instance = nullptr;
+    return instance;
+  }
+};
+inline ::testing::Environment* const kJuceGuiEnvironment =
+    ::testing::AddGlobalTestEnvironment(new JuceGuiEnvironment);
+
 inline void ensureJuceGui() {
   initBaseLibrary();
-  static auto* gui = new juce::ScopedJuceInitialiser_GUI();
-  (void)gui;
+  JuceGuiEnvironment::start();
 }
 
 // Makes PResources read a container packed from name/content pairs while the scope lives.
