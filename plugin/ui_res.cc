@@ -396,6 +396,8 @@ std::unique_ptr<juce::XmlElement> loadXmlResource(const juce::String& name,
     text = readAll(*stream);
   }
   if (text.empty()) return nullptr;
+  // The framework's parser reads past the end of malformed UTF-8, so it gets clean text.
+  text = sanitizeUtf8(text);
   return juce::XmlDocument(juce::String::fromUTF8(text.data(), static_cast<int>(text.size())))
       .getDocumentElement();
 }
