@@ -173,7 +173,12 @@ TEST_F(JackDeviceTest, PlaysASineThatAJackRecorderRecordsBack) {
   for (size_t i = 1; i < s.size(); ++i)
     if (s[i - 1] < 0 && s[i] >= 0) crossings.push_back(i - 1 + s[i - 1] / (s[i - 1] - s[i]));
   ASSERT_GT(crossings.size(), 400u);
-  const double hz = 48000.0 * (crossings.size() - 1) / (crossings.back() - crossings.front());
+  // The median period: a cycle the loaded server skips for our client breaks the phase once,
+  // which would bias a mean over the whole second.
+  std::vector<double> periods;
+  for (size_t i = 1; i < crossings.size(); ++i) periods.push_back(crossings[i] - crossings[i - 1]);
+  std::nth_element(periods.begin(), periods.begin() + periods.size() / 2, periods.end());
+  const double hz = 48000.0 / periods[periods.size() / 2];
   EXPECT_NEAR(1200.0 * std::log2(hz / 440.0), 0.0, 1.0) << hz << " Hz";
 }
 
