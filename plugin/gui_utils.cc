@@ -160,4 +160,70 @@ int wheelToStep(WheelStepState& state, const juce::MouseEvent& event,
   return state.lastStep;
 }
 
+FakeModalWindowHolder::FakeModalWindowHolder(juce::Component* parent, juce::Component* content,
+                                             bool closable, bool strongDim, bool restoreFocus,
+                                             bool animate)
+    : content_(content),
+      contentRef_(content),
+      closable_(closable),
+      strongDim_(strongDim),
+      restoreFocus_(restoreFocus),
+      previousFocus_(juce::Component::getCurrentlyFocusedComponent()) {
+  setBounds(0, 0, parent->getWidth(), parent->getHeight());
+  addAndMakeVisible(content_);
+  content_->setFocusContainerType(juce::Component::FocusContainerType::focusContainer);
+  content_->addComponentListener(this);
+  if (animate) {
+    opacity_ = 0.0f;
+    snapshot_ = std::make_unique<juce::Image>(
+        parent->createComponentSnapshot(parent->getLocalBounds(), true, 1.0f));
+    setOpaque(true);
+    startAnimation();
+  } else {
+    opacity_ = target();
+  }
+  parent->addAndMakeVisible(this);
+  if (restoreFocus_) content_->grabKeyboardFocus();
+}
+
+FakeModalWindowHolder::~FakeModalWindowHolder() {
+  if (restoreFocus_ && previousFocus_ != nullptr) previousFocus_->grabKeyboardFocus();
+  if (contentRef_ != nullptr) {
+    content_->removeComponentListener(this);
+    delete content_;
+  }
+  snapshot_.reset();
+  stopAnimation();
+}
+
+void FakeModalWindowHolder::tick() {
+  const float next = opacity_ + target() / 4.0f;
+  if (next < target()) {
+    opacity_ = next;
+  } else {
+    opacity_ = target();
+    stopAnimation();
+    snapshot_.reset();
+    setOpaque(false);
+  }
+  repaint();
+}
+
+void FakeModalWindowHolder::paint(juce::Graphics& g) {
+  if (snapshot_ != nullptr) g.drawImageAt(*snapshot_, 0, 0);
+  g.fillAll(juce::Colours::black.withAlpha(opacity_));
+}
+
+void FakeModalWindowHolder::mouseDown(const juce::MouseEvent&) {
+  if (closable_) delete this;
+}
+
+bool FakeModalWindowHolder::keyPressed(const juce::KeyPress& key) {
+  if (!closable_ || key.getKeyCode() != juce::KeyPress::escapeKey) return false;
+  delete this;
+  return true;
+}
+
+void FakeModalWindowHolder::componentVisibilityChanged(juce::Component&) { delete this; }
+
 }  // namespace vesk

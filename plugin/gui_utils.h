@@ -4,12 +4,14 @@
 #pragma once
 
 #include <map>
+#include <memory>
 #include <string>
 
 #include <juce_graphics/juce_graphics.h>
 #include <juce_gui_basics/juce_gui_basics.h>
 
 #include "bas/path.h"
+#include "plugin/animation_timer.h"
 
 namespace vesk {
 
@@ -65,5 +67,39 @@ struct WheelStepState {
 // over events at most 300 ms apart.
 int wheelToStep(WheelStepState& state, const juce::MouseEvent& event,
                 const juce::MouseWheelDetails& wheel);
+
+// A dim layer over the whole of `parent` holding `content` in front of it, like a modal
+// window without a window of its own. It deletes itself (and the content) when closed: by a
+// click on the layer or Escape when `closable`, or whenever the content is hidden. With
+// `animate` it fades in over four ticks of the animation clock from a picture of the parent.
+class FakeModalWindowHolder : public juce::Component,
+                              private juce::ComponentListener,
+                              private AnimationTimer {
+ public:
+  FakeModalWindowHolder(juce::Component* parent, juce::Component* content, bool closable,
+                        bool strongDim, bool restoreFocus, bool animate);
+  ~FakeModalWindowHolder() override;
+
+  float opacity() const { return opacity_; }
+  bool hasSnapshot() const { return snapshot_ != nullptr; }
+
+  void paint(juce::Graphics& g) override;
+  void mouseDown(const juce::MouseEvent& event) override;
+  bool keyPressed(const juce::KeyPress& key) override;
+
+ private:
+  void tick() override;
+  void componentVisibilityChanged(juce::Component& component) override;
+  float target() const { return strongDim_ ? 0.5f : 0.3f; }
+
+  std::unique_ptr<juce::Image> snapshot_;
+  juce::Component* content_;
+  juce::Component::SafePointer<juce::Component> contentRef_;
+  bool closable_;
+  bool strongDim_;
+  bool restoreFocus_;
+  float opacity_ = 0.0f;
+  juce::Component::SafePointer<juce::Component> previousFocus_;
+};
 
 }  // namespace vesk

@@ -156,5 +156,82 @@ TEST(GuiUtils, RevealCreatesTheFolderFirstWhenAsked) {
   EXPECT_TRUE(juce::File(target).isDirectory());
 }
 
+// The dim layer over a plain parent, stepped by ticks of the animation clock called directly.
+class DimLayer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    test::ensureJuceGui();
+    AnimationTimerManager::acquire(40);
+    parent_.setBounds(0, 0, 300, 200);
+  }
+  void TearDown() override {
+    while (parent_.getNumChildComponents() > 0) delete parent_.getChildComponent(0);
+    AnimationTimerManager::release();
+  }
+  // A holder and a watch on its content, which it owns.
+  juce::Component::SafePointer<FakeModalWindowHolder> open(bool closable, bool strongDim,
+                                                           bool animate) {
+    auto* content = new juce::Component;
+    content->setBounds(50, 50, 100, 60);
+    content_ = content;
+    return new FakeModalWindowHolder(&parent_, content, closable, strongDim, false, animate);
+  }
+
+  juce::Component parent_;
+  juce::Component::SafePointer<juce::Component> content_;
+};
+
+TEST_F(DimLayer, FadesInOverFourTicksToItsDimAndDropsThePicture) {
+  for (const bool strong : {false, true}) {
+    auto holder = open(false, strong, true);
+    const float target = strong ? 0.5f : 0.3f;
+    EXPECT_EQ(holder->getBounds(), parent_.getLocalBounds());
+    EXPECT_EQ(parent_.getChildComponent(parent_.getNumChildComponents() - 1), holder.getComponent())
+        << "on top";
+    EXPECT_EQ(holder->opacity(), 0.0f);
+    EXPECT_TRUE(holder->hasSnapshot());
+    EXPECT_TRUE(holder->isOpaque());
+    for (int tick = 1; tick <= 3; ++tick) {
+      AnimationTimerManager::instance()->tickAll();
+      EXPECT_FLOAT_EQ(holder->opacity(), target * tick / 4) << tick;
+    }
+    AnimationTimerManager::instance()->tickAll();
+    EXPECT_EQ(holder->opacity(), target);
+    EXPECT_FALSE(holder->hasSnapshot());
+    EXPECT_FALSE(holder->isOpaque());
+    EXPECT_EQ(AnimationTimerManager::instance()->runningCount(), 0u);
+    delete holder.getComponent();
+    EXPECT_EQ(content_.getComponent(), nullptr) << "the holder owns its content";
+  }
+}
+
+TEST_F(DimLayer, ClosesOnClickOrEscapeOnlyWhenClosableAndWheneverTheContentHides) {
+  auto click = [](FakeModalWindowHolder* h) {
+    h->mouseDown(juce::MouseEvent(juce::Desktop::getInstance().getMainMouseSource(), {}, {}, 0, 0,
+                                  0, 0, 0, h, h, {}, {}, {}, 1, false));
+  };
+  auto fixed = open(false, false, false);
+  EXPECT_EQ(fixed->opacity(), 0.3f);
+  EXPECT_FALSE(fixed->hasSnapshot());
+  click(fixed.getComponent());
+  EXPECT_FALSE(fixed->keyPressed(juce::KeyPress(juce::KeyPress::escapeKey)));
+  ASSERT_NE(fixed.getComponent(), nullptr) << "not closable";
+  content_->setVisible(false);
+  EXPECT_EQ(fixed.getComponent(), nullptr);
+  EXPECT_EQ(content_.getComponent(), nullptr);
+
+  auto clicked = open(true, true, false);
+  EXPECT_EQ(clicked->opacity(), 0.5f);
+  click(clicked.getComponent());
+  EXPECT_EQ(clicked.getComponent(), nullptr);
+  EXPECT_EQ(content_.getComponent(), nullptr);
+
+  auto escaped = open(true, false, false);
+  EXPECT_FALSE(escaped->keyPressed(juce::KeyPress('a')));
+  EXPECT_TRUE(escaped->keyPressed(juce::KeyPress(juce::KeyPress::escapeKey)));
+  EXPECT_EQ(escaped.getComponent(), nullptr);
+  EXPECT_EQ(parent_.getNumChildComponents(), 0);
+}
+
 }  // namespace
 }  // namespace vesk
