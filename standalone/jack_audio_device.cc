@@ -194,6 +194,7 @@ juce::String JackAudioIODevice::open(const juce::BigInteger&, const juce::BigInt
   jack_set_process_callback(client, processCallback, this);
   jack_set_freewheel_callback(client, freewheelCallback, this);
   jack_on_shutdown(client, shutdownCallback, this);
+  jackResolveProcessEntries();
   jack_activate(client);
   activated = true;
 

@@ -41,7 +41,19 @@ Fn resolve(std::atomic<void*>& cache, const char* name) {
   return reinterpret_cast<Fn>(fn);
 }
 
+// The entry points of the process callback, resolved ahead of it.
+std::atomic<void*> portGetBufferCache{nullptr};
+std::atomic<void*> midiGetEventCountCache{nullptr};
+std::atomic<void*> midiEventGetCache{nullptr};
+
 }  // namespace
+
+void jackResolveProcessEntries() {
+  resolve<decltype(&jack_port_get_buffer)>(portGetBufferCache, "jack_port_get_buffer");
+  resolve<decltype(&jack_midi_get_event_count)>(midiGetEventCountCache,
+                                                "jack_midi_get_event_count");
+  resolve<decltype(&jack_midi_event_get)>(midiEventGetCache, "jack_midi_event_get");
+}
 
 void* jackSymbol(const char* name) {
   if (jackLibraryHandle == nullptr) {
@@ -105,7 +117,8 @@ void jack_on_shutdown(jack_client_t* client, JackShutdownCallback function, void
 }
 
 void* jack_port_get_buffer(jack_port_t* port, jack_nframes_t frames) {
-  VESK_JACK_FN(jack_port_get_buffer);
+  const auto fn = resolve<decltype(&jack_port_get_buffer)>(portGetBufferCache,
+                                                           "jack_port_get_buffer");
   return fn ? fn(port, frames) : nullptr;
 }
 
@@ -154,12 +167,14 @@ const char* jack_port_name(const jack_port_t* port) {
 }
 
 uint32_t jack_midi_get_event_count(void* portBuffer) {
-  VESK_JACK_FN(jack_midi_get_event_count);
+  const auto fn = resolve<decltype(&jack_midi_get_event_count)>(midiGetEventCountCache,
+                                                                "jack_midi_get_event_count");
   return fn ? fn(portBuffer) : 0;
 }
 
 int jack_midi_event_get(jack_midi_event_t* event, void* portBuffer, uint32_t eventIndex) {
-  VESK_JACK_FN(jack_midi_event_get);
+  const auto fn = resolve<decltype(&jack_midi_event_get)>(midiEventGetCache,
+                                                          "jack_midi_event_get");
   return fn ? fn(event, portBuffer, eventIndex) : 0;
 }
 

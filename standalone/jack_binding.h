@@ -75,6 +75,10 @@ extern int jackSessionApiPresent;
 // The library's function of that name, or null (with a message on stderr).
 void* jackSymbol(const char* name);
 
+// Looks up the entry points the process callback calls, so that its first cycle does not
+// run the dynamic loader on the audio thread. Message thread, before activating a client.
+void jackResolveProcessEntries();
+
 // The status is not written when the library is missing. With JackSessionID in the options
 // the session UUID text follows as one more argument.
 jack_client_t* jack_client_open(const char* clientName, jack_options_t options,
