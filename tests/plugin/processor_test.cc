@@ -30,7 +30,9 @@ OutputParams outputOf(BrovaneJucePlugin& p) {
 bool renderUntil(BrovaneJucePlugin& p, juce::MidiBuffer midi, const std::function<bool()>& done,
                  int outputs = 2) {
   juce::AudioBuffer<float> buffer(outputs, kBlock);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  // A bound for a hung engine only: under a sanitizer on a loaded machine the worker that
+  // publishes levels and parameters can lag by seconds.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (std::chrono::steady_clock::now() < deadline) {
     p.processBlock(buffer, midi);
     midi.clear();
