@@ -55,3 +55,17 @@ function(vesk_program name)
   set_target_properties(${name} PROPERTIES ENABLE_EXPORTS ON)
   target_link_libraries(${name} PRIVATE vesk_options)
 endfunction()
+
+# The MP3 export starts the "lame" encoder found in "extra" beside the program: the build links
+# the system's encoder there for `target`.
+find_program(VESK_LAME lame)
+function(vesk_place_lame target)
+  if(NOT VESK_LAME)
+    message(WARNING "lame not found: ${target} cannot export MP3")
+    return()
+  endif()
+  add_custom_command(TARGET ${target} POST_BUILD
+    COMMAND ${CMAKE_COMMAND} -E make_directory $<TARGET_FILE_DIR:${target}>/extra
+    COMMAND ${CMAKE_COMMAND} -E create_symlink ${VESK_LAME} $<TARGET_FILE_DIR:${target}>/extra/lame
+    VERBATIM)
+endfunction()

@@ -1,0 +1,90 @@
+#include "standalone/export_settings.h"
+
+namespace vesk {
+
+namespace {
+
+constexpr const char* kFormatKey = "wav_export_fmt";
+constexpr const char* kRateKey = "wav_export_rate";
+constexpr const char* kDepthKey = "wav_export_bit_depth";
+constexpr const char* kQualityKey = "wav_export_hq";
+constexpr const char* kNormalizeKey = "wav_export_normalize";
+constexpr const char* kRecentKey = "RecentWav";
+
+// The number a choice's text starts with ("48000 Hz" is 48000).
+int leadingNumber(const juce::String& text) { return text.getIntValue(); }
+
+// The index of the choice whose number is `value`; 0 when none is.
+int indexOfNumber(const juce::StringArray& names, int value) {
+  for (int i = 0; i < names.size(); ++i)
+    if (leadingNumber(names[i]) == value) return i;
+  return 0;
+}
+
+// The choice at `index`, the first one for an index outside the list.
+const juce::String& choice(const juce::StringArray& names, int index) {
+  return names[index >= 0 && index < names.size() ? index : 0];
+}
+
+}  // namespace
+
+const char* const ExportChoices::kCurrentSettings = "Use current settings";
+const char* const ExportChoices::kHighQualitySettings = "Use high quality settings";
+const char* const ExportChoices::kNormalize = "Normalize output volume";
+const char* const ExportChoices::kWholePlaylist = "Export the whole playlist";
+
+const juce::StringArray& ExportChoices::formatNames() {
+  static const juce::StringArray names{"WAV (uncompressed audio)",
+                                       "FLAC (compressed audio, lossless)",
+                                       "MP3 (compressed audio, lossy)"};
+  return names;
+}
+
+const juce::StringArray& ExportChoices::rateNames() {
+  static const juce::StringArray names{"44100 Hz", "48000 Hz", "88000 Hz", "96000 Hz",
+                                       "192000 Hz"};
+  return names;
+}
+
+const juce::StringArray& ExportChoices::depthNames() {
+  static const juce::StringArray names{"16 bits", "24 bits", "32 bits"};
+  return names;
+}
+
+ExportChoices ExportChoices::read(juce::PropertiesFile& preferences) {
+  ExportChoices c;
+  // The format is stored as the request's code, 1 to 3.
+  const int format = preferences.getIntValue(kFormatKey, DoBounceMessage::kWav);
+  c.format = format >= DoBounceMessage::kWav && format <= DoBounceMessage::kMp3
+                 ? format - DoBounceMessage::kWav
+                 : 0;
+  c.rate = indexOfNumber(rateNames(), preferences.getIntValue(kRateKey, 44100));
+  c.depth = indexOfNumber(depthNames(), preferences.getIntValue(kDepthKey, 16));
+  c.highQuality = preferences.getBoolValue(kQualityKey, false);
+  c.normalize = preferences.getBoolValue(kNormalizeKey, false);
+  c.target = preferences.getValue(kRecentKey);
+  return c;
+}
+
+void ExportChoices::store(juce::PropertiesFile& preferences) const {
+  preferences.setValue(kFormatKey, DoBounceMessage::kWav + (format >= 0 && format < 3 ? format : 0));
+  preferences.setValue(kRateKey, leadingNumber(choice(rateNames(), rate)));
+  preferences.setValue(kDepthKey, leadingNumber(choice(depthNames(), depth)));
+  preferences.setValue(kQualityKey, highQuality);
+  preferences.setValue(kNormalizeKey, normalize);
+  preferences.setValue(kRecentKey, target);
+}
+
+std::unique_ptr<DoBounceMessage> ExportChoices::request() const {
+  auto m = std::make_unique<DoBounceMessage>();
+  m->path = target;
+  m->offlineFlag = highQuality;
+  m->format = DoBounceMessage::kWav + (format >= 0 && format < 3 ? format : 0);
+  m->sampleRate = leadingNumber(choice(rateNames(), rate));
+  m->bitsPerSample = leadingNumber(choice(depthNames(), depth));
+  m->normalize = normalize;
+  m->wholePlaylist = wholePlaylist;
+  return m;
+}
+
+}  // namespace vesk

@@ -1,0 +1,275 @@
+// The transport's play and record states: every operation from every state as a table, the
+// manual take loaded into the document whatever the archive does with it, and an off-line
+// render bracketed by the devices.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "bas/path.h"
+#include "standalone/midi_auto_record.h"
+#include "standalone/sequence_save.h"
+#include "standalone/total_midi_recall.h"
+#include "tests/standalone/transport_rig.h"
+
+namespace vesk {
+namespace {
+
+using test::notesAt;
+using test::TransportTest;
+
+enum class Start { Idle, Playing, Held, Recording, RecordingHeld };
+enum class Op { Play, Pause, Resume, Record, Rewind, Stop, LoadTake, Next };
+
+const char* name(Start s) {
+  const char* names[] = {"idle", "playing", "held", "recording", "recording held"};
+  return names[static_cast<int>(s)];
+}
+const char* name(Op o) {
+  const char* names[] = {"play", "pause", "resume", "record", "rewind", "stop", "load take", "next"};
+  return names[static_cast<int>(o)];
+}
+
+struct Observed {
+  bool play, paused, record, playing;
+  uint32_t recorder;
+  bool recorderPaused;
+  std::string events;
+  bool operator==(const Observed& o) const {
+    return play == o.play && paused == o.paused && record == o.record && playing == o.playing &&
+           recorder == o.recorder && recorderPaused == o.recorderPaused && events == o.events;
+  }
+};
+
+std::ostream& operator<<(std::ostream& out, const Observed& o) {
+  return out << "{play " << o.play << ", paused " << o.paused << ", record " << o.record
+             << ", playing " << o.playing << ", recorder " << o.recorder << ", recorder paused "
+             << o.recorderPaused << ", events \"" << o.events << "\"}";
+}
+
+struct Row {
+  Start start;
+  Op op;
+  Observed expected;
+};
+
+constexpr uint32_t I = MidiAutoRecord::Idle;
+constexpr uint32_t M = MidiAutoRecord::Manual;
+const char* const kTwoResets = "9:1 10 9:1 10";
+
+// Engine events: 8 keys off, 9:0 reset before a playback, 9:1 all sound off, 10 pedals up.
+const Row kRows[] = {
+    {Start::Idle, Op::Play, {1, 0, 0, 1, I, 0, "9:0"}},
+    {Start::Idle, Op::Pause, {0, 1, 0, 0, I, 0, ""}},
+    {Start::Idle, Op::Resume, {0, 0, 0, 0, I, 0, ""}},
+    {Start::Idle, Op::Record, {0, 0, 1, 0, M, 0, ""}},
+    {Start::Idle, Op::Rewind, {0, 0, 0, 0, I, 0, "9:1 10"}},
+    {Start::Idle, Op::Stop, {0, 0, 0, 0, I, 0, ""}},
+    {Start::Idle, Op::LoadTake, {0, 0, 0, 0, I, 0, "9:1 10"}},
+    {Start::Idle, Op::Next, {0, 0, 0, 0, I, 0, kTwoResets}},
+
+    {Start::Playing, Op::Play, {1, 0, 0, 1, I, 0, ""}},
+    {Start::Playing, Op::Pause, {1, 1, 0, 0, I, 0, "8 10"}},
+    {Start::Playing, Op::Resume, {1, 0, 0, 1, I, 0, ""}},
+    {Start::Playing, Op::Record, {0, 0, 1, 0, M, 0, "8 10"}},
+    {Start::Playing, Op::Rewind, {1, 0, 0, 1, I, 0, "9:1 10"}},
+    {Start::Playing, Op::Stop, {0, 0, 0, 0, I, 0, "8 10"}},
+    {Start::Playing, Op::LoadTake, {1, 0, 0, 1, I, 0, "9:1 10"}},
+    {Start::Playing, Op::Next, {1, 0, 0, 1, I, 0, kTwoResets}},
+
+    {Start::Held, Op::Play, {1, 1, 0, 0, I, 0, ""}},
+    {Start::Held, Op::Pause, {1, 1, 0, 0, I, 0, ""}},
+    {Start::Held, Op::Resume, {1, 0, 0, 1, I, 0, "9:0"}},
+    {Start::Held, Op::Record, {0, 1, 1, 0, I, 1, ""}},
+    {Start::Held, Op::Rewind, {1, 1, 0, 0, I, 0, "9:1 10"}},
+    {Start::Held, Op::Stop, {0, 1, 0, 0, I, 0, ""}},
+    {Start::Held, Op::LoadTake, {1, 1, 0, 0, I, 0, "9:1 10"}},
+    {Start::Held, Op::Next, {1, 1, 0, 0, I, 0, kTwoResets}},
+
+    // Leaving a take loads it into the document, which rewinds a requested playback.
+    {Start::Recording, Op::Play, {1, 0, 0, 1, I, 0, "9:0 9:1 10 9:0"}},
+    {Start::Recording, Op::Pause, {0, 1, 1, 0, M, 1, ""}},
+    {Start::Recording, Op::Resume, {0, 0, 1, 0, M, 0, ""}},
+    {Start::Recording, Op::Record, {0, 0, 1, 0, M, 0, ""}},
+    {Start::Recording, Op::Rewind, {0, 0, 1, 0, M, 0, "9:1 10"}},
+    {Start::Recording, Op::Stop, {0, 0, 0, 0, I, 0, "9:1 10"}},
+    {Start::Recording, Op::LoadTake, {0, 0, 1, 0, M, 0, ""}},
+    {Start::Recording, Op::Next, {0, 0, 1, 0, M, 0, kTwoResets}},
+
+    // A paused recorder resumes once the pause or the record request is gone.
+    {Start::RecordingHeld, Op::Play, {1, 1, 0, 0, I, 0, ""}},
+    {Start::RecordingHeld, Op::Pause, {0, 1, 1, 0, I, 1, ""}},
+    {Start::RecordingHeld, Op::Resume, {0, 0, 1, 0, M, 0, ""}},
+    {Start::RecordingHeld, Op::Record, {0, 1, 1, 0, I, 1, ""}},
+    {Start::RecordingHeld, Op::Rewind, {0, 1, 1, 0, I, 1, "9:1 10"}},
+    {Start::RecordingHeld, Op::Stop, {0, 1, 0, 0, I, 0, ""}},
+    {Start::RecordingHeld, Op::LoadTake, {0, 1, 1, 0, I, 1, ""}},
+    {Start::RecordingHeld, Op::Next, {0, 1, 1, 0, I, 1, kTwoResets}},
+};
+
+void saveSequence(const std::string& path, const MidiSequence& s) {
+  ASSERT_TRUE(saveSequenceAsMidiFile(Path(path, true), s, false));
+}
+
+class TransportStates : public TransportTest {
+ protected:
+  void SetUp() override {
+    TransportTest::SetUp();
+    const std::string first = host().home() / "first.mid";
+    const std::string second = host().home() / "second.mid";
+    saveSequence(first, notesAt({0.01}, 60));
+    saveSequence(second, notesAt({0.01}, 72));
+    transport->playlist->load({juce::String(first), juce::String(second)}, true, 0);
+    transport->playlist->notifyChanged();
+    services->take();
+  }
+
+  void enter(Start s) {
+    Transport& t = *transport;
+    switch (s) {
+      case Start::Idle: break;
+      case Start::Playing: t.setPlaying(true, false); break;
+      case Start::Held:
+        t.setPlaying(true, false);
+        t.setPaused(true);
+        break;
+      case Start::Recording: t.setRecording(true); break;
+      case Start::RecordingHeld:
+        t.setPaused(true);
+        t.setRecording(true);
+        break;
+    }
+    services->take();
+  }
+
+  void apply(Op o) {
+    Transport& t = *transport;
+    switch (o) {
+      case Op::Play: t.setPlaying(true, false); break;
+      case Op::Pause: t.setPaused(true); break;
+      case Op::Resume: t.setPaused(false); break;
+      case Op::Record: t.setRecording(true); break;
+      case Op::Rewind: t.stop(); break;
+      case Op::Stop: t.setPlaying(false, false); break;
+      case Op::LoadTake: t.loadTake(t.archive->nextNumber); break;
+      case Op::Next:
+        t.advanceRequested = true;
+        t.timerCallback();
+        break;
+    }
+  }
+
+  Observed observe() {
+    Transport& t = *transport;
+    return {t.playRequestedNow(), t.paused,           t.recordRequested,  t.player->playing,
+            t.recorder->state,    t.recorder->paused, services->take()};
+  }
+};
+
+TEST_F(TransportStates, EveryOperationFromEveryState) {
+  for (const Row& row : kRows) {
+    SCOPED_TRACE(testing::Message() << name(row.op) << " from " << name(row.start));
+    TearDown();
+    SetUp();
+    enter(row.start);
+    apply(row.op);
+    EXPECT_EQ(observe(), row.expected);
+  }
+}
+
+TEST_F(TransportStates, ARequestedPlaybackStartsAgainFromZeroAfterStop) {
+  plugin().suspendProcessing(true);
+  transport->prepare(512, 0, 2, false, 48000);
+  transport->setPlaying(true, false);
+  juce::AudioBuffer<float> buffer(2, 512);
+  transport->processBlock(buffer);
+  EXPECT_GT(transport->player->position, 0.0);
+  services->take();
+  transport->stop();
+  EXPECT_EQ(services->take(), "9:1 10");
+  EXPECT_EQ(transport->player->position, 0.0);
+  EXPECT_TRUE(transport->player->playing);
+  EXPECT_NEAR(transport->getLength(), 0.06, 1e-3);
+}
+
+// Recording while playing stops the playback; ending the take loads it into the document:
+// from its archive file when the archive wrote one, from memory when it is off or cannot
+// write, so the take is never lost.
+TEST_F(TransportStates, AManualTakeEndsUpInTheDocumentWhateverTheArchiveDoes) {
+  enum Archive { Writes, Disabled, ReadOnly };
+  for (Archive mode : {Writes, Disabled, ReadOnly}) {
+    SCOPED_TRACE(mode);
+    TearDown();
+    SetUp();
+    TotalMidiRecall& archive = *transport->archive;
+    const std::filesystem::path root(archive.root().str(true));
+    std::filesystem::create_directories(root);
+    std::filesystem::permissions(root, std::filesystem::perms::owner_all);
+    if (mode == Disabled) archive.setEnabled(false);
+    if (mode == ReadOnly) {
+      std::filesystem::remove_all(root);
+      std::filesystem::create_directories(root);
+      std::filesystem::permissions(root, std::filesystem::perms::owner_read |
+                                             std::filesystem::perms::owner_exec);
+    }
+
+    transport->setPlaying(true, false);
+    services->take();
+    transport->setRecording(true);
+    EXPECT_EQ(services->take(), "8 10");
+    EXPECT_EQ(transport->recorder->state, MidiAutoRecord::Manual);
+    EXPECT_EQ(transport->player->position, 0.0);
+
+    // Three notes played into the recorder as the audio thread hands them over.
+    MidiAutoRecord& r = *transport->recorder;
+    const double spp = 1.0 / 48000;
+    for (int i = 0; i < 3; ++i) {
+      const uint8_t on[] = {0x90, static_cast<uint8_t>(60 + i), 90};
+      r.recordMessage(on, 3, 10, spp);
+      r.endBlock(4800, spp);
+      r.update();
+    }
+    ASSERT_EQ(r.take.events.size(), 3u);
+
+    transport->setRecording(false);
+    EXPECT_EQ(transport->recorder->state, MidiAutoRecord::Idle);
+    const MidiSequence& loaded = transport->document->sequence;
+    int notes = 0;
+    for (const MidiSequence::Event& e : loaded.events) notes += (e.bytes[0] & 0xF0) == 0x90;
+    EXPECT_EQ(notes, 3);
+    if (mode == Writes) {
+      ASSERT_FALSE(archive.lastSaved.isEmpty());
+      EXPECT_EQ(transport->document->path, archive.lastSaved);
+      EXPECT_TRUE(transport->document->title.startsWith("(today at "));
+    } else {
+      EXPECT_TRUE(transport->document->path.components().empty());
+    }
+    EXPECT_EQ(transport->playCopy->events.size(), loaded.events.size());
+    std::filesystem::permissions(root, std::filesystem::perms::owner_all);
+  }
+}
+
+TEST_F(TransportStates, AnOffLineRenderLeavesNothingRequestedAndThePlayerAtTheStart) {
+  transport->setPlaying(true, false);
+  std::unique_ptr<AllUserParams> saved = transport->beginBounce(44100, 2, false);
+  EXPECT_TRUE(plugin().isNonRealtime());
+  EXPECT_EQ(plugin().getSampleRate(), 44100.0);
+  EXPECT_EQ(plugin().getBlockSize(), Transport::kBounceBlock);
+  EXPECT_TRUE(transport->playRequestedNow());
+  EXPECT_TRUE(transport->player->playing);
+  juce::AudioBuffer<float> buffer(2, Transport::kBounceBlock);
+  for (int b = 0; b < 4; ++b) transport->processBlock(buffer);
+  EXPECT_GT(transport->player->position, 0.0);
+  transport->endBounce(std::move(saved));
+  EXPECT_FALSE(plugin().isNonRealtime());
+  EXPECT_FALSE(transport->playRequestedNow());
+  EXPECT_FALSE(transport->recordRequested);
+  EXPECT_FALSE(transport->paused);
+  EXPECT_FALSE(transport->player->playing);
+  EXPECT_EQ(transport->player->position, 0.0);
+}
+
+}  // namespace
+}  // namespace vesk

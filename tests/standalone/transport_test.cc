@@ -1,0 +1,525 @@
+// The transport's block path driven as a device drives it: preparation, sample-exact playback
+// across blocks and tempo changes, the end of a sequence and the playlist's next entry, the
+// channel mapping, device and JACK MIDI, the panic button, and no allocation in a block.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "bas/ustream.h"
+#include "eng/midifileio.h"
+#include "standalone/device_manager.h"
+#include "standalone/jack_audio_device.h"
+#include "standalone/midi_auto_record.h"
+#include "standalone/sequence_save.h"
+#include "tests/standalone/fake_midi_inputs.h"
+#include "tests/standalone/transport_rig.h"
+#include "tests/support/malloc_counter.h"
+#include "tests/support/smf_bytes.h"
+
+namespace vesk {
+namespace {
+
+using test::midiEvent;
+using test::notesAt;
+using test::TransportTest;
+
+// A device message stamped as a MIDI input stamps it.
+juce::MidiMessage stamped(const juce::MidiMessage& m) {
+  return m.withTimeStamp(juce::Time::getMillisecondCounterHiRes() * 0.001);
+}
+
+void saveSequence(const std::string& path, const MidiSequence& s) {
+  ASSERT_TRUE(saveSequenceAsMidiFile(Path(path, true), s, false));
+}
+
+// Plays one block of `frames` on a buffer of `channels` channels.
+void block(Transport& t, int frames, int channels = 2) {
+  juce::AudioBuffer<float> buffer(channels, frames);
+  buffer.clear();
+  t.processBlock(buffer);
+}
+
+using TransportPath = TransportTest;
+
+TEST_F(TransportPath, PreparesTheProcessorForWhatTheDeviceOffers) {
+  struct Case {
+    int block;
+    double rate;
+    int outputs;
+    double preparedRate;
+    int preparedBlock;
+    int scratchFrames;
+  };
+  const Case cases[] = {
+      {512, 48000, 2, 48000, 512, 2048},
+      {4, 48000, 2, 48000, 64, 2048},
+      {-1, 48000, 2, 48000, 64, 2048},
+      {4096, 44100, 4, 44100, 4096, 8192},
+      {256, 0, 2, 44100, 256, 2048},
+      {256, std::numeric_limits<double>::quiet_NaN(), 2, 44100, 256, 2048},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "block " << c.block << " rate " << c.rate);
+    transport->prepare(c.block, 0, c.outputs, false, c.rate);
+    EXPECT_EQ(transport->sampleRate.load(), c.preparedRate);
+    EXPECT_EQ(plugin().getSampleRate(), c.preparedRate);
+    EXPECT_EQ(plugin().getBlockSize(), c.preparedBlock);
+    EXPECT_EQ(transport->scratch.getNumSamples(), c.scratchFrames);
+    EXPECT_EQ(transport->scratch.getNumChannels(), c.outputs + 1);
+    EXPECT_DOUBLE_EQ(transport->secondsPerSample, 1.0 / c.preparedRate);
+  }
+  transport->audioDeviceStopped();
+  EXPECT_EQ(transport->scratch.getNumChannels(), 1);
+  EXPECT_EQ(transport->scratch.getNumSamples(), 32);
+}
+
+// The offset of an event is the integer part of (time - position + dt) x rate, the position
+// being the player's after the block; an event exactly at that position waits for the next.
+TEST_F(TransportPath, PlaysAnEventAtItsSampleInsideTheBlock) {
+  plugin().suspendProcessing(true);
+  transport->prepare(512, 0, 2, false, 48000);
+  load(notesAt({1.0}));
+  transport->setPlaying(true, false);
+  transport->player->seek(0.99);
+  block(*transport, 512);
+  ASSERT_EQ(probe.played.size(), 1u);
+  EXPECT_EQ(probe.played[0].first.kind, MidiMsg::NoteOn);
+  EXPECT_EQ(probe.played[0].first.number, 60);
+  EXPECT_EQ(probe.played[0].first.tag, Transport::kPlaybackSource);
+  EXPECT_EQ(probe.played[0].second, 480u);
+  EXPECT_NEAR(transport->player->position, 0.99 + 512.0 / 48000, 1e-12);
+
+  // An event exactly at the position reached plays on the first frame of the next block.
+  probe.played.clear();
+  const double reached = 0.99 + 512 * (1.0 / 48000);
+  load(notesAt({reached}, 62));
+  transport->player->seek(0.99);
+  block(*transport, 512);
+  EXPECT_TRUE(probe.played.empty());
+  block(*transport, 512);
+  ASSERT_EQ(probe.played.size(), 1u);
+  EXPECT_EQ(probe.played[0].first.number, 62);
+  EXPECT_EQ(probe.played[0].second, 0u);
+}
+
+// Events at random times, in blocks of changing sizes: each plays once, in the block holding
+// its time, at the frame of the whole stream where it falls.
+TEST_F(TransportPath, EveryEventLandsOnItsFrameWhateverTheBlockSizes) {
+  plugin().suspendProcessing(true);
+  const double rate = 44100;
+  transport->prepare(256, 0, 2, false, rate);
+  std::mt19937 random(7);
+  std::uniform_int_distribution<int> frameOf(0, static_cast<int>(rate * 2));
+  MidiSequence s;
+  std::vector<int64_t> frames;
+  for (int i = 0; i < 200; ++i) frames.push_back(frameOf(random));
+  std::sort(frames.begin(), frames.end());
+  for (size_t i = 0; i < frames.size(); ++i)
+    s.events.push_back(midiEvent((frames[i] + 0.5) / rate, {0x90, uint8_t(i % 128), 1}));
+  load(s);
+  transport->setPlaying(true, false);
+  std::uniform_int_distribution<int> sizeOf(1, 700);
+  std::vector<int64_t> got;
+  int64_t start = 0;
+  while (transport->playRequestedNow() && start < rate * 3) {
+    const int n = sizeOf(random);
+    probe.played.clear();
+    block(*transport, n);
+    for (const auto& p : probe.played) {
+      EXPECT_LT(p.second, static_cast<uint32_t>(n));
+      got.push_back(start + p.second);
+    }
+    start += n;
+  }
+  EXPECT_EQ(got, frames);
+}
+
+// Seconds come from the file's tempo map: a tempo change halfway moves every later event.
+TEST_F(TransportPath, FollowsTheTempoChangesOfAMidiFile) {
+  using test::Bytes;
+  // Division 480; 120 bpm, then 240 bpm from tick 960 (1 s). Notes at ticks 481 and 1441.
+  const Bytes track = {0x00, 0xFF, 0x51, 0x03, 0x07, 0xA1, 0x20,  // 500000 us
+                       0x83, 0x61, 0x90, 60, 100,                  // tick 481
+                       0x83, 0x5F, 0xFF, 0x51, 0x03, 0x03, 0xD0, 0x90,  // tick 960: 250000 us
+                       0x83, 0x61, 0x90, 67, 100,                  // tick 1441
+                       0x00, 0xFF, 0x2F, 0x00};
+  const Bytes file = test::smf(0, 480, {track});
+  MemUStream stream(file.data(), file.size());
+  MidiFileReader reader;
+  reader.read(stream);
+  ASSERT_EQ(reader.errorText(), "");
+  MidiSequence s;
+  ASSERT_TRUE(midiFileToSequence(s, reader));
+
+  plugin().suspendProcessing(true);
+  const double rate = 44100;
+  transport->prepare(256, 0, 2, false, rate);
+  load(s);
+  transport->setPlaying(true, false);
+  std::vector<int64_t> got;
+  for (int64_t start = 0; transport->playRequestedNow() && start < rate * 2; start += 256) {
+    probe.played.clear();
+    block(*transport, 256);
+    for (const auto& p : probe.played)
+      if (p.first.kind == MidiMsg::NoteOn) got.push_back(start + p.second);
+  }
+  const double first = 481 * 500000e-6 / 480;                     // 0.50104 s
+  const double second = 1.0 + (1441 - 960) * 250000e-6 / 480;    // 1.25052 s
+  EXPECT_EQ(got, (std::vector<int64_t>{int64_t(first * rate), int64_t(second * rate)}));
+}
+
+TEST_F(TransportPath, PlaysSystemExclusiveButNeitherMutedNorMetaEvents) {
+  plugin().suspendProcessing(true);
+  transport->prepare(256, 0, 2, false, 48000);
+  MidiSequence s;
+  s.events.push_back(midiEvent(0.001, {0x90, 60, 100}));
+  s.events.back().muted = 1;
+  s.events.push_back(midiEvent(0.001, {0xFF, 0x51, 0x03, 0x07, 0xA1, 0x20}));
+  s.events.push_back(midiEvent(0.002, {0xFF, 0x7F, 0x04, 0x99, 0x24, 0x76, 0x85}));
+  s.events.push_back(midiEvent(0.002, {0xF0, 0x7F, 0x7F, 0x06, 0x02, 0xF7}));  // MMC play
+  s.events.push_back(midiEvent(0.003, {0x90, 64, 100}));
+  load(s);
+  transport->setPlaying(true, false);
+  block(*transport, 256);
+  ASSERT_EQ(probe.played.size(), 2u);
+  EXPECT_EQ(probe.played[0].first.kind, MidiMsg::Mmc);
+  EXPECT_EQ(probe.played[1].first.kind, MidiMsg::NoteOn);
+  EXPECT_EQ(probe.played[1].first.number, 64);
+}
+
+TEST_F(TransportPath, StopsAtTheEndWithoutANextEntryAndWithoutEngineEvents) {
+  plugin().suspendProcessing(true);
+  transport->prepare(512, 0, 2, false, 48000);
+  load(notesAt({0.005}));
+  transport->setPlaying(true, false);
+  EXPECT_EQ(services->take(), "9:0");
+  int blocks = 0;
+  while (transport->playRequestedNow() && blocks < 100) {
+    block(*transport, 512);
+    ++blocks;
+  }
+  EXPECT_FALSE(transport->playRequestedNow());
+  // 0.055 s of events take 6 blocks of 10.7 ms; the 7th finds nothing left.
+  EXPECT_EQ(blocks, 7);
+  EXPECT_FALSE(transport->player->playing);
+  EXPECT_EQ(transport->player->position, 0.0);
+  EXPECT_EQ(services->take(), "");
+}
+
+// A playlist of two files; in real time the first plays on 3 s past its last event, then the
+// timer loads the second, which plays from its start. Off line the playback simply ends.
+class TransportPlaylist : public TransportTest {
+ protected:
+  void SetUp() override {
+    TransportTest::SetUp();
+    first = host().home() / "first.mid";
+    second = host().home() / "second.mid";
+    saveSequence(first, notesAt({0.01}, 60));
+    saveSequence(second, notesAt({0.01}, 72));
+    transport->playlist->load({juce::String(first), juce::String(second)}, true, 0);
+    transport->playlist->notifyChanged();
+    services->take();
+  }
+  std::string first, second;
+};
+
+TEST_F(TransportPlaylist, MovesToTheNextEntryThreeSecondsAfterTheLastEvent) {
+  plugin().suspendProcessing(true);
+  transport->prepare(4096, 0, 2, false, 48000);
+  ASSERT_TRUE(transport->hasNext);
+  transport->setPlaying(true, false);
+  double seconds = 0;
+  while (!transport->advanceRequested && seconds < 10) {
+    block(*transport, 4096);
+    seconds += 4096 / 48000.0;
+  }
+  ASSERT_TRUE(transport->advanceRequested);
+  EXPECT_GT(transport->player->position, 0.06 + Transport::kAdvanceDelay);
+  EXPECT_LT(transport->player->position, 0.06 + Transport::kAdvanceDelay + 0.2);
+  EXPECT_TRUE(transport->playRequestedNow());
+  services->take();
+  transport->timerCallback();
+  EXPECT_FALSE(transport->advanceRequested);
+  EXPECT_EQ(transport->playlist->currentIndex, 1u);
+  EXPECT_FALSE(transport->hasNext);
+  EXPECT_EQ(transport->player->position, 0.0);
+  probe.played.clear();
+  block(*transport, 4096);
+  ASSERT_FALSE(probe.played.empty());
+  EXPECT_EQ(probe.played[0].first.number, 72);
+}
+
+TEST_F(TransportPlaylist, EndsOffLineWithoutWaitingForTheNextEntry) {
+  plugin().suspendProcessing(true);
+  transport->prepare(4096, 0, 2, true, 48000);
+  transport->setPlaying(true, false);
+  block(*transport, 4096);
+  block(*transport, 4096);
+  EXPECT_FALSE(transport->playRequestedNow());
+  EXPECT_FALSE(transport->advanceRequested);
+}
+
+// The list shortened between the audio thread's request and the timer: the playback ends
+// instead of the program.
+TEST_F(TransportPlaylist, AnEntryRemovedWhileTheAdvanceIsPendingEndsThePlayback) {
+  transport->setPlaying(true, false);
+  transport->advanceRequested = true;
+  transport->playlist->setEntries({transport->playlist->entries[0]});
+  transport->timerCallback();
+  EXPECT_FALSE(transport->advanceRequested);
+  EXPECT_FALSE(transport->playRequestedNow());
+
+  transport->setPlaying(true, false);
+  transport->advanceRequested = true;
+  transport->playlist->notifyChanged();
+  EXPECT_FALSE(transport->advanceRequested);
+}
+
+TEST_F(TransportPath, DeviceMidiBeforeTheFirstPreparationIsDroppedAndAfterwardsPlayed) {
+  plugin().suspendProcessing(true);
+  transport->handleIncomingMidiMessage(nullptr, stamped(juce::MidiMessage::noteOn(1, 60, 0.5f)));
+  transport->prepare(256, 0, 2, false, 48000);
+  block(*transport, 256);
+  EXPECT_EQ(transport->blockMidi.getNumEvents(), 0);
+  transport->handleIncomingMidiMessage(nullptr, stamped(juce::MidiMessage::noteOn(1, 61, 0.5f)));
+  block(*transport, 256);
+  ASSERT_EQ(transport->blockMidi.getNumEvents(), 1);
+  EXPECT_EQ((*transport->blockMidi.begin()).getMessage().getNoteNumber(), 61);
+}
+
+TEST_F(TransportPath, AppendsJackMidiAndFollowsTheFreewheelState) {
+  plugin().suspendProcessing(true);
+  transport->prepare(256, 0, 2, false, 48000);
+  jackMidiInput.clear();
+  jackMidiInput.addEvent(juce::MidiMessage::noteOn(1, 65, 0.5f), 17);
+  jackFreewheel = 1;
+  block(*transport, 256);
+  EXPECT_TRUE(plugin().isNonRealtime());
+  ASSERT_EQ(transport->blockMidi.getNumEvents(), 1);
+  EXPECT_EQ((*transport->blockMidi.begin()).samplePosition, 17);
+  jackFreewheel = 0;
+  block(*transport, 256);
+  EXPECT_FALSE(plugin().isNonRealtime());
+  jackMidiInput.clear();
+  jackFreewheel = -1;
+}
+
+// A device block with a thousand MIDI messages waiting, JACK MIDI, and a playback playing
+// notes into the organ allocates nothing, and neither does queuing the device MIDI.
+TEST_F(TransportPath, ADeviceBlockAllocatesNothing) {
+  transport->prepare(256, 0, 2, false, 48000);
+  std::vector<double> times;
+  for (int i = 0; i < 40; ++i) times.push_back(0.0005 * i);
+  load(notesAt(times));
+  transport->setPlaying(true, false);
+  std::vector<float> left(256), right(256);
+  float* outs[] = {left.data(), right.data()};
+  transport->audioDeviceIOCallback(nullptr, 0, outs, 2, 256);  // serves prepareToPlay's reset
+
+  // The JACK device fills its buffer on the same thread; the probe keeps what is played.
+  jackMidiInput.addEvent(juce::MidiMessage::noteOn(1, 65, 0.5f), 3);
+  probe.played.reserve(1000);
+  uint64_t allocations = 0;
+  {
+    test::MallocCounter counter;
+    for (int i = 0; i < 900; ++i)
+      transport->handleIncomingMidiMessage(
+          nullptr, stamped(juce::MidiMessage::controllerEvent(1, 1, i % 128)));
+    for (int b = 0; b < 8; ++b) transport->audioDeviceIOCallback(nullptr, 0, outs, 2, 256);
+    allocations = counter.count() + counter.frees();
+  }
+  jackMidiInput.clear();
+  EXPECT_EQ(allocations, 0u);
+  EXPECT_GE(transport->player->nextIndex, 40u);
+}
+
+// A device of eight outputs whose blocks the test plays by hand.
+struct EightOutputs {
+  int opens = 0;
+  int closes = 0;
+};
+
+class EightOutputDevice : public juce::AudioIODevice {
+ public:
+  explicit EightOutputDevice(std::shared_ptr<EightOutputs> log)
+      : juce::AudioIODevice("eight", "Eight"), log_(std::move(log)) {}
+  ~EightOutputDevice() override { close(); }
+  juce::StringArray getOutputChannelNames() override {
+    return {"1", "2", "3", "4", "5", "6", "7", "8"};
+  }
+  juce::StringArray getInputChannelNames() override { return {}; }
+  juce::Array<double> getAvailableSampleRates() override { return {48000.0}; }
+  juce::Array<int> getAvailableBufferSizes() override { return {256}; }
+  int getDefaultBufferSize() override { return 256; }
+  juce::String open(const juce::BigInteger&, const juce::BigInteger&, double, int) override {
+    ++log_->opens;
+    open_ = true;
+    return {};
+  }
+  void close() override {
+    stop();
+    if (open_) ++log_->closes;
+    open_ = false;
+  }
+  bool isOpen() override { return open_; }
+  void start(juce::AudioIODeviceCallback* cb) override {
+    if (cb != nullptr) cb->audioDeviceAboutToStart(this);
+    callback_ = cb;
+  }
+  void stop() override {
+    juce::AudioIODeviceCallback* old = callback_;
+    callback_ = nullptr;
+    if (old != nullptr) old->audioDeviceStopped();
+  }
+  bool isPlaying() override { return callback_ != nullptr; }
+  juce::String getLastError() override { return {}; }
+  int getCurrentBufferSizeSamples() override { return 256; }
+  double getCurrentSampleRate() override { return 48000; }
+  int getCurrentBitDepth() override { return 32; }
+  juce::BigInteger getActiveOutputChannels() const override {
+    juce::BigInteger all;
+    all.setRange(0, 8, true);
+    return all;
+  }
+  juce::BigInteger getActiveInputChannels() const override { return {}; }
+  int getOutputLatencyInSamples() override { return 0; }
+  int getInputLatencyInSamples() override { return 0; }
+
+  // One block through the callback, every output holding 7 first.
+  std::vector<std::vector<float>> play(int frames) {
+    std::vector<std::vector<float>> out(8, std::vector<float>(static_cast<size_t>(frames), 7.0f));
+    float* pointers[8];
+    for (int c = 0; c < 8; ++c) pointers[c] = out[static_cast<size_t>(c)].data();
+    if (callback_ != nullptr)
+      callback_->audioDeviceIOCallbackWithContext(nullptr, 0, pointers, 8, frames, {});
+    return out;
+  }
+
+ private:
+  std::shared_ptr<EightOutputs> log_;
+  juce::AudioIODeviceCallback* callback_ = nullptr;
+  bool open_ = false;
+};
+
+class EightOutputType : public juce::AudioIODeviceType {
+ public:
+  explicit EightOutputType(std::shared_ptr<EightOutputs> log)
+      : juce::AudioIODeviceType("Eight"), log_(std::move(log)) {}
+  void scanForDevices() override {}
+  juce::StringArray getDeviceNames(bool input) const override {
+    return input ? juce::StringArray() : juce::StringArray("eight");
+  }
+  int getDefaultDeviceIndex(bool) const override { return 0; }
+  int getIndexOfDevice(juce::AudioIODevice*, bool input) const override { return input ? -1 : 0; }
+  bool hasSeparateInputsAndOutputs() const override { return true; }
+  juce::AudioIODevice* createDevice(const juce::String& out, const juce::String&) override {
+    return out.isEmpty() ? nullptr : new EightOutputDevice(log_);
+  }
+
+ private:
+  std::shared_ptr<EightOutputs> log_;
+};
+
+class TransportDevices : public TransportTest {
+ protected:
+  void SetUp() override {
+    TransportTest::SetUp();
+    AudioAndMidiDeviceManager::Options options;
+    options.deviceTypes = [l = log](juce::OwnedArray<juce::AudioIODeviceType>& types) {
+      types.add(new EightOutputType(l));
+    };
+    options.midiInputs = midi->backend();
+    devices = std::make_unique<AudioAndMidiDeviceManager>(std::move(options));
+    transport.reset();
+    transport = std::make_unique<Transport>(plugin(), devices.get(), *services);
+    transport->stopTimer();
+    transport->connectToDevices(true);
+  }
+  void TearDown() override {
+    transport->connectToDevices(false);
+    devices->closeDevices();
+    TransportTest::TearDown();
+    devices.reset();
+  }
+  EightOutputDevice* open(bool forceStereo) {
+    juce::XmlElement setup("DEVICESETUP");
+    setup.setAttribute("deviceType", "Eight");
+    setup.setAttribute("audioOutputDeviceName", "eight");
+    setup.setAttribute("audioDeviceRate", 48000);
+    setup.setAttribute("audioDeviceBufferSize", 256);
+    setup.setAttribute("audioDeviceOutChans", "11111111");
+    if (forceStereo) setup.setAttribute("forceStereo", 1);
+    EXPECT_EQ(devices->applyAudioSetup(&setup), "");
+    return static_cast<EightOutputDevice*>(
+        devices->audioDeviceManager().getCurrentAudioDevice());
+  }
+
+  std::shared_ptr<EightOutputs> log = std::make_shared<EightOutputs>();
+  std::shared_ptr<test::FakeMidiInputs> midi = std::make_shared<test::FakeMidiInputs>();
+  std::unique_ptr<AudioAndMidiDeviceManager> devices;
+};
+
+TEST_F(TransportDevices, MapsTheOrganOntoEightOutputs) {
+  for (bool forceStereo : {false, true}) {
+    SCOPED_TRACE(forceStereo ? "force stereo" : "four channels");
+    EightOutputDevice* device = open(forceStereo);
+    ASSERT_NE(device, nullptr);
+    EXPECT_EQ(plugin().getTotalNumOutputChannels(), forceStereo ? 2 : 4);
+    // A chord from a device, so both sides of the organ sound.
+    for (int note : {48, 60, 64, 67})
+      transport->handleIncomingMidiMessage(nullptr,
+                                           stamped(juce::MidiMessage::noteOn(1, note, 0.8f)));
+    std::vector<std::vector<float>> out;
+    for (int b = 0; b < 40; ++b) out = device->play(256);
+    const int organ = forceStereo ? 2 : 4;
+    for (int c = 0; c < organ; ++c) EXPECT_NE(out[c], std::vector<float>(256, 7.0f));
+    EXPECT_GT(*std::max_element(out[0].begin(), out[0].end()), 0.0f);
+    for (int c = organ; c < 8; ++c) {
+      SCOPED_TRACE(c);
+      if (forceStereo)
+        EXPECT_EQ(out[static_cast<size_t>(c)], out[static_cast<size_t>(c & 1)]);
+      else
+        EXPECT_EQ(out[static_cast<size_t>(c)], std::vector<float>(256, 7.0f));
+    }
+    for (int note : {48, 60, 64, 67})
+      transport->handleIncomingMidiMessage(nullptr, stamped(juce::MidiMessage::noteOff(1, note)));
+    device->play(256);
+  }
+}
+
+TEST_F(TransportDevices, PanicReopensOrClosesTheDevices) {
+  ASSERT_NE(open(false), nullptr);
+  const int opens = log->opens;
+  services->panic.emit(0);  // short press: closed and opened again
+  EXPECT_EQ(log->opens, opens + 1);
+  ASSERT_NE(devices->audioDeviceManager().getCurrentAudioDevice(), nullptr);
+  EXPECT_TRUE(devices->audioDeviceManager().getCurrentAudioDevice()->isPlaying());
+
+  services->panic.emit(1);  // long press while playing: closed, and they stay closed
+  EXPECT_EQ(log->opens, opens + 1);
+  EXPECT_EQ(devices->audioDeviceManager().getCurrentAudioDevice(), nullptr);
+
+  services->panic.emit(1);  // long press with nothing playing: opened again
+  EXPECT_EQ(log->opens, opens + 2);
+  EXPECT_NE(devices->audioDeviceManager().getCurrentAudioDevice(), nullptr);
+}
+
+TEST_F(TransportDevices, AnOffLineRenderDetachesThenReattachesTheDevices) {
+  ASSERT_NE(open(false), nullptr);
+  std::unique_ptr<AllUserParams> saved = transport->beginBounce(44100, 2, false);
+  EXPECT_EQ(plugin().getSampleRate(), 44100.0);
+  EXPECT_EQ(plugin().getTotalNumOutputChannels(), 2);
+  transport->endBounce(std::move(saved));
+  // Attached again: the running device prepared the transport for itself.
+  EXPECT_EQ(plugin().getSampleRate(), 48000.0);
+  EXPECT_EQ(plugin().getTotalNumOutputChannels(), 4);
+  EXPECT_FALSE(plugin().isNonRealtime());
+}
+
+}  // namespace
+}  // namespace vesk
