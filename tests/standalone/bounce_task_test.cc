@@ -2,10 +2,7 @@
 // each file read back by an independent program (sox, flac, lame); the names it chooses, what
 // a cancel, a read-only folder or a missing encoder leave behind, and the dither.
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -19,6 +16,7 @@
 #include "standalone/export_settings.h"
 #include "standalone/sequence_save.h"
 #include "tests/eng/expect_fatal.h"
+#include "tests/standalone/tool_runner.h"
 #include "tests/standalone/transport_rig.h"
 #include "tests/support/frequency.h"
 
@@ -63,25 +61,6 @@ MidiSequence twoVoices() {
   return s;
 }
 
-// Exit status of a peer program run without a shell, its standard output into `stdoutPath`;
-// -1 when it could not run.
-int run(const std::vector<std::string>& args, const std::string& stdoutPath = "") {
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  if (!stdoutPath.empty())
-    posix_spawn_file_actions_addopen(&actions, 1, stdoutPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0644);
-  pid_t pid = 0;
-  const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  int status = 0;
-  if (rc != 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
-  return WEXITSTATUS(status);
-}
-
 double noteFrequency(int note) { return 440.0 * std::pow(2.0, (note - 69) / 12.0); }
 
 struct Audio {
@@ -96,11 +75,11 @@ Audio readWithSox(const std::string& file, const std::string& work) {
   Audio a;
   const std::string raw = work + ".f32";
   const std::string info = work + ".info";
-  EXPECT_EQ(run({"soxi", "-c", file}, info), 0);
+  EXPECT_EQ(test::runProgram({"soxi", "-c", file}, info), 0);
   a.channels = std::atoi(test::readFile(info).c_str());
-  EXPECT_EQ(run({"soxi", "-r", file}, info), 0);
+  EXPECT_EQ(test::runProgram({"soxi", "-r", file}, info), 0);
   a.rate = std::atof(test::readFile(info).c_str());
-  EXPECT_EQ(run({"sox", file, "-t", "raw", "-e", "floating-point", "-b", "32", raw}),
+  EXPECT_EQ(test::runProgram({"sox", file, "-t", "raw", "-e", "floating-point", "-b", "32", raw}),
             0);
   const std::string bytes = test::readFile(raw);
   std::vector<float> all(bytes.size() / sizeof(float));
@@ -114,7 +93,7 @@ Audio readWithSox(const std::string& file, const std::string& work) {
 
 std::string soxInfo(const std::string& option, const std::string& file, const std::string& work) {
   const std::string out = work + ".soxi";
-  EXPECT_EQ(run({"soxi", option, file}, out), 0);
+  EXPECT_EQ(test::runProgram({"soxi", option, file}, out), 0);
   std::string s = test::readFile(out);
   while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
   return s;
@@ -177,12 +156,12 @@ TEST_F(Bounce, WritesEveryFormatThatItsOwnReaderReadsBack) {
     ASSERT_TRUE(std::filesystem::exists(file)) << services->warnings.size();
     std::string decoded = file;
     if (c.format == DoBounceMessage::kFlac) {
-      EXPECT_EQ(run({"flac", "-t", "-s", file}), 0);
+      EXPECT_EQ(test::runProgram({"flac", "-t", "-s", file}), 0);
       decoded = file + ".wav";
-      ASSERT_EQ(run({"flac", "-d", "-s", "-f", "-o", decoded, file}), 0);
+      ASSERT_EQ(test::runProgram({"flac", "-d", "-s", "-f", "-o", decoded, file}), 0);
     } else if (c.format == DoBounceMessage::kMp3) {
       decoded = file + ".wav";
-      ASSERT_EQ(run({"lame", "--quiet", "--decode", file, decoded}), 0);
+      ASSERT_EQ(test::runProgram({"lame", "--quiet", "--decode", file, decoded}), 0);
     }
     if (c.writtenBits != nullptr) {
       EXPECT_EQ(soxInfo("-b", decoded, file), c.writtenBits);
@@ -260,6 +239,25 @@ TEST_F(Bounce, ACancelOrAMissingEncoderLeavesTheOldFileAlone) {
     EXPECT_EQ(test::readFile(target), "old");
     EXPECT_EQ(test::folderEntries(out), std::vector<std::string>{"take.wav"});
   }
+
+  // A cancel during a playlist export ends the whole export.
+  MidiSequence tiny;
+  tiny.events.push_back(midiEvent(0.0, {0x90, 60, 100}));
+  tiny.events.push_back(midiEvent(0.5, {0x80, 60, 0}));
+  const std::string lists = host().home() / "cancelled";
+  std::filesystem::create_directories(lists);
+  ASSERT_TRUE(saveSequenceAsMidiFile(Path(lists + "/a.mid", true), tiny, false));
+  ASSERT_TRUE(saveSequenceAsMidiFile(Path(lists + "/b.mid", true), tiny, false));
+  transport->playlist->load({juce::String(lists + "/a.mid"), juce::String(lists + "/b.mid")},
+                            true, 0);
+  progress.titles.clear();
+  progress.cancelAfter = 2;
+  progress.checks = 0;
+  auto whole = request(lists, DoBounceMessage::kWav, 16, false);
+  whole->wholePlaylist = true;
+  bounce(whole);
+  EXPECT_EQ(progress.titles.size(), 1u);
+  EXPECT_EQ(test::folderEntries(lists), (std::vector<std::string>{"a.mid", "b.mid"}));
 
   progress.cancelAfter = -1;
   const std::string mp3 = out + "/take.mp3";
