@@ -561,7 +561,8 @@ TEST(OrganResources, EveryPipeSoundsLikeAFluePipe) {
       EXPECT_LE(std::fabs(r.pitchCents), 5.0);
       // The wind takes the release time to fall; from then on the resonator rings down.
       EXPECT_LE(r.releaseSec, r.ringDownSec + p.tRelease);
-      EXPECT_LE(r.releaseSec, p.fSound > 1000 ? 0.3 : 1e9);
+      // Pedal lines must not smear into each other before any reverb is added.
+      EXPECT_LE(r.releaseSec, p.fSound > 1000 ? 0.3 : 1.5);
       // The jet's tanh, computed at the device rate, makes partials above the Nyquist
       // frequency; at 44.1 and 48 kHz the images of the highest pipes still stand out.
       EXPECT_LE(r.aliasDb, rate > 90000 || p.fSound < 3000 ? -60.0 : -30.0);
