@@ -38,8 +38,10 @@ std::vector<std::pair<std::string, std::string>> fixtureEntries() {
        R"(<color name="basic_widgets_tint" rgb="#ffb8833a"/>)"
        R"(<color name="clear_window_background" rgb="#ffe9e4da"/></colors>)"},
       {"ui/night/colors.xml",
-       R"(<colors><color name="menu_bg" rgb="#ff202020"/><color name="basic_widgets_tint" )"
-       R"(rgb="#ff406080"/><color name="clear_window_background" rgb="#ff101010"/></colors>)"},
+       R"(<colors><color name="menu_bg" rgb="#ff202020"/><color name="menu_fg" rgb="#ffe0e0e0"/>)"
+       R"(<color name="menu_hl_bg" rgb="#ff406080"/><color name="menu_hl_fg" rgb="#ffffffff"/>)"
+       R"(<color name="basic_widgets_tint" rgb="#ff406080"/>)"
+       R"(<color name="clear_window_background" rgb="#ff101010"/></colors>)"},
       {"ui/default/bt_close_black.png", test::pngBytes(barIcon(16, true))},
       {"ui/default/bt_attach_black.png", test::pngBytes(barIcon(16, false))},
       {"ui/default/bt_minimise_black.png", test::pngBytes(barIcon(16, false))},
