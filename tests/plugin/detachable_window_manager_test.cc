@@ -63,8 +63,12 @@ class DetachableWindows : public ::testing::Test {
     manager_ = std::make_unique<DetachableWindowManager>();
     manager_->setMainComponent(&main_);
   }
+  // The panels belong to the test, as they do to whoever makes them; the manager leaves them.
   void TearDown() override {
+    std::vector<juce::Component::SafePointer<juce::Component>> panels;
+    for (const auto& entry : manager_->entries()) panels.push_back(entry->panel);
     manager_.reset();
+    for (auto& panel : panels) delete panel.getComponent();
     pumpMessages();
   }
 
