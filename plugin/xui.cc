@@ -10,6 +10,7 @@
 #include "bas/ustream.h"
 #include "eng/presources.h"
 #include "plugin/gui_utils.h"
+#include "plugin/look_and_feel.h"
 #include "plugin/ui_res.h"
 
 namespace vesk {
@@ -214,6 +215,8 @@ void UIHierarchy::applyTheme() {
   textureChangePending_ = false;
   if (!texture_.planesValid) texture_.generate();
   if (!texture_.imageValid) texture_.render();
+  // A hierarchy made without the look-and-feel (tools, tests) keeps the framework's colours.
+  if (KvlLookAndFeel::hasInstance()) KvlLookAndFeel::getInstance().applyTheme(*this);
   // Listeners may leave during the walk, so walk a copy and skip those already gone.
   const std::set<ThemeListener*> snapshot = listeners_;
   for (ThemeListener* listener : snapshot) {

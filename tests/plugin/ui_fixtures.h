@@ -27,6 +27,11 @@ namespace vesk::test {
 class JuceGuiEnvironment : public ::testing::Environment {
  public:
   static void start() {
+    // Without DISPLAY the framework opens ":0", which on a shared machine may be anyone's
+    // server: the tests then depend on it and die with it. They run without a display unless
+    // one is named.
+    const char* display = std::getenv("DISPLAY");
+    if (display == nullptr || *display == '\0') setenv("DISPLAY", ":-1", 1);
     if (gui() == nullptr) gui() = new juce::ScopedJuceInitialiser_GUI();
   }
   void TearDown() override {

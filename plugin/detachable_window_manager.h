@@ -1,0 +1,110 @@
+// Panels that live either in a slot of the main window or in a window of their own, moved
+// between the two by the user; the manager remembers each panel's place in its slot and its
+// window's bounds by panel name.
+#pragma once
+
+#include <memory>
+#include <vector>
+
+#include <juce_gui_basics/juce_gui_basics.h>
+
+namespace vesk {
+
+class DetachedWindow;
+class WindowBarButton;
+
+class DetachableWindowManager : private juce::ComponentListener {
+ public:
+  static constexpr int kUnknown = -10000;
+
+  struct PanelEntry {
+    PanelEntry();
+    ~PanelEntry();
+    // Brings the window of a detached panel to the front; nothing otherwise.
+    void toFront();
+
+    std::unique_ptr<DetachedWindow> window;
+    juce::Rectangle<int> slotBounds{kUnknown, kUnknown, 0, 0};
+    int zOrder = -1;
+    juce::Rectangle<int> windowBounds{kUnknown, kUnknown, 0, 0};
+    juce::String name;
+    bool detached = false;
+    std::unique_ptr<juce::ComponentBoundsConstrainer> constrainer;
+    juce::String group;
+    juce::Component::SafePointer<juce::Component> panel;
+    juce::Component::SafePointer<juce::Component> slotContainer;
+  };
+
+  DetachableWindowManager();
+  ~DetachableWindowManager() override;
+  DetachableWindowManager(const DetachableWindowManager&) = delete;
+  DetachableWindowManager& operator=(const DetachableWindowManager&) = delete;
+
+  // Registers `panel` under its component name and shows it in `container` at `zOrder`, or in
+  // its own window when it is detached, not attachable or `forceDetached`. Takes the
+  // constrainer (may be null).
+  void showPanel(juce::Component* panel, juce::Component* container, int zOrder,
+                 const juce::String& group, juce::ComponentBoundsConstrainer* constrainer,
+                 bool forceDetached);
+  // attach = false moves a registered panel (or the panel of a registered window) into its
+  // own window; attach = true puts it back into its slot.
+  void setDetached(juce::Component* panel, bool attach);
+  PanelEntry* findByName(const juce::String& name) const;
+  // Another main component deletes every panel and forgets every position.
+  void setMainComponent(juce::Component* component);
+  juce::Component* mainComponent() const { return main_.getComponent(); }
+  // Hides the windows of detached panels; nothing is attached.
+  void hideAllWindows();
+
+  const std::vector<std::unique_ptr<PanelEntry>>& entries() const { return entries_; }
+
+ private:
+  friend class DetachedWindow;
+
+  PanelEntry& findOrCreateEntry(const juce::String& name);
+  void closeGroupMates(const juce::String& group, juce::Component* kept);
+  void deleteAllPanels();
+  DetachedWindow* createWindow(PanelEntry& entry);
+  void setUpWindow(DetachedWindow& window, PanelEntry& entry, bool withAttachButton);
+  void placeOnScreen(DetachedWindow& window);
+  void showWindow(DetachedWindow& window, PanelEntry& entry);
+  void componentNameChanged(juce::Component& component) override;
+
+  std::vector<std::unique_ptr<PanelEntry>> entries_;
+  std::vector<std::unique_ptr<PanelEntry>> retired_;
+  juce::Component::SafePointer<juce::Component> main_;
+};
+
+// The window of a detached panel: a close button and, for attachable panels, an attach
+// button in the title bar. It never deletes its panel; when the panel is deleted the window
+// deletes itself on the next message.
+class DetachedWindow : public juce::DocumentWindow,
+                       public juce::MessageListener,
+                       private juce::Button::Listener {
+ public:
+  struct ChildrenChangedMessage : juce::Message {};
+
+  DetachedWindow(DetachableWindowManager::PanelEntry* entry, DetachableWindowManager* manager);
+  ~DetachedWindow() override;
+
+  WindowBarButton* attachButton() const { return attachButton_.get(); }
+  bool isPlaced() const { return placed_; }
+
+  void closeButtonPressed() override;
+  void childrenChanged() override;
+  void handleMessage(const juce::Message& message) override;
+  void resized() override;
+  void moved() override;
+
+ private:
+  friend class DetachableWindowManager;
+  void buttonClicked(juce::Button* button) override;
+  void rememberBounds();
+
+  DetachableWindowManager::PanelEntry* entry_;
+  DetachableWindowManager* manager_;
+  std::unique_ptr<WindowBarButton> attachButton_;
+  bool placed_ = false;
+};
+
+}  // namespace vesk
