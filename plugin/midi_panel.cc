@@ -84,10 +84,11 @@ MidiEventColumns midiEventColumns(float zoom) {
 }
 
 std::vector<MidiEventRecord> filterMidiEvents(const std::vector<MidiEventRecord>& latest,
-                                              int filter, double clearTime) {
+                                              int filter, double clearTime,
+                                              double clearedThrough) {
   std::vector<MidiEventRecord> kept;
   for (const MidiEventRecord& e : latest) {
-    if (e.time < clearTime) continue;
+    if (e.time < clearTime || e.time <= clearedThrough) continue;
     if (filter == ShowNoteOns && e.msg.kind != MidiMsg::NoteOn) continue;
     if (filter == ShowNoteOnsAndOffs && e.msg.kind != MidiMsg::NoteOn &&
         e.msg.kind != MidiMsg::NoteOff) {
@@ -156,6 +157,8 @@ LatestMidiEventsComponent::LatestMidiEventsComponent(UILink* link, const XUIElem
   listBox_ = std::make_unique<juce::ListBox>("latest_events_lb", this);
   listBox_->setBounds(getLocalBounds());
   listBox_->setRowHeight(std::max(1, static_cast<int>(std::lround(15.0f * zoom))));
+  // The page draws the panel behind the list.
+  listBox_->setColour(juce::ListBox::backgroundColourId, juce::Colours::transparentBlack);
   entries_ = getLatestMidiEvents();
   listBox_->updateContent();
   addAndMakeVisible(*listBox_);
@@ -173,7 +176,7 @@ void LatestMidiEventsComponent::midiEventsReceived(const std::vector<MidiEventRe
 }
 
 void LatestMidiEventsComponent::rebuildRows() {
-  entries_ = filterMidiEvents(getLatestMidiEvents(), filter_, clearTime_);
+  entries_ = filterMidiEvents(getLatestMidiEvents(), filter_, clearTime_, clearedThrough_);
   listBox_->updateContent();
   listBox_->scrollToEnsureRowIsOnscreen(static_cast<int>(entries_.size()));
   listBox_->repaint();
@@ -201,8 +204,11 @@ void LatestMidiEventsComponent::menuResult(int result) {
   if (result >= 1 && result <= 3) {
     filter_ = result - 1;
   } else if (result == 4 && !entries_.empty()) {
-    // Hides everything received so far, the messages the filter hides included.
+    // Times count from the last message shown; everything received so far is hidden, the
+    // messages the filter hides included, even those after the last one shown.
     clearTime_ = entries_.back().time + 0.000001;
+    const std::vector<MidiEventRecord>& latest = getLatestMidiEvents();
+    if (!latest.empty()) clearedThrough_ = std::max(clearedThrough_, latest.back().time);
   }
   rebuildRows();
 }

@@ -3,6 +3,7 @@
 // the organ and how far notes are transposed.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -39,8 +40,11 @@ MidiEventColumns midiEventColumns(float zoom);
 // What the events list shows of the latest messages.
 enum MidiEventFilter { ShowAllEvents = 0, ShowNoteOns = 1, ShowNoteOnsAndOffs = 2 };
 
+// Hides messages before `clearTime` and those up to `clearedThrough` (the newest message
+// when the list was cleared, which may lie after the last one shown).
 std::vector<MidiEventRecord> filterMidiEvents(const std::vector<MidiEventRecord>& latest,
-                                              int filter, double clearTime);
+                                              int filter, double clearTime,
+                                              double clearedThrough = -HUGE_VAL);
 
 using MenuItems = std::vector<std::pair<int, juce::String>>;
 
@@ -93,6 +97,7 @@ class LatestMidiEventsComponent : public XUISection, public UILink, public juce:
   std::unique_ptr<juce::ListBox> listBox_;
   int filter_ = ShowAllEvents;
   double clearTime_ = 0.0;
+  double clearedThrough_ = -HUGE_VAL;
 };
 
 class MidiPanel : public juce::Component, public juce::Button::Listener, public UILink {
