@@ -1,0 +1,505 @@
+// The console with the program's own resources: the user-interface manager, the editor and
+// its front panel, the description's lint, snapshots, and the console driving the processor.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <set>
+#include <thread>
+
+#include "plugin/brovane_juce_gui.h"
+#include "plugin/brovane_ui_manager.h"
+#include "plugin/front_panel.h"
+#include "plugin/midi_state_tracker.h"
+#include "plugin/notifications.h"
+#include "plugin/persistent_config.h"
+#include "plugin/ui_res.h"
+#include "plugin/xui.h"
+#include "eng/presources.h"
+#include "tests/plugin/processor_fixture.h"
+#include "tests/plugin/no_display.h"
+
+namespace vesk {
+namespace {
+
+constexpr int kBlock = 480;
+
+::testing::Environment* const kNoDisplay =
+    ::testing::AddGlobalTestEnvironment(new test::NoDisplayEnvironment);
+
+// Every engine event the console sends, as another listener hears it.
+class EventLog : public UIParamChangeListener {
+ public:
+  explicit EventLog(UIParamChangeListener* source) : UIParamChangeListener(source) {}
+  void paramsChanged(const ParamGroup& g) override { groups.push_back(g); }
+  void engineEventSent(const EngineEvent& e) override { events.push_back(e); }
+  std::vector<EngineEvent> events;
+  std::vector<ParamGroup> groups;
+};
+
+// A processor whose user interface is the real console.
+class Console {
+ public:
+  Console() {
+    setUIManagerFactory(&BrovaneUIManager::create);
+    processor = host.make(2, 48000, kBlock);
+    setUIManagerFactory(&HeadlessUIManager::create);
+  }
+  ~Console() {
+    editor.reset();
+    processor.reset();
+  }
+  BrovaneUIManager& ui() { return *static_cast<BrovaneUIManager*>(processor->getUIManager()); }
+  BrovaneJuceGUI& openEditor() {
+    editor.reset(static_cast<BrovaneJuceGUI*>(processor->createEditor()));
+    return *editor;
+  }
+  V0Component& panel() { return *editor->frontPanel(); }
+  juce::PropertiesFile& prefs() { return ui().getConfig()->getPropertiesFile(); }
+  static void runMessages(int ms = 30) {
+    juce::MessageManager::getInstance()->runDispatchLoopUntil(ms);
+  }
+
+  test::ProcessorHost host;
+  std::unique_ptr<BrovaneJucePlugin> processor;
+  std::unique_ptr<BrovaneJuceGUI> editor;
+};
+
+void writePng(const juce::Image& image, const std::string& name) {
+  const juce::File out(juce::String(VESK_BINARY_DIR) + "/tests/plugin/snapshots/" + name);
+  out.getParentDirectory().createDirectory();
+  out.deleteFile();
+  juce::FileOutputStream stream(out);
+  juce::PNGImageFormat().writeImageToStream(image, stream);
+}
+
+// ---- the manager ----------------------------------------------------------------------------
+
+TEST(ConsoleManager, ZoomComesFromThePreferenceClampedAndTheTableIsComplete) {
+  const struct {
+    int perMille;
+    float zoom;
+  } cases[] = {{300, 0.5f}, {5000, 4.0f}, {1275, 1.275f}, {1000, 1.0f}};
+  for (const auto& c : cases) EXPECT_FLOAT_EQ(BrovaneUIManager::zoomFromPerMille(c.perMille), c.zoom);
+
+  Console console;
+  EXPECT_EQ(BrovaneUIManager::zoomKey(), "sta-zoom");
+  EXPECT_FLOAT_EQ(console.ui().getUIHierarchy()->getZoom(), 1.0f) << "missing key";
+  const std::vector<ZoomLevel>& levels = console.ui().getZoomLevels();
+  ASSERT_EQ(levels.size(), 10u);
+  EXPECT_EQ(levels[2].width, 430);
+  EXPECT_EQ(levels[2].height, 539);
+  EXPECT_EQ(levels[5].width, 602);
+  EXPECT_EQ(levels[9].height, 1480);
+  EXPECT_EQ(levels[3].label, "normal (100%)");
+
+  // Without an editor the zoom applies at once; stored only when asked, and then kept for
+  // the next start.
+  console.ui().setZoomFactor(false, 2.0f);
+  EXPECT_FLOAT_EQ(console.ui().getUIHierarchy()->getZoom(), 2.0f);
+  EXPECT_FLOAT_EQ(console.ui().storedZoom(), 1.0f);
+  EXPECT_FALSE(console.prefs().containsKey("sta-zoom"));
+  console.ui().setZoomFactor(true, 1.46f);
+  EXPECT_FLOAT_EQ(console.ui().storedZoom(), 1.46f);
+  EXPECT_EQ(console.prefs().getIntValue("sta-zoom"), 1460);
+}
+
+TEST(ConsoleManager, PanicQueuesAllSoundsThenNotesThenControllersOff) {
+  Console console;
+  EventLog log(&console.ui());
+  console.ui().getPanicSignal().emit(1);
+  ASSERT_EQ(log.events.size(), 3u);
+  const int32_t order[] = {EngineEvent::AllSoundOff, EngineEvent::AllNotesOff,
+                           EngineEvent::AllControllersOff};
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(log.events[i].type, order[i]);
+    EXPECT_EQ(log.events[i].channel, EngineEvent::kNoChannel);
+    EXPECT_EQ(log.events[i].note, -1);
+    EXPECT_EQ(log.events[i].time, EngineEvent::kPreviousTime);
+  }
+}
+
+TEST(ConsoleManager, StatisticsFoldIntoOneEntryUntilTheEngineTimeMoves) {
+  Console console;
+  BrovaneUIManager& ui = console.ui();
+  AllUserParams& p = ui.params();
+  const auto feed = [&](double time, float peak) {
+    AllUserParams::EditLock lock(p, AllUserParams::kPartRuntime);
+    p.status().engineTime = time;
+    p.status().levels.frames = 480;
+    p.status().levels.peak = peak;
+    p.status().levels.minLimiterGain = 0.8f;
+  };
+  const StatsHistory& h = ui.getStatsHistory();
+  const uint64_t start = h.position;
+  ui.pollStatsHistory();
+  EXPECT_EQ(h.position, start) << "no statistics, same time";
+  feed(h.lastTime, 0.25f);
+  ui.pollStatsHistory();
+  feed(h.lastTime + 0.005, 0.5f);
+  ui.pollStatsHistory();
+  EXPECT_EQ(h.position, start) << "5 ms apart: one entry";
+  EXPECT_EQ(h.entries[start].count, 960);
+  EXPECT_FLOAT_EQ(h.entries[start].peak, 0.5f);
+  EXPECT_FLOAT_EQ(h.entries[start].minGain, 0.8f);
+  feed(h.lastTime + 0.02, 0.1f);
+  ui.pollStatsHistory();
+  EXPECT_EQ(h.position, (start + 1) % 128) << "20 ms apart: a new entry";
+  EXPECT_EQ(h.entries[h.position].count, 0);
+  EXPECT_FLOAT_EQ(h.entries[start].peak, 0.5f);
+  for (int i = 0; i < 127; ++i) {
+    feed(h.lastTime + 0.02, 0.1f);
+    ui.pollStatsHistory();
+  }
+  EXPECT_EQ(h.position, start) << "the 129th entry reuses the first";
+  EXPECT_EQ(h.entries[start].count, 0);
+}
+
+TEST(ConsoleManager, LatestMidiEventsKeepTheNewestHundred) {
+  Console console;
+  BrovaneUIManager& ui = console.ui();
+  EventLog log(&ui);
+  std::vector<int> heard;
+  const auto batch = [](int first, int n) {
+    std::vector<MidiEventRecord> b;
+    for (int i = 0; i < n; ++i) b.push_back({MidiMsg(MidiMsg::NoteOn, 60, 1, 7, 0), double(first + i)});
+    return b;
+  };
+  ui.appendLatestMidiEvents(batch(0, 60));
+  ui.appendLatestMidiEvents(batch(60, 50));
+  const auto& list = ui.getLatestMidiEvents();
+  ASSERT_EQ(list.size(), 100u);
+  EXPECT_EQ(list.front().time, 10.0);
+  EXPECT_EQ(list.back().time, 109.0);
+  ui.appendLatestMidiEvents(batch(200, 120));
+  ASSERT_EQ(list.size(), 100u) << "one batch over the cap keeps its newest hundred";
+  EXPECT_EQ(list.front().time, 220.0);
+  // The MIDI state heard every event of the batches.
+  EXPECT_EQ(ui.getMidiStateTracker().keyMask(60), 1u);
+}
+
+TEST(ConsoleManager, EditorIsOneAtATimeAndBalloonsFindTheOutermostContainer) {
+  Console console;
+  BrovaneJuceGUI& editor = console.openEditor();
+  EXPECT_EQ(editor.getWidth(), 472);
+  EXPECT_EQ(editor.getHeight(), 592);
+  EXPECT_DEATH(console.processor->createEditor(), "plugin/brovane_ui_manager.*168");
+
+  juce::Component outer, inner, leaf, loose;
+  outer.getProperties().set("IsBalloonContainer", true);
+  inner.getProperties().set("IsBalloonContainer", true);
+  outer.addChildComponent(inner);
+  inner.addChildComponent(leaf);
+  EXPECT_EQ(console.ui().findBalloonContainer(&leaf), &outer);
+  EXPECT_EQ(console.ui().findBalloonContainer(&loose), &editor);
+  EXPECT_EQ(console.ui().findBalloonContainer(console.panel().volumeSlider()), &console.panel())
+      << "the front panel holds its sliders' balloons";
+  console.editor.reset();
+  EXPECT_EQ(console.ui().getEditor(), nullptr);
+  EXPECT_DEATH(console.ui().findBalloonContainer(&loose), "plugin/brovane_ui_manager.*439");
+}
+
+TEST(ConsoleManager, ShortcutAndSettingsButtonReachTheEditorAsMessages) {
+  Console console;
+  // Without an editor the request is dropped.
+  console.ui().showOptionsDialog(0, "About");
+  BrovaneJuceGUI& editor = console.openEditor();
+  const juce::KeyPress about('a', juce::ModifierKeys::ctrlModifier | juce::ModifierKeys::shiftModifier, 0);
+  EXPECT_TRUE(console.ui().keyPressed(about, &editor));
+  Console::runMessages();
+  EXPECT_EQ(editor.lastOptionsAction(), 0);
+  EXPECT_EQ(editor.lastOptionsTab(), "About");
+  EXPECT_FALSE(console.ui().keyPressed(juce::KeyPress('b'), &editor));
+
+  console.panel().buttonClicked(console.panel().settingsButton());
+  Console::runMessages();
+  EXPECT_EQ(editor.lastOptionsAction(), 2) << "the settings button toggles";
+  EXPECT_EQ(editor.lastOptionsTab(), "");
+}
+
+// ---- the front panel ------------------------------------------------------------------------
+
+TEST(FrontPanel, SlidersEditTheParametersAndFollowChangesMadeElsewhere) {
+  Console console;
+  console.openEditor();
+  V0Component& panel = console.panel();
+  EventLog log(&console.ui());
+  AllUserParams& p = console.ui().params();
+  EXPECT_EQ(panel.volumeSlider()->minimum, -50.0);
+  EXPECT_EQ(panel.volumeSlider()->maximum, 12.0);
+  EXPECT_EQ(panel.volumeSlider()->valueFormat, "%2.0f dB");
+  EXPECT_EQ(panel.mixSlider()->valueFormat, "%2.0f %%");
+
+  panel.volumeSlider()->setSliderValue(true, -9.0);
+  {
+    AllUserParams::Lock lock(p, AllUserParams::kPartUser);
+    EXPECT_EQ(p.mix().mixage_volume_db, -9.0f);
+  }
+  ASSERT_FALSE(log.groups.empty());
+  EXPECT_TRUE(log.groups.back().test(12));
+
+  {
+    AllUserParams::EditLock lock(p, AllUserParams::kPartUser);
+    p.mix().mixage_volume_db = 12.5f;  // beyond the slider's range: shown as it is
+    p.mix().mixage_reverb_pc = 33.0f;
+  }
+  ParamGroup both;
+  both.clear();
+  both.set(11, 1);
+  both.set(12, 1);
+  console.ui().onEngineParamsChanged(both);
+  EXPECT_EQ(panel.volumeSlider()->getSliderValue(), 12.5);
+  EXPECT_EQ(panel.mixSlider()->getSliderValue(), 33.0);
+}
+
+TEST(FrontPanel, SliderPositionsAreSavedAndRestoredThroughThePreferences) {
+  Console console;
+  console.openEditor();
+  console.panel().volumeSlider()->setSliderValue(true, -20.0);
+  console.panel().mixSlider()->setSliderValue(true, 70.0);
+  console.editor.reset();
+  std::unique_ptr<juce::XmlElement> xml = console.prefs().getXmlValue("v0_state");
+  ASSERT_TRUE(xml);
+  EXPECT_EQ(xml->getTagName(), "v0_state");
+  EXPECT_EQ(xml->getDoubleAttribute("slider_volume"), -20.0);
+  EXPECT_EQ(xml->getDoubleAttribute("slider_reverb"), 70.0);
+
+  {
+    AllUserParams::EditLock lock(console.ui().params(), AllUserParams::kPartUser);
+    console.ui().params().mix().mixage_volume_db = 3.0f;
+  }
+  console.openEditor();
+  EXPECT_EQ(console.panel().volumeSlider()->getSliderValue(), -20.0);
+  {
+    AllUserParams::Lock lock(console.ui().params(), AllUserParams::kPartUser);
+    EXPECT_EQ(console.ui().params().mix().mixage_volume_db, -20.0f);
+    EXPECT_EQ(console.ui().params().mix().mixage_reverb_pc, 70.0f);
+  }
+
+  // Missing attributes take 0 dB and 50 %; values a hand edit broke stay within the sliders.
+  const struct {
+    const char* xml;
+    double volume, reverb;
+  } cases[] = {{"<v0_state/>", 0.0, 50.0},
+               {"<v0_state slider_volume=\"nan\" slider_reverb=\"1e9\"/>", 0.0, 100.0},
+               {"<v0_state slider_volume=\"-1e9\" slider_reverb=\"-3\"/>", -50.0, 0.0}};
+  for (const auto& c : cases) {
+    console.editor.reset();
+    console.prefs().setValue("v0_state", juce::parseXML(c.xml).get());
+    console.openEditor();
+    EXPECT_EQ(console.panel().volumeSlider()->getSliderValue(), c.volume) << c.xml;
+    EXPECT_EQ(console.panel().mixSlider()->getSliderValue(), c.reverb) << c.xml;
+    AllUserParams::Lock lock(console.ui().params(), AllUserParams::kPartUser);
+    EXPECT_EQ(console.ui().params().mix().mixage_volume_db, static_cast<float>(c.volume));
+  }
+}
+
+TEST(FrontPanel, StopKnobTurnsFrameByFrameAndFollowsTheEngine) {
+  Console console;
+  console.openEditor();
+  StopKnobButton& knob = *console.panel().stopKnob();
+  EventLog log(&console.ui());
+  ASSERT_EQ(knob.onState(), 7u);
+  ASSERT_EQ(knob.getState(), 0);
+
+  knob.buttonClicked(&knob);
+  EXPECT_EQ(knob.targetState(), 7u);
+  EXPECT_EQ(knob.getState(), 1) << "one frame at once, the rest on the clock";
+  ASSERT_EQ(log.events.size(), 1u);
+  EXPECT_EQ(log.events[0].type, EngineEvent::StopChange);
+  EXPECT_EQ(log.events[0].keyboard, 0);
+  EXPECT_EQ(log.events[0].stop, 1);
+  EXPECT_EQ(log.events[0].on, 1);
+  knob.tick();
+  knob.tick();
+  EXPECT_EQ(knob.getState(), 3);
+  knob.buttonClicked(&knob);  // reversed while turning
+  EXPECT_EQ(knob.targetState(), 0u);
+  EXPECT_EQ(log.events.back().on, 0);
+  for (int i = 0; i < 10; ++i) knob.tick();
+  EXPECT_EQ(knob.getState(), 0);
+  EXPECT_FALSE(knob.AnimationTimer::isAnimating());
+
+  // The engine's stop bits drive knob and lamp; a one-stop organ leaves both alone.
+  AllUserParams& p = console.ui().params();
+  const auto status = [&](std::vector<bool> stops) {
+    AllUserParams::EditLock lock(p, AllUserParams::kPartRuntime);
+    p.status().stops = {std::move(stops)};
+    ++p.status().changeCount;
+  };
+  status({true});
+  knob.timerCallback();
+  console.panel().timerCallback();
+  EXPECT_EQ(knob.targetState(), 0u);
+  EXPECT_FALSE(console.panel().stopLamp()->isVisible());
+  const size_t sent = log.events.size();
+  status({false, true});
+  knob.timerCallback();
+  console.panel().timerCallback();
+  EXPECT_EQ(knob.targetState(), 7u);
+  EXPECT_TRUE(console.panel().stopLamp()->isVisible());
+  EXPECT_EQ(log.events.size(), sent) << "following the engine sends nothing";
+}
+
+TEST(FrontPanel, PanicButtonEmitsThePanicSignal) {
+  Console console;
+  console.openEditor();
+  EventLog log(&console.ui());
+  console.panel().buttonClicked(console.panel().panicButton());
+  EXPECT_EQ(log.events.size(), 3u);
+}
+
+// ---- the description and its artwork -------------------------------------------------------
+
+// What the code of the console and its neighbours asks of the description.
+const char* const kSections[] = {"v0_panel", "prestant_display", "keyboard", "vumeter",
+                                 "vumeter_bar", "vumeter_clip"};
+const char* const kButtons[] = {"bt_panic", "bt_prestant", "bt_settings", "btn_scroll_left",
+                                "btn_scroll_right"};
+const char* const kSliders[] = {"volume_slider", "mix_slider"};
+const char* const kKeyboardImages[] = {"keys", "keys_reversed", "keys_black", "keys_bmask",
+                                       "keys_wmask"};
+const char* const kColours[] = {"clear_window_background", "basic_widgets_tint", "menu_bg",
+                                "menu_fg", "menu_hl_bg", "menu_hl_fg"};
+
+// The file at both resolutions: the ",x2" twin draws the large zooms sharp.
+bool imageExists(const juce::String& name) {
+  int one = 1, two = 2;
+  const juce::Image a = UIRes::loadImageFile(name, "default", one);
+  const juce::Image b = UIRes::loadImageFile(name, "default", two);
+  return a.isValid() && b.isValid() && one == 1 && two == 2 && b.getWidth() == 2 * a.getWidth();
+}
+
+TEST(ConsoleDescription, EverythingTheCodeAsksForExistsAndNothingElse) {
+  Console console;
+  UIHierarchy& h = *console.ui().getUIHierarchy();
+  const XUIElement panel = XUIElement::root(&h).findSection("v0_panel");
+  EXPECT_EQ(panel.getBounds(), juce::Rectangle<int>(0, 0, 472, 592));
+  const XUIElement meter = panel.findSection("vumeter");
+  const XUIElement keyboard = panel.findSection("keyboard");
+  for (const char* name : {"prestant_display", "keyboard", "vumeter"})
+    EXPECT_FALSE(panel.findSection(name).isEmpty()) << name;
+  for (const char* layer : {"foreground", "limiter"})
+    EXPECT_TRUE(meter.findSection("vumeter_bar").getLayer(layer, "", "", true).image.isValid());
+  EXPECT_TRUE(meter.findSection("vumeter_clip").getLayer("foreground", "", "", true).image.isValid());
+  for (const char* name : kKeyboardImages)
+    EXPECT_TRUE(keyboard.getImage(name, {}, true).image.isValid()) << name;
+  for (const char* name : {"btn_scroll_left", "btn_scroll_right"})
+    EXPECT_EQ(keyboard.findButton(name).getAttribute("naked"), "1");
+  EXPECT_EQ(panel.findButton("bt_prestant").stateCount(), 8);
+  for (const char* name : kSliders) EXPECT_FALSE(panel.findSlider(name).isEmpty());
+
+  // Every element with a name is one the code looks up.
+  std::set<juce::String> known;
+  for (const char* n : kSections) known.insert(n);
+  for (const char* n : kButtons) known.insert(n);
+  for (const char* n : kSliders) known.insert(n);
+  std::vector<const juce::XmlElement*> todo{&h.description()};
+  while (!todo.empty()) {
+    const juce::XmlElement* e = todo.back();
+    todo.pop_back();
+    for (const juce::XmlElement* c : e->getChildIterator()) {
+      todo.push_back(c);
+      if (c->getTagName() == "image" || c->getTagName() == "state") continue;
+      const juce::String id = c->getStringAttribute("id", c->getStringAttribute("name"));
+      if (id.isNotEmpty()) {
+        EXPECT_TRUE(known.count(id)) << "unused element " << id;
+      }
+      // Every image file it names is in the container.
+      const juce::String src = c->getStringAttribute("img-src");
+      if (src.isNotEmpty()) {
+        EXPECT_TRUE(imageExists(src)) << src;
+      }
+    }
+  }
+
+  for (const char* name : kColours) {
+    const juce::Colour c = h.getColour(name);
+    EXPECT_NE(c, juce::Colour(0xff0000ffu)) << name;
+  }
+  // The program's icon and licence page are in the container too.
+  EXPECT_TRUE(imageExists("svt_icon_small.png"));
+  EXPECT_TRUE(PResources::get().has("licence_sorvanta_ember.html"));
+}
+
+// ---- snapshots ------------------------------------------------------------------------------
+
+// The engine's output statistics as the processor's timer hands them over, one entry per
+// 20 ms of engine time.
+void feedLevels(BrovaneUIManager& ui, float peak, float minGain) {
+  AllUserParams& p = ui.params();
+  {
+    AllUserParams::EditLock lock(p, AllUserParams::kPartRuntime);
+    p.status().engineTime += 0.02;
+    p.status().levels.frames = 960;
+    p.status().levels.peak = peak;
+    p.status().levels.minLimiterGain = minGain;
+  }
+  ui.pollStatsHistory();
+}
+
+void drawStop(BrovaneUIManager& ui) {
+  AllUserParams& u = ui.params();
+  AllUserParams::EditLock lock(u, AllUserParams::kPartRuntime);
+  u.status().stops = {{false, true}};
+  ++u.status().changeCount;
+}
+
+// Shows a signal at -6 dB with 1.5 dB of limiting, the stop drawn.
+void bringToLife(BrovaneUIManager& ui, V0Component& panel) {
+  panel.volumeSlider()->setSliderValue(true, -6.0);
+  panel.mixSlider()->setSliderValue(true, 35.0);
+  drawStop(ui);
+  panel.stopKnob()->timerCallback();
+  panel.timerCallback();
+  for (int i = 0; i < 40; ++i) {
+    feedLevels(ui, 0.5f, 0.84f);
+    panel.meter()->tick();
+    panel.stopKnob()->tick();
+  }
+}
+
+TEST(ConsoleSnapshots, FrontPanelAtZoomOneAndTwoWithTheMeterAndANotification) {
+  Console console;
+  BrovaneJuceGUI& editor = console.openEditor();
+  bringToLife(console.ui(), console.panel());
+  VUMeterBar& bar = *console.panel().meter()->bar();
+  EXPECT_NEAR(bar.ballistics.levelPosition, std::cbrt(0.5f) * (bar.getWidth() - 1), 0.01);
+  EXPECT_EQ(console.panel().stopKnob()->getState(), 7);
+  EXPECT_TRUE(console.panel().stopLamp()->isVisible());
+  const juce::Image one = editor.createComponentSnapshot(editor.getLocalBounds());
+  EXPECT_EQ(one.getWidth(), 472);
+  writePng(one, "console_zoom1.png");
+
+  // A new zoom rebuilds the panel at its size, keeping the sliders.
+  console.ui().setZoomFactor(false, 2.0f);
+  Console::runMessages();
+  EXPECT_EQ(editor.getWidth(), 944);
+  EXPECT_EQ(editor.getHeight(), 1184);
+  EXPECT_EQ(console.panel().volumeSlider()->getSliderValue(), -6.0);
+  bringToLife(console.ui(), console.panel());
+  writePng(editor.createComponentSnapshot(editor.getLocalBounds()), "console_zoom2.png");
+
+  // A notification shows in a box over the console. Headless the editor gets no box, so the
+  // box is put on the console here as a display would have it.
+  console.editor.reset();
+  console.ui().setZoomFactor(false, 1.0f);
+  BrovaneJuceGUI& small = console.openEditor();
+  bringToLife(console.ui(), console.panel());
+  NotificationMessage note;
+  note.text = "The audio device \"USB Audio\" stopped; the organ plays on when it returns.";
+  EXPECT_TRUE(console.ui().postNotification(note));
+  EXPECT_FALSE(console.ui().postNotification(note)) << "a repeat within 5 s";
+  JuceNotificationBackend backend;
+  JuceNotificationComponent box(backend, 1.0f);
+  box.add(std::make_unique<JuceNotificationItemComponent>(1, note.text, 1.0f));
+  EXPECT_TRUE(box.isVisible());
+  EXPECT_EQ(box.getWidth(), 404);
+  small.addAndMakeVisible(box);
+  box.setTopLeftPosition((small.getWidth() - box.getWidth()) / 2, 80);
+  writePng(small.createComponentSnapshot(small.getLocalBounds()), "console_notification.png");
+  small.removeChildComponent(&box);
+}
+
+}  // namespace
+}  // namespace vesk
