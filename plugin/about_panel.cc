@@ -113,6 +113,8 @@ AboutPanel::AboutPanel(UILink* link) : UILink(link) {
       licenceArea.getBounds().withTrimmedTop(kLicenceInset).withTrimmedBottom(kLicenceInset));
 
   support_ = std::make_unique<SupportLink>(fromUtf8(bugReportAddress()));
+  support_->setColour(juce::HyperlinkButton::textColourId,
+                      getUIHierarchy()->getColour("menu_fg"));
   support_->setBounds(about.findSection("support").getBounds());
   addAndMakeVisible(*support_);
 }

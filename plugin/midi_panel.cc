@@ -267,6 +267,7 @@ std::unique_ptr<juce::Label> MidiPanel::makeLabel(const juce::String& text,
                                                   const juce::Font& font, XUIButton& button) {
   auto label = std::make_unique<juce::Label>(juce::String(), text);
   label->setFont(font);
+  label->setColour(juce::Label::textColourId, getUIHierarchy()->getColour("menu_fg"));
   label->setJustificationType(juce::Justification::centredRight);
   label->attachToComponent(&button, true);
   // Wide enough for the caption, ending where the button starts.

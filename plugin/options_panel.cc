@@ -108,6 +108,12 @@ KvlOptionsPanel::KvlOptionsPanel(UILink* link) : UILink(link) {
   if (getStandaloneGUI() != nullptr) addTab("Devices", picture("options_tab_devices"));
   addTab("MIDI", picture("options_tab_midi"));
   addTab("About", picture("options_tab_about"));
+  // Tab names in the theme's text colour, readable on the dialog's background.
+  const juce::Colour text = hierarchy->getColour("menu_fg");
+  for (const auto& button : tabButtons()) {
+    button->setColour(juce::DrawableButton::textColourId, text);
+    button->setColour(juce::DrawableButton::textColourOnId, text);
+  }
   const juce::String stored =
       getConfig()->getPropertiesFile().getValue(kLastTabKey, "About");
   if (stored.isNotEmpty() && stored != currentTabName()) selectTab(stored);

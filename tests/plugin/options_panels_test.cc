@@ -15,8 +15,10 @@
 #include "plugin/menu_callback.h"
 #include "plugin/midi_panel.h"
 #include "plugin/options_panel.h"
+#include "eng/presources.h"
 #include "plugin/persistent_config.h"
 #include "tests/plugin/env_scope.h"
+#include "tests/plugin/processor_fixture.h"
 #include "tests/plugin/ui_fixtures.h"
 
 namespace vesk {
@@ -214,6 +216,9 @@ TEST(AboutTexts, TheLicencePageIsFixedHighAndTheShippedTextFitsOnIt) {
   layout.addJustifiedText(juce::Font(), juce::String::fromUTF8(text.c_str()), 10, 20, 480,
                           juce::Justification::left);
   EXPECT_LT(layout.getBoundingBox(0, -1, true).getBottom(), LicenceText::kPageHeight);
+  // Its lines are short enough that none breaks in the middle.
+  for (const juce::String& line : juce::StringArray::fromLines(juce::String::fromUTF8(text.c_str())))
+    EXPECT_LE(juce::Font().getStringWidthFloat(line), 480.0f) << line;
 }
 
 class FakeBrowser : public ::testing::Test {
@@ -330,69 +335,23 @@ TEST(PreferenceTabs, AnUnknownNameShowsNoPageUntilATabIsClicked) {
 
 
 // ---------------------------------------------------------------------------------------------
-// The pages as the console builds them, through a real user-interface manager over a small
-// description.
-
-const char* const kPagesDescription = R"(<?xml version="1.0" encoding="UTF-8"?>
-<tessivar-ui>
-  <defs><themes><theme path="w"/></themes></defs>
-  <section id="options" width="540" height="600">
-    <section id="midi_options_panel" width="540" height="525" font-size="13">
-      <section id="latest_midi_events" x="20" y="20" width="500" height="380"/>
-      <button id="channels_filter" x="300" y="425" width="90" height="26">
-        <option img-src="menu_button.png"/><button_text colour="#ff202020" font-size="13"/>
-      </button>
-      <button id="transpose" x="300" y="465" width="90" height="26">
-        <option img-src="menu_button.png"/><button_text colour="#ff202020" font-size="13"/>
-      </button>
-    </section>
-    <section id="about_options_panel" width="540" height="525">
-      <section id="version_sub_panel" x="16" y="24" width="508" height="170">
-        <section id="product" x="140" y="10" width="360" height="22"/>
-        <section id="version" x="140" y="36" width="360" height="22"/>
-        <section id="path" x="140" y="62" width="360" height="22"/>
-        <section id="copyright" x="16" y="92" width="484" height="70"/>
-      </section>
-      <section id="license_sub_panel" x="16" y="222" width="508" height="260"/>
-      <section id="support" x="16" y="492" width="508" height="22"/>
-    </section>
-  </section>
-  <section id="unsorted_stuff" width="1" height="1">
-    <image name="options_tab_devices" img-src="tab.png"/>
-    <image name="options_tab_midi" img-src="tab.png"/>
-    <image name="options_tab_about" img-src="tab.png"/>
-  </section>
-</tessivar-ui>
-)";
+// The pages as the console builds them, through a real user-interface manager over the
+// program's own description and artwork.
 
 class OptionsPages : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    test::ensureJuceGui();
-    test::setShellIdentity();
-    const juce::Image button = test::solidImage(90, 26, juce::Colour(0xffe8e4dcu));
-    const juce::Image tab = test::solidImage(40, 40, juce::Colour(0xff5070a0u));
-    container_ = new test::ContainerScope({
-        {"ui/interface.build.xml", kPagesDescription},
-        {"ui/w/colors.xml",
-         R"(<colors><color name="clear_window_background" rgb="#ffe9e4da"/></colors>)"},
-        {"ui/w/menu_button.png", test::pngBytes(button)},
-        {"ui/w/tab.png", test::pngBytes(tab)},
-        {"licence_sorvanta_ember.html", "Licence terms\nline two\n"},
-    });
-  }
-  static void TearDownTestSuite() { delete container_; }
+  static void SetUpTestSuite() { test::ensureJuceGui(); }
 
   void SetUp() override {
     // The console's look and feel derives from this one.
     juce::LookAndFeel::setDefaultLookAndFeel(&lookAndFeel_);
-    env_.set("HOME", home_.path());
-    env_.set("XDG_CONFIG_HOME", home_.path() + "/.config");
+    PResources::acquire();
     manager_ = std::make_unique<BrovaneUIManager>(nullptr);
     manager_->init();
   }
   void TearDown() override {
     manager_.reset();
+    PResources::release();
     juce::LookAndFeel::setDefaultLookAndFeel(nullptr);
   }
 
@@ -402,18 +361,17 @@ class OptionsPages : public ::testing::Test {
         static_cast<KvlOptionsPanel*>(createOptionsPanel(manager_.get())));
   }
 
-  static test::ContainerScope* container_;
-  test::TempDir home_;
-  test::EnvScope env_;
+  // A private home and the program's own resources.
+  test::ProcessorHost host_;
   juce::LookAndFeel_V3 lookAndFeel_;
   std::unique_ptr<BrovaneUIManager> manager_;
 };
-test::ContainerScope* OptionsPages::container_ = nullptr;
 
 // Writes a component as drawn on screen under the build tree, for a person to look at.
 void snapshot(juce::Component& component, const char* name) {
   const juce::Image image = component.createComponentSnapshot(component.getLocalBounds(), true);
-  const juce::File file(juce::String(VESK_BINARY_DIR) + "/tests/plugin/" + name);
+  const juce::File file(juce::String(VESK_BINARY_DIR) + "/tests/plugin/snapshots/" + name);
+  file.getParentDirectory().createDirectory();
   file.deleteFile();
   juce::FileOutputStream out(file);
   ASSERT_TRUE(out.openedOk());
