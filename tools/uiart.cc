@@ -99,7 +99,7 @@ float meterX(float db, float width) { return std::cbrt(std::pow(10.0f, db / 20.0
 // ---- the front panel ------------------------------------------------------------------------
 
 // Geometry shared with ui/interface.build.xml, in units of the 472 x 592 console.
-constexpr float kMeterX = 36, kBarX = 36, kBarW = 360, kBarY = 272;
+constexpr float kMeterX = 36, kBarX = 20, kBarW = 360, kBarY = 272;
 
 void drawPanelBackground() {
   write("v0_background", 472, 592, [](Graphics& g) {
@@ -153,8 +153,13 @@ void drawPanelBackground() {
       g.drawText(text, juce::Rectangle<float>(x - 20, kBarY + 30, 40, 12),
                  juce::Justification::centred, false);
     }
-    engrave(g, "CLIP", {436, kBarY - 14, 28, 10}, font(8, true), kLabelDim,
+    engrave(g, "CLIP", {420, kBarY - 14, 28, 10}, font(8, true), kLabelDim,
             juce::Justification::centred);
+    // The clip lamp's dark glass; the lit lamp fades in over it.
+    g.setColour(Colour(0xff15171a));
+    g.fillEllipse(427, kBarY + 3, 14, 14);
+    g.setColour(Colour(0xff4a2420));
+    g.fillEllipse(429, kBarY + 5, 10, 10);
 
     engrave(g, "Volume", {40, 318, 200, 16}, font(12, true), kLabel,
             juce::Justification::centredLeft);
