@@ -85,6 +85,10 @@ class XUIButton : public juce::Button, public ThemeListener, public sigslot::Has
   juce::Colour textColour() const { return textColour_; }
   juce::Rectangle<int> textArea() const { return textArea_; }
   const juce::Font& font() const { return font_; }
+  void setFont(const juce::Font& font) {
+    font_ = font;
+    repaint();
+  }
 
  private:
   void drawImage(juce::Graphics& g, const XUIImageLayer& layer);

@@ -425,6 +425,59 @@ void drawIcon() {
   });
 }
 
+
+// ---- the options dialog -----------------------------------------------------------------------
+
+// The tab pictures: a loudspeaker with its waves, a MIDI socket and an "i" in a ring, in the
+// accent colour so they read on the dark dialog.
+void drawOptionsTabs() {
+  write("options_tab_devices", 40, 40, [](Graphics& g) {
+    g.setColour(kAccent);
+    juce::Path cone;
+    cone.startNewSubPath(5, 15);
+    cone.lineTo(11, 15);
+    cone.lineTo(19, 8);
+    cone.lineTo(19, 32);
+    cone.lineTo(11, 25);
+    cone.lineTo(5, 25);
+    cone.closeSubPath();
+    g.fillPath(cone);
+    for (int i = 0; i < 3; ++i) {
+      juce::Path wave;
+      const float r = 5.0f + 5.0f * static_cast<float>(i);
+      wave.addCentredArc(20, 20, r, r, 0.0f, 0.65f, 2.49f, true);
+      g.strokePath(wave, juce::PathStrokeType(2.2f, juce::PathStrokeType::curved,
+                                              juce::PathStrokeType::rounded));
+    }
+  });
+  write("options_tab_midi", 40, 40, [](Graphics& g) {
+    g.setColour(kAccent);
+    g.drawEllipse(4.5f, 4.5f, 31, 31, 3.0f);
+    const float pins[5][2] = {{11, 20}, {13.6f, 13.6f}, {20, 11}, {26.4f, 13.6f}, {29, 20}};
+    for (const auto& p : pins) g.fillEllipse(p[0] - 2.2f, p[1] - 2.2f, 4.4f, 4.4f);
+    g.fillRoundedRectangle(16, 27, 8, 4, 1.5f);
+  });
+  write("options_tab_about", 40, 40, [](Graphics& g) {
+    g.setColour(kAccent);
+    g.drawEllipse(4.5f, 4.5f, 31, 31, 3.0f);
+    g.fillEllipse(17.5f, 10, 5, 5);
+    g.fillRoundedRectangle(17.5f, 17, 5, 14, 2);
+  });
+}
+
+// The plate of the MIDI page's two menu buttons, with the menu's arrow on its right.
+void drawOptionsMenuButton() {
+  for (const bool lit : {false, true}) {
+    write(lit ? "options_menu_button_hl" : "options_menu_button", 90, 26, [lit](Graphics& g) {
+      plate(g, {1, 1, 88, 24}, 5, lit ? kPanelTop.brighter(0.25f) : kPanelTop, kPanelBottom);
+      juce::Path arrow;
+      arrow.addTriangle(73, 11, 83, 11, 78, 17);
+      g.setColour(kAccent);
+      g.fillPath(arrow);
+    });
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -446,6 +499,8 @@ int main(int argc, char** argv) {
   drawMeter();
   drawKeyboard();
   drawIcon();
+  drawOptionsTabs();
+  drawOptionsMenuButton();
   std::printf("uiart: %d images\n", gWritten);
   return 0;
 }

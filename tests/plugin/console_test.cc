@@ -353,9 +353,13 @@ TEST(FrontPanel, PanicButtonEmitsThePanicSignal) {
 
 // What the code of the console and its neighbours asks of the description.
 const char* const kSections[] = {"v0_panel", "prestant_display", "keyboard", "vumeter",
-                                 "vumeter_bar", "vumeter_clip"};
+                                 "vumeter_bar", "vumeter_clip",
+                                 "options", "midi_options_panel", "latest_midi_events",
+                                 "about_options_panel", "version_sub_panel", "product",
+                                 "version", "path", "copyright", "license_sub_panel", "support",
+                                 "unsorted_stuff"};
 const char* const kButtons[] = {"bt_panic", "bt_prestant", "bt_settings", "btn_scroll_left",
-                                "btn_scroll_right"};
+                                "btn_scroll_right", "channels_filter", "transpose"};
 const char* const kSliders[] = {"volume_slider", "mix_slider"};
 const char* const kKeyboardImages[] = {"keys", "keys_reversed", "keys_black", "keys_bmask",
                                        "keys_wmask"};
