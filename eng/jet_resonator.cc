@@ -109,13 +109,12 @@ VESK_LANE_INLINE V smoothStep(const V& t) {
   return t * t * t * (10.0 - 15.0 * t + 6.0 * t * t);
 }
 
-// exp of x <= 0 (or NaN, which stays NaN): Cody-Waite reduction by ln 2 and the degree-13
-// Taylor polynomial on |r| <= ln2/2, within a few units in the last place of the library's.
-// Below -700 the result is held at exp(-700), which no caller can tell from 0.
+// exp of |x| <= 700 (or NaN, which stays NaN): Cody-Waite reduction by ln 2 and the
+// degree-13 Taylor polynomial on |r| <= ln2/2, within a few units in the last place of the
+// library's.
 template <typename V>
-VESK_LANE_INLINE V expNonPositive(V x) {
+VESK_LANE_INLINE V expWithin700(const V& x) {
   typedef Lanes<V> L;
-  x = x < -700.0 ? splat<V>(-700.0) : x;
   const double kShift = 0x1.8p52;
   const V k = x * 1.4426950408889634 + kShift;  // nearest integer, in the low mantissa bits
   const V n = k - kShift;
@@ -132,9 +131,23 @@ VESK_LANE_INLINE V expNonPositive(V x) {
   const V p07 = p03 + r4 * p47, p813 = p811 + r4 * p1213;
   const V p = p07 + r8 * p813;
   const auto shift = L::bits(splat<V>(kShift));
-  // The biased exponent lies in 13..1023 for every x taken here; the mask only keeps a NaN's
+  // The biased exponent lies in 13..2033 for every x taken here; the mask only keeps a NaN's
   // bits from being shifted as a negative number (p is NaN then anyway).
   return p * L::fromBits(((L::bits(k) - shift + 1023) & 0x7ff) << 52);
+}
+
+// exp of x <= 0; below -700 the result is held at exp(-700), which no caller can tell from 0.
+template <typename V>
+VESK_LANE_INLINE V expNonPositive(const V& x) {
+  return expWithin700(x < -700.0 ? splat<V>(-700.0) : x);
+}
+
+// exp of any x, held at exp(±700) beyond: the jet's growth over the cut-up, computed alike
+// by a voice alone and by voices in lanes so that both glide to the same bits.
+template <typename V>
+VESK_LANE_INLINE V expHeld(V x) {
+  x = x < -700.0 ? splat<V>(-700.0) : x;
+  return expWithin700(x > 700.0 ? splat<V>(700.0) : x);
 }
 
 // tanh through one exp: off by a few units in the last place; the jet only uses U·tanh and
@@ -153,6 +166,23 @@ VESK_LANE_INLINE V squareRoot(V v) {
     Lanes<V>::set(v, l, std::sqrt(Lanes<V>::get(v, l)));
   return v;
 }
+
+// The jet's coefficients from the cut-up w and the flue height h: its half width, its growth
+// factor e over the cut-up, its gain e·h, the flow's deflection scale and the drive gain. One
+// definition for a voice alone and for voices in lanes.
+template <typename V>
+struct JetShape {
+  V halfWidth, growth, gain, delta, driveGain;
+  VESK_LANE_INLINE JetShape(const V& w, const V& h, const V& widthRatio, const V& growthRate,
+                            const V& density, const V& period) {
+    typedef Lanes<V> L;
+    halfWidth = widthRatio * h;
+    growth = expHeld(w * growthRate / h);
+    gain = growth * h;
+    delta = (4.0 / kPi) * squareRoot(L::fromFloats(L::toFloats(2.0 * w * h)));
+    driveGain = halfWidth * density * delta / (w * period);
+  }
+};
 
 // How far behind the newest delay-line entry the jet reads after `delaySamples` of travel. The
 // newest entry is the previous sample's, already one sample old, so the read reaches one
@@ -488,6 +518,25 @@ VESK_LANE_INLINE void FlueLanes::run(FlueSynthesis* const* voices, uint32_t coun
   uint32_t shared[kW];
   float lastFraction[kW];
   Floats fraction = {};
+  // The glided scalars of every lane, and the constants their jet coefficients need.
+  Floats glideCutUp = {}, glideHeight = {}, glideWidth = {}, glideOffset = {},
+         glideMouthGain = {}, glideEndGain = {};
+  V widthRatio = {}, growthRate = {}, density = {}, convection = {};
+  if constexpr (kW != 1 && kGlide) {
+    for (uint32_t l = 0; l < kW; ++l) {
+      const FlueSynthesis& v = *vp[l];
+      lanes::set(glideCutUp, l, v.cutUp.value);
+      lanes::set(glideHeight, l, v.flueHeight.value);
+      lanes::set(glideWidth, l, v.mouthWidth.value);
+      lanes::set(glideOffset, l, v.labiumOffset.value);
+      lanes::set(glideMouthGain, l, v.mouthRadiationGain.value);
+      lanes::set(glideEndGain, l, v.endRadiationGain.value);
+      L::set(widthRatio, l, v.jetWidthRatio);
+      L::set(growthRate, l, v.jetGrowth);
+      L::set(density, l, v.airDensity);
+      L::set(convection, l, v.convectionRatio);
+    }
+  }
   Mask glideMask = {};
   V ownModes = {};
   auto rampOf = [](FlueSynthesis& v, uint32_t bit) -> TanhRamp& {
@@ -594,11 +643,27 @@ VESK_LANE_INLINE void FlueLanes::run(FlueSynthesis* const* voices, uint32_t coun
           });
           for (uint32_t w = 0; w < kRampWords; ++w) onShared[l][w] = 0;
         }
-        if (real) {
-          v.stepGlideScalars(c, b, f);
-          v.updateJetCoefficients();
-        }
-        loadGlided(l);
+        if (real) v.stepGlideScalars(c, b, f);
+        lanes::set(glideCutUp, l, v.cutUp.value);
+        lanes::set(glideHeight, l, v.flueHeight.value);
+        lanes::set(glideWidth, l, v.mouthWidth.value);
+        lanes::set(glideOffset, l, v.labiumOffset.value);
+        lanes::set(glideMouthGain, l, v.mouthRadiationGain.value);
+        lanes::set(glideEndGain, l, v.endRadiationGain.value);
+      }
+      // The jet's coefficients of every gliding lane at once, as loadGlided has them from
+      // updateJetCoefficients.
+      {
+        const V w = L::fromFloats(glideCutUp), h = L::fromFloats(glideHeight);
+        const JetShape<V> jet(w, h, widthRatio, growthRate, density, dt);
+        travel = glideMask ? w / convection * fs : travel;
+        offset = glideMask ? L::fromFloats(glideOffset) : offset;
+        perFlowScale = glideMask ? 1.0 / (h * L::fromFloats(glideWidth) * density) : perFlowScale;
+        jetGainNow = glideMask ? jet.gain : jetGainNow;
+        perHalfWidth = glideMask ? 1.0 / jet.halfWidth : perHalfWidth;
+        driveGain = glideMask ? jet.driveGain : driveGain;
+        mouthGain = glideMask ? L::fromFloats(glideMouthGain) : mouthGain;
+        endGain = glideMask ? L::fromFloats(glideEndGain) : endGain;
       }
       // updateCoefficients' mode part and the coupling ramps' values, in lanes.
       for (uint32_t k = 0; k < n; ++k) {
@@ -737,6 +802,7 @@ VESK_LANE_INLINE void FlueLanes::run(FlueSynthesis* const* voices, uint32_t coun
         v.modeGain[k] = L::get(bgain[k], l);
       }
       if (kGlide && glides[l]) {
+        v.updateJetCoefficients();
         v.glideRampCount_ = shared[l];
         const float f = lastFraction[l];
         eachBit(onShared[l], [&](uint32_t bit) __attribute__((always_inline)) {
@@ -888,12 +954,11 @@ void FlueSynthesis::updateCoefficients() {
 
 void FlueSynthesis::updateJetCoefficients() {
   const double w = cutUp.value, h = flueHeight.value;
-  jetHalfWidth = jetWidthRatio * h;
-  const double e = std::exp(w * jetGrowth / h);
-  jetGain = e * h;
-  const double delta = (4.0 / kPi) * std::sqrt(static_cast<double>(
-                                         static_cast<float>(2.0 * w * h)));
-  jetDriveGain = jetHalfWidth * airDensity * delta / (w * samplePeriod);
+  const JetShape<double> jet(w, h, jetWidthRatio, jetGrowth, airDensity, samplePeriod);
+  jetHalfWidth = jet.halfWidth;
+  jetGain = jet.gain;
+  jetDriveGain = jet.driveGain;
+  const double e = jet.growth, delta = jet.delta;
   const double g = e * h * airDensity * delta / w * maxSlope;
   attackNoiseLevel = attackNoiseGain * g;
   sustainNoiseLevel = g * sustainNoiseGain;
