@@ -46,6 +46,7 @@ struct Lanes<double> {
   typedef bool Mask;
   typedef int64_t Bits;
   typedef float Floats;
+  typedef uint32_t Words;
   static double get(double v, uint32_t) { return v; }
   static void set(double& v, uint32_t, double x) { v = x; }
   static bool getMask(bool m, uint32_t) { return m; }
@@ -72,6 +73,7 @@ struct VectorLanes {
   typedef M Mask;
   typedef M Bits;
   typedef F Floats;
+  typedef uint32_t Words __attribute__((vector_size(W * sizeof(uint32_t))));
   static double get(const V& v, uint32_t l) { return v[l]; }
   static void set(V& v, uint32_t l, double x) { v[l] = x; }
   static bool getMask(const M& m, uint32_t l) { return m[l] != 0; }
@@ -447,6 +449,11 @@ VESK_LANE_INLINE void FlueLanes::run(FlueSynthesis* const* voices, uint32_t coun
   double* line[kW];
   size_t length[kW], pos[kW];
   const double *supply[kW], *wobble[kW], *noise[kW], *envelope[kW], *radiated[kW];
+  // Several voices draw their turbulence here, lane by lane as FlueSynthesis::fillNoise draws
+  // it for one, instead of writing it out per voice and reading it back.
+  typedef typename L::Words Words;
+  Words noiseX = {}, noiseY = {}, noiseZ = {}, noiseW = {};
+  lanes::Biquad<Floats> shape0 = {}, shape1 = {}, jetShaping = {}, radiatedShaping = {};
   float *out0[kW], *out1[kW];
   int32_t boostStart[kW], countdown[kW];
   VaryingScalar boostRamp[kW];
@@ -491,6 +498,16 @@ VESK_LANE_INLINE void FlueLanes::run(FlueSynthesis* const* voices, uint32_t coun
     supply[l] = v.supplyFlow.data();
     wobble[l] = v.fluctuation.data();
     noise[l] = v.jetNoise.data();
+    if constexpr (kW != 1) {
+      lanes::set(noiseX, l, v.noiseRandom.x);
+      lanes::set(noiseY, l, v.noiseRandom.y);
+      lanes::set(noiseZ, l, v.noiseRandom.z);
+      lanes::set(noiseW, l, v.noiseRandom.w);
+      shape0.load(l, v.noiseShape[0]);
+      shape1.load(l, v.noiseShape[1]);
+      jetShaping.load(l, v.jetNoiseFilter);
+      radiatedShaping.load(l, v.radiatedNoiseFilter);
+    }
     envelope[l] = v.noiseEnvelope.data();
     radiated[l] = v.radiatedNoiseIn.data();
     out0[l] = v.output.channel(0);
@@ -586,7 +603,8 @@ VESK_LANE_INLINE void FlueLanes::run(FlueSynthesis* const* voices, uint32_t coun
   bool rampsMoving = true;
   // The per-sample inputs of a stretch of samples, lane by lane, gathered ahead of it.
   constexpr uint32_t kStretch = kW == 1 ? 1 : 16;
-  alignas(64) V fedFlow[kStretch], jetTurbulence[kStretch], radiatedIn[kStretch];
+  alignas(64) V fedFlow[kStretch], jetTurbulence[kStretch], radiatedIn[kStretch],
+      noiseLevel[kStretch];
 
   for (uint32_t i = 0; i < frames; ++i) {
     if (rampsMoving) {
@@ -684,12 +702,31 @@ VESK_LANE_INLINE void FlueLanes::run(FlueSynthesis* const* voices, uint32_t coun
     const uint32_t within = i % kStretch;
     if (within == 0) {
       const uint32_t ahead = frames - i < kStretch ? frames - i : kStretch;
-      for (uint32_t l = 0; l < kW; ++l)
+      if constexpr (kW == 1) {
         for (uint32_t j = 0; j < ahead; ++j) {
-          L::set(fedFlow[j], l, supply[l][i + j] + wobble[l][i + j]);
-          L::set(jetTurbulence[j], l, noise[l][i + j] * envelope[l][i + j]);
-          L::set(radiatedIn[j], l, radiated[l][i + j]);
+          fedFlow[j] = supply[0][i + j] + wobble[0][i + j];
+          jetTurbulence[j] = noise[0][i + j] * envelope[0][i + j];
+          radiatedIn[j] = radiated[0][i + j];
         }
+      } else {
+        for (uint32_t l = 0; l < kW; ++l)
+          for (uint32_t j = 0; j < ahead; ++j) {
+            L::set(fedFlow[j], l, supply[l][i + j] + wobble[l][i + j]);
+            L::set(noiseLevel[j], l, envelope[l][i + j]);
+          }
+        for (uint32_t j = 0; j < ahead; ++j) {
+          // XorShift128::next, then the shaping sections, in every lane.
+          const Words t = noiseX ^ (noiseX << 11);
+          noiseX = noiseY;
+          noiseY = noiseZ;
+          noiseZ = noiseW;
+          noiseW = noiseW ^ (noiseW >> 19) ^ t ^ (t >> 8);
+          const Floats n = __builtin_convertvector(noiseW, Floats) * 2.3283064e-10f - 0.5f;
+          const Floats shaped = shape1.tick(shape0.tick(n));
+          jetTurbulence[j] = L::fromFloats(jetShaping.tick(shaped)) * noiseLevel[j];
+          radiatedIn[j] = L::fromFloats(radiatedShaping.tick(shaped));
+        }
+      }
     }
 
     // Wind supply: once it has died away it stays off until a press or a reset.
@@ -848,6 +885,16 @@ VESK_LANE_INLINE void FlueLanes::run(FlueSynthesis* const* voices, uint32_t coun
     v.glideCountdown = countdown[l];
     mouth.store(l, v.mouthFilter);
     env.store(l, v.envelopeFilter);
+    if constexpr (kW != 1) {
+      v.noiseRandom.x = lanes::get(noiseX, l);
+      v.noiseRandom.y = lanes::get(noiseY, l);
+      v.noiseRandom.z = lanes::get(noiseZ, l);
+      v.noiseRandom.w = lanes::get(noiseW, l);
+      shape0.store(l, v.noiseShape[0]);
+      shape1.store(l, v.noiseShape[1]);
+      jetShaping.store(l, v.jetNoiseFilter);
+      radiatedShaping.store(l, v.radiatedNoiseFilter);
+    }
   }
 }
 
@@ -922,8 +969,10 @@ void FlueSynthesis::runBlocks(FlueSynthesis* const* voices, uint32_t count) {
     const uint32_t group = j - i;
     bool glide = false;
     for (uint32_t k = i; k < j; ++k) glide = glide || voices[k]->glideCountdown >= 1;
-    if (group == 1)
+    if (group == 1) {
+      voices[i]->fillNoise();
       runOne(voices + i, 1);
+    }
 #if VESK_VOICE_AVX
     else if (group > 4)
       (glide ? runEight : runEightSteady)(voices + i, group);
