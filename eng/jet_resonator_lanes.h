@@ -467,15 +467,19 @@ VESK_LANE_INLINE void FlueLanes::VESK_LANES_RUN(FlueSynthesis* const* voices, ui
   Floats glideCutUp = {}, glideHeight = {}, glideWidth = {}, glideOffset = {},
          glideMouthGain = {}, glideEndGain = {};
   V widthRatio = {}, growthRate = {}, density = {}, convection = {};
+  auto readGlidedScalars = [&](uint32_t l) __attribute__((always_inline)) {
+    const FlueSynthesis& v = *vp[l];
+    lanes::set(glideCutUp, l, v.cutUp.value);
+    lanes::set(glideHeight, l, v.flueHeight.value);
+    lanes::set(glideWidth, l, v.mouthWidth.value);
+    lanes::set(glideOffset, l, v.labiumOffset.value);
+    lanes::set(glideMouthGain, l, v.mouthRadiationGain.value);
+    lanes::set(glideEndGain, l, v.endRadiationGain.value);
+  };
   if constexpr (kW != 1 && kGlide) {
     for (uint32_t l = 0; l < kW; ++l) {
       const FlueSynthesis& v = *vp[l];
-      lanes::set(glideCutUp, l, v.cutUp.value);
-      lanes::set(glideHeight, l, v.flueHeight.value);
-      lanes::set(glideWidth, l, v.mouthWidth.value);
-      lanes::set(glideOffset, l, v.labiumOffset.value);
-      lanes::set(glideMouthGain, l, v.mouthRadiationGain.value);
-      lanes::set(glideEndGain, l, v.endRadiationGain.value);
+      readGlidedScalars(l);
       L::set(widthRatio, l, v.jetWidthRatio);
       L::set(growthRate, l, v.jetGrowth);
       L::set(density, l, v.airDensity);
@@ -590,12 +594,7 @@ VESK_LANE_INLINE void FlueLanes::VESK_LANES_RUN(FlueSynthesis* const* voices, ui
           for (uint32_t w = 0; w < kRampWords; ++w) onShared[l][w] = 0;
         }
         if (real) v.stepGlideScalars(c, b, f);
-        lanes::set(glideCutUp, l, v.cutUp.value);
-        lanes::set(glideHeight, l, v.flueHeight.value);
-        lanes::set(glideWidth, l, v.mouthWidth.value);
-        lanes::set(glideOffset, l, v.labiumOffset.value);
-        lanes::set(glideMouthGain, l, v.mouthRadiationGain.value);
-        lanes::set(glideEndGain, l, v.endRadiationGain.value);
+        readGlidedScalars(l);
       }
       // The jet's coefficients of every gliding lane at once, as loadGlided has them from
       // updateJetCoefficients.
