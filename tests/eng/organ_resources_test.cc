@@ -497,6 +497,8 @@ TEST(OrganResources, RevoicedPipesGlideWithoutAStepAndReleasedPipesFallSilent) {
 // air at room temperature) and the energy each reflection loses, 1 - |R|^2, at the mouth (a
 // flanged opening of the mouth's area: resistance (kR)^2/2 and end correction 0.82 a on the
 // body's impedance scale) and at an open top (unflanged: (kR)^2/4, end correction 0.61 R).
+// On top of those, the calibrated loss of a real pipe: a decay rate of 2.5 1/s, which adds
+// sigma / (pi f) to 1/Q.
 TEST(OrganResources, ResonatorsAreDampedByTheirWallsAndRadiationAsATextbookPipe) {
   const Archive a = readOrgan();
   ModeledOrgan organ;
@@ -516,7 +518,8 @@ TEST(OrganResources, ResonatorsAreDampedByTheirWallsAndRadiationAsATextbookPipe)
     const bool open = p.endingType == 0;
     // Energy lost per period: open, one reflection at each end; stopped, two at the mouth.
     const double lossPerPeriod = open ? mouth + reflectionLoss(kr * kr / 4, 0.61 * kr) : 2 * mouth;
-    const double textbook = 1 / (1 / qWall + lossPerPeriod / (2 * M_PI));
+    const double sigma = 2.5;
+    const double textbook = 1 / (1 / qWall + lossPerPeriod / (2 * M_PI) + sigma / (M_PI * f));
     const double model = p.modeQ[0] * w / wd;
     EXPECT_NEAR(model / textbook, 1.0, 0.1) << model << " against " << textbook;
   }
@@ -558,7 +561,8 @@ TEST(OrganResources, EveryPipeSoundsLikeAFluePipe) {
       EXPECT_LE(std::fabs(r.pitchCents), 5.0);
       // The wind takes the release time to fall; from then on the resonator rings down.
       EXPECT_LE(r.releaseSec, r.ringDownSec + p.tRelease);
-      EXPECT_LE(r.releaseSec, p.fSound > 1000 ? 0.3 : 1e9);
+      // Pedal lines must not smear into each other before any reverb is added.
+      EXPECT_LE(r.releaseSec, p.fSound > 1000 ? 0.3 : 1.5);
       // The jet's tanh, computed at the device rate, makes partials above the Nyquist
       // frequency; at 44.1 and 48 kHz the images of the highest pipes still stand out.
       EXPECT_LE(r.aliasDb, rate > 90000 || p.fSound < 3000 ? -60.0 : -30.0);

@@ -91,7 +91,7 @@ struct PipeFigures {
 // Renders `mp` alone (its mouth), held long enough for a steady window of at least 16 periods,
 // then released, and measures it. The wind noise is switched off: it rings every resonance at
 // its own, slightly stretched frequency, which would hide what the voice itself computes.
-inline PipeFigures surveyPipe(ModeledPipe mp, double releaseCap = 2.0) {
+inline PipeFigures surveyPipe(ModeledPipe mp, double releaseCap = 4.0) {
   mp.turbAttackDb = mp.turbSteadyDb = mp.turbHnDb = -400.0;
   PipeGenerator gen;
   gen.init(mp);
