@@ -87,11 +87,12 @@ class FlueSynthesis {
   void noteOff(uint32_t offset);
   void prepareBlock();
   void runBlock();
-  // The blocks of several voices at once (each prepared): neighbours in the list with one block
-  // size step together in vector lanes, padded to the most modes among them (so a list in
-  // order of mode count wastes least). Each voice sounds exactly as it does alone.
+  // The blocks of several voices at once (prepared by prepareBlocks; their turbulence is drawn
+  // here): neighbours in the list with one block size step together in vector lanes, padded
+  // to the most modes among them (so a list in order of mode count wastes least). Each voice
+  // sounds exactly as it does alone.
   static void runBlocks(FlueSynthesis* const* voices, uint32_t count);
-  // prepareBlock of several voices at once, their turbulence in vector lanes.
+  // prepareBlock of several voices at once but for their turbulence, which runBlocks draws.
   static void prepareBlocks(FlueSynthesis* const* voices, uint32_t count);
   // How many voices step together on this processor.
   static uint32_t laneWidth();
@@ -178,7 +179,6 @@ class FlueSynthesis {
 
  private:
   friend struct FlueLanes;
-  friend struct FlueNoiseLanes;
   void setupOscillators();
   void drawPhases();
   void seedTurbulence();

@@ -1,6 +1,6 @@
 // Wind supply of the flue voice: the rise, fall and cross-fade segments that key events append,
-// the slow fluctuation of the wind and the turbulence noise with its envelope, all computed
-// once per block ahead of the per-sample physics.
+// the slow fluctuation of the wind and the turbulence's envelope, all computed once per block
+// ahead of the per-sample physics; and the turbulence of a voice stepped alone.
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -10,7 +10,6 @@
 #include "bas/error.h"
 #include "eng/interpolated_data.h"
 #include "eng/pipe_flue_synthesis.h"
-#include "eng/voice_lanes.h"
 
 namespace vesk {
 
@@ -407,117 +406,16 @@ void FlueSynthesis::fillNoiseEnvelope() {
   }
 }
 
-namespace {
-
-typedef float NoiseFloats4 __attribute__((vector_size(16)));
-typedef uint32_t NoiseWords4 __attribute__((vector_size(16)));
-#if VESK_WIND_AVX
-typedef float NoiseFloats8 __attribute__((vector_size(32)));
-typedef uint32_t NoiseWords8 __attribute__((vector_size(32)));
-#endif
-
-// Lane access for the noise of several voices at once: a lane type is one float (with one
-// generator word) or a vector of them.
-template <typename F>
-struct NoiseLanes {
-  typedef uint32_t Words;
-  static constexpr uint32_t kWidth = 1;
-  static float toFloat(uint32_t w) { return static_cast<float>(w); }
-};
-template <>
-struct NoiseLanes<NoiseFloats4> {
-  typedef NoiseWords4 Words;
-  static constexpr uint32_t kWidth = 4;
-  static NoiseFloats4 toFloat(const Words& w) { return __builtin_convertvector(w, NoiseFloats4); }
-};
-#if VESK_WIND_AVX
-template <>
-struct NoiseLanes<NoiseFloats8> {
-  typedef NoiseWords8 Words;
-  static constexpr uint32_t kWidth = 8;
-  static NoiseFloats8 toFloat(const Words& w) { return __builtin_convertvector(w, NoiseFloats8); }
-};
-#endif
-
-}  // namespace
-
-// The turbulence of up to a lane width of voices (one block size), one voice per lane; a lane
-// past `count` repeats the last voice and is dropped.
-struct FlueNoiseLanes {
-  template <typename F>
-  __attribute__((always_inline)) static void fill(FlueSynthesis* const* voices,
-                                                  uint32_t count) {
-    typedef typename NoiseLanes<F>::Words U;
-    constexpr uint32_t kW = NoiseLanes<F>::kWidth;
-    FlueSynthesis* vp[kW];
-    for (uint32_t l = 0; l < kW; ++l) vp[l] = voices[l < count ? l : count - 1];
-    lanes::Biquad<F> shape0, shape1, jet, radiated;
-    U x, y, z, w;
-    double *jetOut[kW], *radiatedOut[kW];
-    for (uint32_t l = 0; l < kW; ++l) {
-      FlueSynthesis& v = *vp[l];
-      shape0.load(l, v.noiseShape[0]);
-      shape1.load(l, v.noiseShape[1]);
-      jet.load(l, v.jetNoiseFilter);
-      radiated.load(l, v.radiatedNoiseFilter);
-      lanes::set(x, l, v.noiseRandom.x);
-      lanes::set(y, l, v.noiseRandom.y);
-      lanes::set(z, l, v.noiseRandom.z);
-      lanes::set(w, l, v.noiseRandom.w);
-      jetOut[l] = v.jetNoise.data();
-      radiatedOut[l] = v.radiatedNoiseIn.data();
-    }
-    const uint32_t frames = vp[0]->blockSize;
-    for (uint32_t i = 0; i < frames; ++i) {
-      // XorShift128::next in every lane.
-      const U t = x ^ (x << 11);
-      x = y;
-      y = z;
-      z = w;
-      w = w ^ (w >> 19) ^ t ^ (t >> 8);
-      const F n = NoiseLanes<F>::toFloat(w) * 2.3283064e-10f - 0.5f;
-      const F shaped = shape1.tick(shape0.tick(n));
-      const F j = jet.tick(shaped), r = radiated.tick(shaped);
-      for (uint32_t l = 0; l < count && l < kW; ++l) {
-        jetOut[l][i] = lanes::get(j, l);
-        radiatedOut[l][i] = lanes::get(r, l);
-      }
-    }
-    for (uint32_t l = 0; l < count && l < kW; ++l) {
-      FlueSynthesis& v = *vp[l];
-      v.noiseRandom.x = lanes::get(x, l);
-      v.noiseRandom.y = lanes::get(y, l);
-      v.noiseRandom.z = lanes::get(z, l);
-      v.noiseRandom.w = lanes::get(w, l);
-      shape0.store(l, v.noiseShape[0]);
-      shape1.store(l, v.noiseShape[1]);
-      jet.store(l, v.jetNoiseFilter);
-      radiated.store(l, v.radiatedNoiseFilter);
-    }
-  }
-};
-
-namespace {
-
-void noiseOne(FlueSynthesis* const* voices, uint32_t count) {
-  FlueNoiseLanes::fill<float>(voices, count);
-}
-
-void noiseFour(FlueSynthesis* const* voices, uint32_t count) {
-  FlueNoiseLanes::fill<NoiseFloats4>(voices, count);
-}
-
-#if VESK_WIND_AVX
-__attribute__((target("avx512f"))) void noiseEight(FlueSynthesis* const* voices, uint32_t count) {
-  FlueNoiseLanes::fill<NoiseFloats8>(voices, count);
-}
-#endif
-
-}  // namespace
-
+// The turbulence of one voice: white noise from its generator through the shaping sections.
+// Voices stepped together draw theirs in the lanes of their block loop, with the same
+// arithmetic lane by lane.
 void FlueSynthesis::fillNoise() {
-  FlueSynthesis* self = this;
-  noiseOne(&self, 1);
+  for (uint32_t i = 0; i < blockSize; ++i) {
+    const float n = static_cast<float>(noiseRandom.next()) * 2.3283064e-10f - 0.5f;
+    const float shaped = biquadTick(noiseShape[1], biquadTick(noiseShape[0], n));
+    jetNoise[i] = biquadTick(jetNoiseFilter, shaped);
+    radiatedNoiseIn[i] = biquadTick(radiatedNoiseFilter, shaped);
+  }
 }
 
 void FlueSynthesis::prepareBlocks(FlueSynthesis* const* voices, uint32_t count) {
@@ -526,29 +424,6 @@ void FlueSynthesis::prepareBlocks(FlueSynthesis* const* voices, uint32_t count) 
     v.fillSupply();
     v.fillFluctuation();
     v.fillNoiseEnvelope();
-  }
-#if VESK_WIND_AVX
-  const uint32_t width = (cpuFeatures & CpuFeature::AVX512) != 0 &&
-                                 (cpuFeatures & CpuFeature::AVX) != 0
-                             ? 8
-                             : 4;
-#else
-  const uint32_t width = 4;
-#endif
-  uint32_t i = 0;
-  while (i < count) {
-    uint32_t j = i + 1;
-    while (j < count && j - i < width && voices[j]->blockSize == voices[i]->blockSize) ++j;
-    const uint32_t group = j - i;
-    if (group == 1)
-      noiseOne(voices + i, 1);
-#if VESK_WIND_AVX
-    else if (group > 4)
-      noiseEight(voices + i, group);
-#endif
-    else
-      noiseFour(voices + i, group);
-    i = j;
   }
 }
 

@@ -427,6 +427,24 @@ TEST(FlueVoiceFastPath, VoicesSteppedTogetherSoundAsEachAlone) {
   }
 }
 
+// The jet's growth factor comes from the voice's own polynomial exp, which a voice alone and
+// voices in lanes share; on every pipe of the test organ it must agree with the library's.
+TEST(FlueVoiceFastPath, JetCoefficientsAgreeWithTheLibraryExp) {
+  for (uint32_t rank = 0; rank < 3; ++rank)
+    for (uint32_t position = 0; position < 13; ++position) {
+      SCOPED_TRACE(testing::Message() << "rank " << rank << " position " << position);
+      FlueSynthesis v;
+      v.init(test::testPipe(rank, position));
+      const double w = v.cutUp.value, h = v.flueHeight.value;
+      const double gain = std::exp(w * v.jetGrowth / h) * h;
+      EXPECT_NEAR(v.jetGain, gain, 1e-14 * gain);
+      const double drive = v.jetWidthRatio * h * v.airDensity * (4.0 / kPi) *
+                           std::sqrt(static_cast<double>(static_cast<float>(2.0 * w * h))) /
+                           (w * v.samplePeriod);
+      EXPECT_NEAR(v.jetDriveGain, drive, 1e-14 * drive);
+    }
+}
+
 // The wind's fluctuation sums its oscillators in lanes; the sum in oscillator order and the
 // turned phases must agree with it.
 TEST(FlueVoiceFastPath, FluctuationMatchesTheOscillatorSum) {
