@@ -337,7 +337,7 @@ TEST(RenderTool, MidiBytesPlayThroughTheParserAndDispatcher) {
   const std::string score = dir.write("score.txt",
                                       "0 stop 0 0 on\n"
                                       "0.1 midi 90 3C 64   # note on, channel 1\n"
-                                      "0.1 midi 92 40 64   # channel 3 plays no keyboard\n"
+                                      "0.1 midi 93 40 64   # channel 4 plays no keyboard\n"
                                       "0.6 midi 80 3c 00\n"
                                       "1.5 end\n");
   const std::string out = dir.file("out.wav");
@@ -373,8 +373,8 @@ TEST(RenderTool, RejectsBadInputWithOneLineNamingItsPlace) {
       {"0 on 2 30\n", {}, "%s:1: note 30 out of range of keyboard 1 (36-67)"},
       {"0 on 5 60\n", {}, "%s:1: channel 5 plays no keyboard"},
       {"0 on 17 60\n", {}, "%s:1: channel 17 out of range (1 to 16)"},
-      {"0 stop 0 4 on\n", {}, "%s:1: stop 4 out of range (keyboard 0 has 4)"},
-      {"0 stop 2 0 on\n", {}, "%s:1: keyboard 2 out of range (the organ has 2)"},
+      {"0 stop 0 6 on\n", {}, "%s:1: stop 6 out of range (keyboard 0 has 6)"},
+      {"0 stop 3 0 on\n", {}, "%s:1: keyboard 3 out of range (the organ has 3)"},
       {"0 sustain up\n", {}, "%s:1: expected: T sustain on|off"},
       {"0 midi 9g 3c 64\n", {}, "%s:1: bad MIDI byte \"9g\" (hex, 00 to ff)"},
       {"0 midi 3c 64\n", {}, "%s:1: a MIDI message starts with a status byte (80 to ff)"},
