@@ -34,12 +34,13 @@ namespace {
 const std::string kRender = std::string(VESK_BINARY_DIR) + "/tools/render";
 const std::string kOrgan = std::string(VESK_BINARY_DIR) + "/resources/param.dat";
 
-// The demo's timeline (the demo text inside the tool): eight scale notes from 0.1 s, 0.6 s
-// apart and held 0.5 s; the chord from 5.2 s with Prestant drawn at 6.7 s; sustain down at
-// 8.0 s, keys up at 8.2 s, sustain up (the last release) at 9.2 s; the end at 11.5 s.
+// The demo's timeline (the demo text inside the tool): a trio on the two manuals and pedal
+// until 4.6 s, then on the Great alone eight scale notes from 7.1 s, 0.6 s apart and held
+// 0.5 s; the chord from 12.2 s with Prestant drawn at 13.7 s; sustain down at 15.0 s, keys up
+// at 15.2 s, sustain up (the last release) at 16.2 s; the end at 18.5 s.
 const int kScale[] = {60, 62, 64, 65, 67, 69, 71, 72};
-constexpr double kScaleStart = 0.1, kScaleStep = 0.6, kScaleHold = 0.5;
-constexpr double kStopDrawn = 6.7, kKeysUp = 8.2, kLastRelease = 9.2, kDemoEnd = 11.5;
+constexpr double kScaleStart = 7.1, kScaleStep = 0.6, kScaleHold = 0.5;
+constexpr double kStopDrawn = 13.7, kKeysUp = 15.2, kLastRelease = 16.2, kDemoEnd = 18.5;
 
 struct TempDir {
   TempDir() {
@@ -247,10 +248,10 @@ TEST(RenderTool, DryDemoPlaysInTuneBelowFullScaleWithAnAudibleStopChange) {
   EXPECT_EQ(foreignStderrLines(r.run.err), std::vector<std::string>{});
   const std::string& out = r.run.out;
   EXPECT_NE(out.find("output: " + dir.path + "/demo.wav\n"), std::string::npos) << out;
-  EXPECT_NE(out.find("duration: 11.500 s\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("duration: 18.500 s\n"), std::string::npos) << out;
   EXPECT_NE(out.find("real-time factor: "), std::string::npos) << out;
-  // Four keys with two stops drawn.
-  EXPECT_NE(out.find("peak polyphony: 8 pipes\n"), std::string::npos) << out;
+  // The trio: four pipes a beat, with the tails of the beats before.
+  EXPECT_NE(out.find("peak polyphony: 11 pipes\n"), std::string::npos) << out;
 }
 
 // Decay time the algorithmic room is tuned to: the comb feedback sets every comb to fall
