@@ -43,6 +43,8 @@ void PipeGenerator::reset() {
 }
 
 void PipeGenerator::takeOverState(PipeGenerator& previous) {
+  // A silent pipe never sounds: it neither hands on a note nor takes one over.
+  if (model.silent || previous.model.silent) return;
   pressCount = previous.pressCount;
   sounding = previous.sounding;
   voice.takeOverState(previous.voice);

@@ -128,6 +128,8 @@ void FlueSynthesis::stepGlide() {
 
 void FlueSynthesis::takeOverState(FlueSynthesis& previous) {
   FlueSynthesis& p = previous;
+  // A voice never set up (a silent pipe's) has no state to give and no room to take any.
+  if (delayLine.empty() || p.delayLine.empty()) return;
   for (uint32_t j = 0; j < kOscillators; ++j) {
     std::swap(oscPhaseCos[j], p.oscPhaseCos[j]);
     std::swap(oscPhaseSin[j], p.oscPhaseSin[j]);

@@ -20,6 +20,13 @@ constexpr int kMaxSlopeSteps = 2000;
 constexpr int kMaxBisections = 400;
 constexpr int kMaxLengthRounds = 200;
 
+// Calibrated loss of a real pipe that the smooth, rigid-wall formulas leave out (yielding
+// walls, leaky joints and stopper, the mouth's edges). It acts as a decay rate nearly
+// independent of frequency (1/s), so it sets the bass pipes' Q and release and leaves the
+// treble's, already far lower, almost untouched. It enters as a series resistance at the
+// mouth: sigma * length / c on the body's normalised impedance scale.
+constexpr double kCalibratedDecayRate = 2.5;
+
 // A search that lost its way ends the resonator computation: a pipe's build then leaves the
 // pipe silent; a direct computation stops with the internal error.
 struct SearchFailed {};
@@ -78,7 +85,8 @@ std::vector<cplx> ModeledPipe::admittance(const std::vector<double>& freqs) cons
     const double w = 2 * kPi * freqs[i];
     const double kam = w / c * am;
     // Flanged mouth of the mouth's area, as an angle on the body's impedance scale.
-    const cplx thetaM = std::atanh(cplx(s * kam * kam / 2.0, s * 0.82 * kam));
+    const cplx thetaM = std::atanh(
+        cplx(s * kam * kam / 2.0 + kCalibratedDecayRate * length / c, s * 0.82 * kam));
     const cplx gl = propagation(w, radius, rho, c, eta) * length;
     const cplx thetaE = farEndAngle(w);
     out[i] = std::cosh(thetaM) * std::cosh(gl + thetaE) / (zc * std::sinh(gl + thetaM + thetaE));
@@ -204,7 +212,7 @@ void ModeledPipe::fitMode(uint32_t i, double peakHz) {
   }
   const double am = std::sqrt(mouthArea / kPi);
   const double s = area / mouthArea;
-  const cplx zm(s * (k * am) * (k * am) / 2.0, s * 0.82 * k * am);
+  const cplx zm(s * (k * am) * (k * am) / 2.0 + kCalibratedDecayRate * L / c, s * 0.82 * k * am);
   const cplx tm = std::atanh(zm);
   const cplx dtm = cplx(s * w * am * am / (c * c), 0.82 * am * s / c) / (1.0 - zm * zm);
   const double q = (1.044 / (c * R)) * std::sqrt(eta * w / rho);

@@ -310,7 +310,7 @@ TEST(HarmonicBalance, FailedHarmonicCountsAreReportedInOrder) {
   p.ir = 5;
   p.ip = 17;
   p.computeResonator();
-  test::setTestJet(p, 0.2, 0.1, 5.5, 0.0);
+  test::setTestJet(p, 0.2, 0.1, 5.8, 0.0);
   std::ostringstream log;
   PipeDiagnosticsRedirect redirect(log);
   ASSERT_TRUE(p.getF0SoundHB());

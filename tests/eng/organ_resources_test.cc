@@ -581,6 +581,8 @@ TEST(OrganResources, RevoicedPipesGlideWithoutAStepAndReleasedPipesFallSilent) {
 // air at room temperature) and the energy each reflection loses, 1 - |R|^2, at the mouth (a
 // flanged opening of the mouth's area: resistance (kR)^2/2 and end correction 0.82 a on the
 // body's impedance scale) and at an open top (unflanged: (kR)^2/4, end correction 0.61 R).
+// On top of those, the calibrated loss of a real pipe: a decay rate of 2.5 1/s, which adds
+// sigma / (pi f) to 1/Q.
 TEST(OrganResources, ResonatorsAreDampedByTheirWallsAndRadiationAsATextbookPipe) {
   const Archive a = readOrgan();
   ModeledOrgan organ;
@@ -600,7 +602,8 @@ TEST(OrganResources, ResonatorsAreDampedByTheirWallsAndRadiationAsATextbookPipe)
     const bool open = p.endingType == 0;
     // Energy lost per period: open, one reflection at each end; stopped, two at the mouth.
     const double lossPerPeriod = open ? mouth + reflectionLoss(kr * kr / 4, 0.61 * kr) : 2 * mouth;
-    const double textbook = 1 / (1 / qWall + lossPerPeriod / (2 * M_PI));
+    const double sigma = 2.5;
+    const double textbook = 1 / (1 / qWall + lossPerPeriod / (2 * M_PI) + sigma / (M_PI * f));
     const double model = p.modeQ[0] * w / wd;
     EXPECT_NEAR(model / textbook, 1.0, 0.1) << model << " against " << textbook;
   }

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "eng/pipe_flue_synthesis.h"
+#include "eng/pipe_generator.h"
 #include "tests/eng/voice_fixture.h"
 
 namespace vesk {
@@ -207,6 +208,48 @@ TEST(PipeGlide, DelayLineTakesThePreviousContentsInTimeOrder) {
                 primed[(primedPos + l - (i - common)) % l])
           << "age " << i;
   }
+}
+
+// A pipe the model leaves silent has a voice that was never set up: in either direction of a
+// take-over nothing passes, and the voice that was set up runs on as it was.
+TEST(PipeGlide, ASilentVoiceTakesOverNothing) {
+  const ModeledPipe a = test::quietPipe(0, 3);
+  FlueSynthesis sounding, primed, silent;
+  sounding.init(a);
+  primed.init(a);
+  sounding.noteOn(0, false);
+  std::vector<float> out;
+  test::renderVoice(sounding, 5, out);
+  const std::vector<double> line = sounding.delayLine, primedLine = primed.delayLine;
+  const double time = sounding.time;
+
+  silent.takeOverState(sounding);
+  EXPECT_TRUE(silent.delayLine.empty());
+  EXPECT_EQ(silent.glideCountdown, 0);
+  EXPECT_EQ(sounding.delayLine, line);
+  EXPECT_EQ(sounding.time, time);
+
+  primed.takeOverState(silent);
+  EXPECT_EQ(primed.delayLine, primedLine);
+  EXPECT_EQ(primed.glideCountdown, 0);
+  EXPECT_EQ(primed.time, 0.0);
+  test::renderVoice(sounding, 5, out);
+  for (float v : out) ASSERT_TRUE(std::isfinite(v));
+
+  // The same through the pipe generators: a held pipe hands nothing to a silent one.
+  PipeGenerator held, mute;
+  held.init(a);
+  ModeledPipe none;
+  none.silent = 1;
+  mute.init(none);
+  held.noteOn(0);
+  mute.takeOverState(held);
+  EXPECT_FALSE(mute.isSounding());
+  EXPECT_TRUE(held.isSounding());
+  PipeGenerator next;
+  next.init(a);
+  next.takeOverState(mute);
+  EXPECT_FALSE(next.isSounding());
 }
 
 }  // namespace
