@@ -1,5 +1,5 @@
 // The whole organ: the real-time factor of the full organ (every stop drawn, a ten-key chord
-// held for ten seconds) on one core, dry and with its reverb; and how long a volume change
+// on the first manual and two pedal keys held for ten seconds) on one core, dry and with its reverb; and how long a volume change
 // takes from the request to being heard while the organ plays, with the model rebuilt on one
 // thread and on every core.
 
@@ -42,14 +42,18 @@ Param organParams(bool reverb) {
 }
 
 void postChord(Vorgan& organ, EngineEvent::Type type) {
-  // A ten-key chord over three octaves of the manual, and the pedal.
+  // A ten-key chord over three octaves of the first manual (channel 1), and two keys of the
+  // pedal (channel 2).
   const int notes[] = {36, 43, 48, 52, 55, 60, 64, 67, 72, 76};
-  for (int n : notes) {
+  auto post = [&](int32_t channel, int note) {
     EngineEvent e;
     e.type = type;
-    e.note = n;
+    e.channel = channel;
+    e.note = note;
     organ.postAction(e);
-  }
+  };
+  for (int n : notes) post(0, n);
+  for (int n : {36, 43}) post(1, n);
 }
 
 // The organ with every stop drawn, on one core, and a chunk of its block size; `cpuFor`

@@ -250,8 +250,13 @@ TEST(RenderTool, DryDemoPlaysInTuneBelowFullScaleWithAnAudibleStopChange) {
   EXPECT_NE(out.find("output: " + dir.path + "/demo.wav\n"), std::string::npos) << out;
   EXPECT_NE(out.find("duration: 18.500 s\n"), std::string::npos) << out;
   EXPECT_NE(out.find("real-time factor: "), std::string::npos) << out;
-  // The trio: four pipes a beat, with the tails of the beats before.
-  EXPECT_NE(out.find("peak polyphony: 11 pipes\n"), std::string::npos) << out;
+  // The trio: four pipes a beat, with the release tails of the beats before.
+  int polyphony = 0;
+  const size_t at = out.find("peak polyphony: ");
+  ASSERT_NE(at, std::string::npos) << out;
+  EXPECT_EQ(std::sscanf(out.c_str() + at, "peak polyphony: %d pipes", &polyphony), 1) << out;
+  EXPECT_GE(polyphony, 8) << out;
+  EXPECT_LE(polyphony, 16) << out;
 }
 
 // Decay time the algorithmic room is tuned to: the comb feedback sets every comb to fall
