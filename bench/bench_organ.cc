@@ -1,4 +1,4 @@
-// The whole organ: the real-time factor of the full organ (every stop drawn, a ten-key chord
+// The whole organ: how long its model takes to build; the real-time factor of the full organ (every stop drawn, a ten-key chord
 // on the first manual and two pedal keys held for ten seconds) on one core, dry and with its reverb; and how long a volume change
 // takes from the request to being heard while the organ plays, with the model rebuilt on one
 // thread and on every core.
@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdio>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -218,6 +219,25 @@ BENCHMARK(BM_VolumeChangeHeard)->ArgName("threads")->Arg(1)->Arg(0)->Iterations(
 
 // The program detects the processor's vector features at start-up; so does the benchmark, so
 // the voices run the code path they run in the instrument.
+// The model of the whole organ built from scratch, as at start-up, on one thread and on every
+// core (argument 0); its diagnostics set aside.
+void BM_WholeOrganModelBuild(benchmark::State& state) {
+  const Param p = organParams(false);
+  const unsigned threads = static_cast<unsigned>(state.range(0));
+  std::ostringstream sink;
+  PipeDiagnosticsRedirect quiet(sink);
+  size_t pipes = 0;
+  for (auto _ : state) {
+    ModeledOrgan organ;
+    organ.compute(p, threads);
+    pipes = organ.pipes.elements.size();
+  }
+  state.counters["pipes"] = static_cast<double>(pipes);
+  state.counters["threads"] = threads ? threads : std::thread::hardware_concurrency();
+}
+BENCHMARK(BM_WholeOrganModelBuild)->ArgName("threads")->Arg(1)->Arg(0)->Iterations(2)
+    ->Unit(benchmark::kMillisecond)->UseRealTime();
+
 int main(int argc, char** argv) {
   vesk::detectCpu();
   benchmark::Initialize(&argc, argv);
