@@ -1,7 +1,8 @@
-// The whole organ: how long its model takes to build; the real-time factor of the full organ (every stop drawn, a ten-key chord
-// on the first manual and two pedal keys held for ten seconds) on one core, dry and with its reverb; and how long a volume change
-// takes from the request to being heard while the organ plays, with the model rebuilt on one
-// thread and on every core.
+// The whole organ: how long its model takes to build; the real-time factor of the full organ
+// (every stop drawn, a ten-key chord on the first manual and two pedal keys held for ten
+// seconds) on one core, dry and with its reverb; and how long a volume change takes from the
+// request to being heard while the organ plays, with the model rebuilt on one thread and on
+// every core.
 
 #include <benchmark/benchmark.h>
 #include <sched.h>
