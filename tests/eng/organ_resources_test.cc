@@ -285,23 +285,23 @@ TEST(OrganResources, PipesOutOfReachOfTheStartsAreFoundByRaisingTheWind) {
     for (uint32_t g = 0; g < kbs.size(); ++g)
       for (uint32_t rk = 0; rk < kbs[g].ranks.size(); ++rk)
         for (uint32_t k = 0; k < kbs[g].notes.size(); ++k) {
-      // Before auto-tune, which moves the resonator to where the starts may reach.
-      ModeledPipe p;
-      {
-        std::ostringstream ignored;
-        PipeDiagnosticsRedirect redirect(ignored);
-        p.build(a.param, tuning, g, rk, k, k, false);
-      }
-      if (p.silent || solvesFromTheStarts(p)) continue;
-      ++raised;
-      ModeledPipe again = p;
-      std::ostringstream ignored;
-      PipeDiagnosticsRedirect redirect(ignored);
-      const bool solved = again.getF0SoundHB();
-      const double cents = 1200 * std::log2(again.fSound / p.fSound);
-      const double wind = p.uPlat / (p.thPlat * p.fRes * p.W);
-      std::printf("%u:%u:%u %d %.4f %.6f %.4f\n", p.ik, p.ir, p.ip, int(solved), cents, wind,
-                  1200 * std::log2(p.fSound / p.f0));
+          // Before auto-tune, which moves the resonator to where the starts may reach.
+          ModeledPipe p;
+          {
+            std::ostringstream ignored;
+            PipeDiagnosticsRedirect redirect(ignored);
+            p.build(a.param, tuning, g, rk, k, k, false);
+          }
+          if (p.silent || solvesFromTheStarts(p)) continue;
+          ++raised;
+          ModeledPipe again = p;
+          std::ostringstream ignored;
+          PipeDiagnosticsRedirect redirect(ignored);
+          const bool solved = again.getF0SoundHB();
+          const double cents = 1200 * std::log2(again.fSound / p.fSound);
+          const double wind = p.uPlat / (p.thPlat * p.fRes * p.W);
+          std::printf("%u:%u:%u %d %.4f %.6f %.4f\n", p.ik, p.ir, p.ip, int(solved), cents,
+                      wind, 1200 * std::log2(p.fSound / p.f0));
         }
     std::printf("raised %d\n", raised);
     std::fflush(stdout);
