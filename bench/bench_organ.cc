@@ -1,7 +1,8 @@
-// The whole organ: the real-time factor of the full organ (every stop drawn, a ten-key chord
-// held for ten seconds) on one core, dry and with its reverb; and how long a volume change
-// takes from the request to being heard while the organ plays, with the model rebuilt on one
-// thread and on every core.
+// The whole organ: how long its model takes to build; the real-time factor of the full organ
+// (every stop drawn, a ten-key chord on the first manual and two pedal keys held for ten
+// seconds) on one core, dry and with its reverb; and how long a volume change takes from the
+// request to being heard while the organ plays, with the model rebuilt on one thread and on
+// every core.
 
 #include <benchmark/benchmark.h>
 #include <sched.h>
@@ -11,6 +12,7 @@
 #include <cmath>
 #include <cstdio>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -42,14 +44,18 @@ Param organParams(bool reverb) {
 }
 
 void postChord(Vorgan& organ, EngineEvent::Type type) {
-  // A ten-key chord over three octaves of the manual, and the pedal.
+  // A ten-key chord over three octaves of the first manual (channel 1), and two keys of the
+  // pedal (channel 2).
   const int notes[] = {36, 43, 48, 52, 55, 60, 64, 67, 72, 76};
-  for (int n : notes) {
+  auto post = [&](int32_t channel, int note) {
     EngineEvent e;
     e.type = type;
-    e.note = n;
+    e.channel = channel;
+    e.note = note;
     organ.postAction(e);
-  }
+  };
+  for (int n : notes) post(0, n);
+  for (int n : {36, 43}) post(1, n);
 }
 
 // The organ with every stop drawn, on one core, and a chunk of its block size; `cpuFor`
@@ -214,6 +220,25 @@ BENCHMARK(BM_VolumeChangeHeard)->ArgName("threads")->Arg(1)->Arg(0)->Iterations(
 
 // The program detects the processor's vector features at start-up; so does the benchmark, so
 // the voices run the code path they run in the instrument.
+// The model of the whole organ built from scratch, as at start-up, on one thread and on every
+// core (argument 0); its diagnostics set aside.
+void BM_WholeOrganModelBuild(benchmark::State& state) {
+  const Param p = organParams(false);
+  const unsigned threads = static_cast<unsigned>(state.range(0));
+  std::ostringstream sink;
+  PipeDiagnosticsRedirect quiet(sink);
+  size_t pipes = 0;
+  for (auto _ : state) {
+    ModeledOrgan organ;
+    organ.compute(p, threads);
+    pipes = organ.pipes.elements.size();
+  }
+  state.counters["pipes"] = static_cast<double>(pipes);
+  state.counters["threads"] = threads ? threads : std::thread::hardware_concurrency();
+}
+BENCHMARK(BM_WholeOrganModelBuild)->ArgName("threads")->Arg(1)->Arg(0)->Iterations(2)
+    ->Unit(benchmark::kMillisecond)->UseRealTime();
+
 int main(int argc, char** argv) {
   vesk::detectCpu();
   benchmark::Initialize(&argc, argv);

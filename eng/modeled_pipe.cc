@@ -216,27 +216,22 @@ void ModeledPipe::build(const Param& param, const TuningTable& tuning, uint32_t 
   radiatorY.resize(radiatorCount);
   radiatorZ.resize(radiatorCount);
 
-  bool solved = !fresh && getF0SoundHB();
+  bool solved = !fresh && getF0SoundHB() && inRegime();
   if (!solved) {
     // The starts' own diagnostics are kept for a pipe that solves from a later one; a pipe
     // that solves from none gets one warning instead.
     std::ostringstream starts;
     {
       PipeDiagnosticsRedirect redirect(starts);
-      // After the usual three, two smaller starts: nearer the onset of the oscillation, they
-      // reach it where Newton overshoots from the larger ones.
-      for (double s : {0.1, 0.09, 0.11, 0.03, 0.01}) {
-        if (modeA.empty() || hbModeCount == 0) break;
-        fSound = f0;
-        hbAmp.assign(hbModeCount, 0.0);
-        hbPhase.assign(hbModeCount, 0.0);
-        for (uint32_t m = 0; m < hbModeCount; ++m)
-          hbAmp[m] = s * uPlat * mouthArea / modeA[0] * std::pow(0.1, m);
-        if (getF0SoundHB()) {
-          solved = true;
-          break;
-        }
-      }
+      solved = solveFromStarts();
+    }
+    if (!solved) {
+      // What the raised wind found is the pipe's oscillation: the failed starts before it
+      // say nothing about the pipe.
+      std::ostringstream ignored;
+      PipeDiagnosticsRedirect redirect(ignored);
+      solved = solveByRaisingTheWind();
+      starts.str("");
     }
     if (!solved) {
       std::ostringstream why;
@@ -253,6 +248,60 @@ void ModeledPipe::build(const Param& param, const TuningTable& tuning, uint32_t 
 
   if (changed && autoTune) this->autoTune();
   fresh = 0;
+}
+
+bool ModeledPipe::inRegime() const {
+  // Far enough from f0 for any detuning auto-tune corrects, near enough to exclude the
+  // octave and twelfth regimes and a resonance of a chimney.
+  return fSound > f0 / 1.5 && fSound < 1.5 * f0;
+}
+
+bool ModeledPipe::solveFromStarts() {
+  // After the usual three, two smaller starts: nearer the onset of the oscillation, they
+  // reach it where Newton overshoots from the larger ones.
+  for (double s : {0.1, 0.09, 0.11, 0.03, 0.01}) {
+    if (modeA.empty() || hbModeCount == 0) return false;
+    fSound = f0;
+    hbAmp.assign(hbModeCount, 0.0);
+    hbPhase.assign(hbModeCount, 0.0);
+    for (uint32_t m = 0; m < hbModeCount; ++m)
+      hbAmp[m] = s * uPlat * mouthArea / modeA[0] * std::pow(0.1, m);
+    if (getF0SoundHB() && inRegime()) return true;
+  }
+  return false;
+}
+
+bool ModeledPipe::solveByRaisingTheWind() {
+  // A weaker jet drives a smaller oscillation, nearer its onset, which Newton reaches from
+  // the starts; each step up in wind then starts from the solution of the step below, and a
+  // step that loses it is halved.
+  const double playing = uPlat;
+  bool solved = false;
+  for (double lowest : {0.9, 0.8, 0.7, 0.6, 0.5}) {
+    uPlat = lowest * playing;
+    if (!solveFromStarts()) continue;
+    double at = lowest, step = (1 - lowest) / 4;
+    while (at < 1 && step > 1e-3) {
+      const std::vector<double> amp = hbAmp, phase = hbPhase;
+      const double f = fSound;
+      const double next = std::min(1.0, at + step);
+      uPlat = next * playing;
+      if (getF0SoundHB() && inRegime()) {
+        at = next;
+      } else {
+        hbAmp = amp;
+        hbPhase = phase;
+        fSound = f;
+        step /= 2;
+      }
+    }
+    if (at >= 1) {
+      solved = true;
+      break;
+    }
+  }
+  uPlat = playing;
+  return solved;
 }
 
 void ModeledPipe::leaveSilent(const std::string& why) {

@@ -92,6 +92,14 @@ struct ModeledPipe {
   // Warns that the pipe is left silent and why, marks it so and drops what a later build must
   // compute anew.
   void leaveSilent(const std::string& why);
+  // The harmonic balance from the usual start amplitudes; true once one of them reaches the
+  // pipe's own regime.
+  bool solveFromStarts();
+  // The harmonic balance followed from a lower wind, where it is found, up to the pipe's own.
+  bool solveByRaisingTheWind();
+  // Whether the last balance found the pipe near its own pitch, not a regime far above or
+  // below it.
+  bool inRegime() const;
   void solveResonator();
   // Far-end hyperbolic load angle (tanh of it = load impedance / Zc) at angular frequency w.
   std::complex<double> farEndAngle(double w) const;

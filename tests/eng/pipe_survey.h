@@ -166,7 +166,9 @@ inline PipeFigures surveyPipe(ModeledPipe mp, double releaseCap = 4.0) {
     if (k * f <= 0.5 * fs) continue;
     const double folded = std::fabs(k * f - std::round(k * f / fs) * fs);
     const double nearest = std::round(folded / f) * f;
-    if (std::fabs(folded - nearest) < 1.5 * lobe || folded < lobe) continue;
+    // The line is read over a lobe each side, so a fold within two lobes of a partial would
+    // read that partial's own main lobe.
+    if (std::fabs(folded - nearest) < 2 * lobe || folded < lobe) continue;
     const double a = lineAt(folded);
     if (a > alias) alias = a, r.aliasHz = folded;
   }

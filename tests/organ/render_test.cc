@@ -34,12 +34,13 @@ namespace {
 const std::string kRender = std::string(VESK_BINARY_DIR) + "/tools/render";
 const std::string kOrgan = std::string(VESK_BINARY_DIR) + "/resources/param.dat";
 
-// The demo's timeline (the demo text inside the tool): eight scale notes from 0.1 s, 0.6 s
-// apart and held 0.5 s; the chord from 5.2 s with Prestant drawn at 6.7 s; sustain down at
-// 8.0 s, keys up at 8.2 s, sustain up (the last release) at 9.2 s; the end at 11.5 s.
+// The demo's timeline (the demo text inside the tool): a trio on the two manuals and pedal
+// until 4.6 s, then on the Great alone eight scale notes from 7.1 s, 0.6 s apart and held
+// 0.5 s; the chord from 12.2 s with Prestant drawn at 13.7 s; sustain down at 15.0 s, keys up
+// at 15.2 s, sustain up (the last release) at 16.2 s; the end at 18.5 s.
 const int kScale[] = {60, 62, 64, 65, 67, 69, 71, 72};
-constexpr double kScaleStart = 0.1, kScaleStep = 0.6, kScaleHold = 0.5;
-constexpr double kStopDrawn = 6.7, kKeysUp = 8.2, kLastRelease = 9.2, kDemoEnd = 11.5;
+constexpr double kScaleStart = 7.1, kScaleStep = 0.6, kScaleHold = 0.5;
+constexpr double kStopDrawn = 13.7, kKeysUp = 15.2, kLastRelease = 16.2, kDemoEnd = 18.5;
 
 struct TempDir {
   TempDir() {
@@ -247,10 +248,15 @@ TEST(RenderTool, DryDemoPlaysInTuneBelowFullScaleWithAnAudibleStopChange) {
   EXPECT_EQ(foreignStderrLines(r.run.err), std::vector<std::string>{});
   const std::string& out = r.run.out;
   EXPECT_NE(out.find("output: " + dir.path + "/demo.wav\n"), std::string::npos) << out;
-  EXPECT_NE(out.find("duration: 11.500 s\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("duration: 18.500 s\n"), std::string::npos) << out;
   EXPECT_NE(out.find("real-time factor: "), std::string::npos) << out;
-  // Four keys with two stops drawn.
-  EXPECT_NE(out.find("peak polyphony: 8 pipes\n"), std::string::npos) << out;
+  // The trio: four pipes a beat, with the release tails of the beats before.
+  int polyphony = 0;
+  const size_t at = out.find("peak polyphony: ");
+  ASSERT_NE(at, std::string::npos) << out;
+  EXPECT_EQ(std::sscanf(out.c_str() + at, "peak polyphony: %d pipes", &polyphony), 1) << out;
+  EXPECT_GE(polyphony, 8) << out;
+  EXPECT_LE(polyphony, 16) << out;
 }
 
 // Decay time the algorithmic room is tuned to: the comb feedback sets every comb to fall
@@ -337,7 +343,7 @@ TEST(RenderTool, MidiBytesPlayThroughTheParserAndDispatcher) {
   const std::string score = dir.write("score.txt",
                                       "0 stop 0 0 on\n"
                                       "0.1 midi 90 3C 64   # note on, channel 1\n"
-                                      "0.1 midi 92 40 64   # channel 3 plays no keyboard\n"
+                                      "0.1 midi 93 40 64   # channel 4 plays no keyboard\n"
                                       "0.6 midi 80 3c 00\n"
                                       "1.5 end\n");
   const std::string out = dir.file("out.wav");
@@ -373,8 +379,8 @@ TEST(RenderTool, RejectsBadInputWithOneLineNamingItsPlace) {
       {"0 on 2 30\n", {}, "%s:1: note 30 out of range of keyboard 1 (36-67)"},
       {"0 on 5 60\n", {}, "%s:1: channel 5 plays no keyboard"},
       {"0 on 17 60\n", {}, "%s:1: channel 17 out of range (1 to 16)"},
-      {"0 stop 0 4 on\n", {}, "%s:1: stop 4 out of range (keyboard 0 has 4)"},
-      {"0 stop 2 0 on\n", {}, "%s:1: keyboard 2 out of range (the organ has 2)"},
+      {"0 stop 0 6 on\n", {}, "%s:1: stop 6 out of range (keyboard 0 has 6)"},
+      {"0 stop 3 0 on\n", {}, "%s:1: keyboard 3 out of range (the organ has 3)"},
       {"0 sustain up\n", {}, "%s:1: expected: T sustain on|off"},
       {"0 midi 9g 3c 64\n", {}, "%s:1: bad MIDI byte \"9g\" (hex, 00 to ff)"},
       {"0 midi 3c 64\n", {}, "%s:1: a MIDI message starts with a status byte (80 to ff)"},
