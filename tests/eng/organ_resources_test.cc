@@ -625,13 +625,15 @@ struct SurveyCase {
   std::string name;
 };
 
-// Every rank at the organ's rate and at 44.1 and 96 kHz (only the organ's own under the
-// sanitizers), read from the organ as the tests are listed.
-std::vector<SurveyCase> surveyCases() {
+// Every rank at the organ's rate and, if asked, at 44.1 and 96 kHz (only the organ's own
+// under the sanitizers), read from the organ as the tests are listed.
+std::vector<SurveyCase> surveyCases(bool otherRates) {
   std::vector<float> rates = {48000.0f};
 #if !defined(__SANITIZE_ADDRESS__)
-  rates.push_back(44100.0f);
-  rates.push_back(96000.0f);
+  if (otherRates) {
+    rates.push_back(44100.0f);
+    rates.push_back(96000.0f);
+  }
 #endif
   OutputParams output;
   MixParams mix;
@@ -716,13 +718,15 @@ TEST_P(EveryPipe, SoundsLikeAFluePipe) {
 
 // What the organist hears: every pipe of a rank, rendered by its voice at the organ's rate,
 // keeps speaking while held and sounds its key's pitch.
-TEST_P(EveryPipe, SpeaksSteadilyAtItsKeysPitch) {
+class EveryPipeAtTheOrgansRate : public testing::TestWithParam<SurveyCase> {};
+
+TEST_P(EveryPipeAtTheOrgansRate, SpeaksSteadilyAtItsKeysPitch) {
   const SurveyCase& c = GetParam();
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "renders every pipe for a second; the normal build runs it";
 #endif
   Archive a = readOrgan();
-  if (c.rate != a.param.output.final_sample_rate) GTEST_SKIP() << "the organ's own rate only";
+  ASSERT_EQ(c.rate, a.param.output.final_sample_rate);
   TuningTable tuning;
   tuning.compute(a.param);
   const uint32_t count = static_cast<uint32_t>(a.param.organ.keyboards.at(c.g).notes.size());
@@ -744,10 +748,12 @@ TEST_P(EveryPipe, SpeaksSteadilyAtItsKeysPitch) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(OrganResources, EveryPipe, testing::ValuesIn(surveyCases()),
-                         [](const testing::TestParamInfo<SurveyCase>& info) {
-                           return info.param.name;
-                         });
+std::string caseName(const testing::TestParamInfo<SurveyCase>& info) { return info.param.name; }
+
+INSTANTIATE_TEST_SUITE_P(OrganResources, EveryPipe, testing::ValuesIn(surveyCases(true)),
+                         caseName);
+INSTANTIATE_TEST_SUITE_P(OrganResources, EveryPipeAtTheOrgansRate,
+                         testing::ValuesIn(surveyCases(false)), caseName);
 
 }  // namespace
 }  // namespace vesk
