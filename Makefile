@@ -50,10 +50,13 @@ test-asan: deps
 	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 \
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest $(CTEST_FLAGS)
 
-test-tsan: deps
+# The framework is not instrumented there and is compiled as in the normal build, so the
+# ThreadSanitizer build links the normal build's framework library instead of its own.
+test-tsan: deps $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS) --target vesk_juce
 	@[ -f $(TSAN_BUILD)/build.ninja ] || cmake -S . -B $(TSAN_BUILD) $(CMAKE_GEN) \
 	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
-	  -DVESK_TSAN=ON
+	  -DVESK_TSAN=ON -DVESK_JUCE_PREBUILT=$(abspath $(BUILD))/plugin/libvesk_juce.a
 	cmake --build $(TSAN_BUILD) -j $(JOBS)
 	cd $(TSAN_BUILD) && TSAN_OPTIONS=halt_on_error=1 ctest $(CTEST_FLAGS)
 

@@ -1,19 +1,27 @@
-// The organ played through the JACK device on a private dummy server, at 256 and 64 frames:
-// the server's xruns and the process callback's worst time while the organ holds a chord,
-// beside the same figures for a client whose callback only writes silence.
+// The instrument played through the JACK device as the program plays it: the audio processor
+// rendering a held chord from MIDI in the device's process callback, on a private dummy server
+// at 256 and 64 frames. Each run is timed against an idle client (a callback that only writes
+// silence) on the same server in the same run; the two alternate over several repeats, so
+// that load from the rest of the machine falls on both alike, and the worst and median of the
+// repeats are reported: the server's xruns and the process callback's worst time.
 
+#include <stdlib.h>
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
-#include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
-#include "dsp/samples_chunk.h"
-#include "eng/param_file.h"
-#include "eng/vorgan.h"
+#include "bas/env.h"
+#include "eng/runtime_context.h"
+#include "plugin/brovane_juce_plugin.h"
+#include "plugin/embedded_resources.h"
 #include "standalone/jack_audio_device.h"
 #include "tests/standalone/jack_server.h"
 
@@ -22,7 +30,10 @@ namespace {
 using namespace vesk;
 using Clock = std::chrono::steady_clock;
 
-constexpr double kSeconds = 10.0;
+constexpr double kSeconds = 5.0;
+constexpr int kRepeats = 3;
+constexpr double kRate = 48000.0;
+const int kChord[] = {36, 43, 48, 52, 55, 60, 64, 67, 72, 76};
 
 // Counts the server's xruns through a client of its own.
 class XrunCounter {
@@ -51,45 +62,57 @@ class XrunCounter {
   std::atomic<int> xruns_{0};
 };
 
-// Times each block; the organ renders it when there is one, otherwise it is silence.
+// Times each block of the device. With a processor it is prepared when the device starts, as a
+// host prepares it, and is handed the chord's note-ons in the first block; without one the
+// block is silence.
 class TimedCallback : public juce::AudioIODeviceCallback {
  public:
-  explicit TimedCallback(Vorgan* organ, SamplesChunk* chunk) : organ_(organ), chunk_(chunk) {}
+  explicit TimedCallback(BrovaneJucePlugin* processor) : processor_(processor) {
+    midi_.ensureSize(1024);
+  }
 
   double worstSeconds() const { return worst_.load(); }
   float peak() const { return peak_.load(); }
   int64_t blocks() const { return blocks_.load(); }
 
-  void audioDeviceAboutToStart(juce::AudioIODevice*) override {}
+  void audioDeviceAboutToStart(juce::AudioIODevice* device) override {
+    worst_ = 0.0;
+    peak_ = 0.0f;
+    blocks_ = 0;
+    if (processor_ == nullptr) return;
+    const int outputs = device->getActiveOutputChannels().countNumberOfSetBits();
+    const double rate = device->getCurrentSampleRate();
+    const int block = device->getCurrentBufferSizeSamples();
+    processor_->setPlayConfigDetails(0, outputs, rate, block);
+    processor_->prepareToPlay(rate, block);
+    midi_.clear();
+    for (int note : kChord) midi_.addEvent(juce::MidiMessage::noteOn(1, note, juce::uint8(100)), 0);
+  }
   void audioDeviceStopped() override {}
   void audioDeviceIOCallbackWithContext(const float* const*, int, float* const* outputs,
                                         int outputCount, int frames,
                                         const juce::AudioIODeviceCallbackContext&) override {
     const auto t0 = Clock::now();
-    const bool render = organ_ != nullptr && static_cast<uint32_t>(frames) == chunk_->frames;
-    if (render) organ_->render(*chunk_, true);
-    float peak = peak_.load();
-    for (int c = 0; c < outputCount; ++c) {
-      if (outputs[c] == nullptr) continue;
-      if (render && c < static_cast<int>(chunk_->channels)) {
-        const float* src = chunk_->channel(static_cast<uint32_t>(c));
-        for (int i = 0; i < frames; ++i) {
-          outputs[c][i] = src[i];
-          peak = std::max(peak, std::fabs(src[i]));
-        }
-      } else {
-        std::fill(outputs[c], outputs[c] + frames, 0.0f);
-      }
+    bool all = true;
+    for (int c = 0; c < outputCount; ++c) all = all && outputs[c] != nullptr;
+    if (processor_ != nullptr && all) {
+      // Refers to the device's buffers: nothing is allocated here.
+      juce::AudioBuffer<float> buffer(outputs, outputCount, frames);
+      processor_->processBlock(buffer, midi_);
+      midi_.clear();
+      peak_.store(std::max(peak_.load(), buffer.getMagnitude(0, frames)));
+    } else {
+      for (int c = 0; c < outputCount; ++c)
+        if (outputs[c] != nullptr) std::fill(outputs[c], outputs[c] + frames, 0.0f);
     }
-    peak_.store(peak);
     blocks_.fetch_add(1);
     const double took = std::chrono::duration<double>(Clock::now() - t0).count();
     if (took > worst_.load()) worst_.store(took);
   }
 
  private:
-  Vorgan* organ_;
-  SamplesChunk* chunk_;
+  BrovaneJucePlugin* processor_;
+  juce::MidiBuffer midi_;
   std::atomic<double> worst_{0.0};
   std::atomic<float> peak_{0.0f};
   std::atomic<int64_t> blocks_{0};
@@ -102,11 +125,15 @@ struct Run {
   float peak = 0.0f;
 };
 
-// Plays `callback` through a fresh JACK device for the fixed time.
+// Plays `callback` through a fresh JACK device, stereo, for the fixed time.
 Run play(TimedCallback& callback, const XrunCounter& xruns) {
   JackAudioIODevice device(true, JackClientSettings());
   Run run;
-  if (device.open({}, juce::BigInteger(3), 48000.0, 0).isNotEmpty()) return run;
+  const juce::String error = device.open({}, juce::BigInteger(3), kRate, 0);
+  if (error.isNotEmpty()) {
+    std::fprintf(stderr, "bench_jack: %s\n", error.toRawUTF8());
+    return run;
+  }
   const int before = xruns.count();
   device.start(&callback);
   std::this_thread::sleep_for(std::chrono::duration<double>(kSeconds));
@@ -118,16 +145,46 @@ Run play(TimedCallback& callback, const XrunCounter& xruns) {
   return run;
 }
 
-void postChord(Vorgan& organ, EngineEvent::Type type) {
-  for (int note : {36, 43, 48, 52, 55, 60, 64, 67, 72, 76}) {
-    EngineEvent e;
-    e.type = type;
-    e.note = note;
-    organ.postAction(e);
-  }
+template <class T>
+T median(std::vector<T> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
 }
 
-bool benchFrames(int frames) {
+struct Summary {
+  int xrunsMedian, xrunsWorst;
+  double worstMedian, worstWorst;
+  int64_t blocks = 0;
+  float peak = 0.0f;
+};
+
+Summary summarise(const std::vector<Run>& runs) {
+  std::vector<int> xruns;
+  std::vector<double> worst;
+  Summary s{};
+  for (const Run& r : runs) {
+    xruns.push_back(r.xruns);
+    worst.push_back(r.worst);
+    s.blocks += r.blocks;
+    s.peak = std::max(s.peak, r.peak);
+  }
+  s.xrunsMedian = median(xruns);
+  s.xrunsWorst = *std::max_element(xruns.begin(), xruns.end());
+  s.worstMedian = median(worst);
+  s.worstWorst = *std::max_element(worst.begin(), worst.end());
+  return s;
+}
+
+void printSummary(const char* who, const Summary& s, double period) {
+  std::printf(
+      "  %-18s xruns median %d, worst %d | worst callback median %.3f ms (%.0f%%), worst "
+      "%.3f ms (%.0f%%) | %lld blocks, peak %.3f\n",
+      who, s.xrunsMedian, s.xrunsWorst, 1e3 * s.worstMedian, 100.0 * s.worstMedian / period,
+      1e3 * s.worstWorst, 100.0 * s.worstWorst / period, static_cast<long long>(s.blocks),
+      s.peak);
+}
+
+bool benchFrames(BrovaneJucePlugin& processor, int frames) {
   bool realtime = true;
   auto server = std::make_unique<test::JackServer>(2, frames, realtime);
   if (!server->running()) {
@@ -144,48 +201,52 @@ bool benchFrames(int frames) {
     return false;
   }
 
-  TimedCallback idle(nullptr, nullptr);
-  const Run quiet = play(idle, xruns);
-
-  Param p;
-  std::string error;
-  if (!readParamFile(VESK_PARAM_DAT, p, error)) {
-    std::fprintf(stderr, "bench_jack: %s\n", error.c_str());
-    return false;
+  TimedCallback idle(nullptr);
+  TimedCallback playing(&processor);
+  std::vector<Run> idleRuns, organRuns;
+  for (int r = 0; r < kRepeats; ++r) {
+    // Alternating order, so that neither side always follows the other.
+    if (r % 2 == 0) idleRuns.push_back(play(idle, xruns));
+    organRuns.push_back(play(playing, xruns));
+    if (r % 2 == 1) idleRuns.push_back(play(idle, xruns));
+    if (idleRuns.back().xruns < 0 || organRuns.back().xruns < 0) return false;
   }
-  p.output.nchunk = static_cast<uint32_t>(frames);
-  p.output.final_sample_rate = 48000.0f;
-  p.output.final_nb_channels = 2;
-  EngineStatus status;
-  Mutex statusMutex;
-  Vorgan organ(&status, &statusMutex);
-  organ.setParams(p, false);
-  organ.startWorker();
-  SamplesChunk chunk;
-  chunk.allocate(2, static_cast<uint32_t>(frames));
-  postChord(organ, EngineEvent::KeyDown);
-  TimedCallback playing(&organ, &chunk);
-  const Run organRun = play(playing, xruns);
-  organ.stopWorker();
 
-  const double period = frames / 48000.0;
-  std::printf(
-      "jack %3d frames (%s server), %.0f s each: organ: xruns %d, worst callback %.3f ms "
-      "(%.0f%% of the %.3f ms period), %lld blocks, peak %.3f | idle client: xruns %d, worst "
-      "callback %.3f ms, %lld blocks\n",
-      frames, realtime ? "real-time" : "non-real-time", kSeconds, organRun.xruns,
-      1e3 * organRun.worst, 100.0 * organRun.worst / period, 1e3 * period,
-      static_cast<long long>(organRun.blocks), organRun.peak, quiet.xruns, 1e3 * quiet.worst,
-      static_cast<long long>(quiet.blocks));
+  const double period = frames / kRate;
+  const Summary organ = summarise(organRuns), quiet = summarise(idleRuns);
+  std::printf("jack %d frames (%s server, period %.3f ms), %d runs of %.0f s each:\n", frames,
+              realtime ? "real-time" : "non-real-time", 1e3 * period, kRepeats, kSeconds);
+  printSummary("organ (processor):", organ, period);
+  printSummary("idle client:", quiet, period);
+  const bool met = organ.xrunsMedian <= quiet.xrunsMedian && organ.worstMedian < 0.5 * period;
+  std::printf("  median xruns no more than the idle client's, median worst callback under half "
+              "the period: %s\n",
+              met ? "yes" : "no");
   std::fflush(stdout);
-  return organRun.xruns >= 0 && quiet.xruns >= 0;
+  return true;
 }
 
 }  // namespace
 
 int main() {
-  juce::ScopedJuceInitialiser_GUI juce;
+  char home[] = "/tmp/vesk-bench-jack-XXXXXX";
+  if (mkdtemp(home) == nullptr) {
+    std::perror("bench_jack: mkdtemp");
+    return 1;
+  }
+  setenv("HOME", home, 1);
+  unsetenv("XDG_CONFIG_HOME");
+  unsetenv("XDG_DATA_HOME");
+  initBaseLibrary();
+  if (isWrapperKindUnset()) setWrapperKind(kWrapperStandalone);
+  useEmbeddedResources();
   bool ok = true;
-  for (int frames : {256, 64}) ok = benchFrames(frames) && ok;
+  {
+    juce::ScopedJuceInitialiser_GUI juce;
+    BrovaneJucePlugin processor;
+    for (int frames : {256, 64}) ok = benchFrames(processor, frames) && ok;
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(home, ec);
   return ok ? 0 : 1;
 }

@@ -69,3 +69,58 @@ function(vesk_place_lame target)
     COMMAND ${CMAKE_COMMAND} -E create_symlink ${VESK_LAME} $<TARGET_FILE_DIR:${target}>/extra/lame
     VERBATIM)
 endfunction()
+
+# The ThreadSanitizer build leaves the framework uninstrumented and compiles it as the normal
+# build does (optimised, without the framework's debug checks), so it can link the normal
+# build's framework library instead of compiling the framework a second time: the module
+# sources are dropped from vesk_juce, which keeps its headers, definitions and system
+# libraries, and the given library is linked in its place.
+set(VESK_JUCE_PREBUILT "" CACHE FILEPATH
+  "The normal build's libvesk_juce.a, linked instead of compiling the framework (TSan build)")
+function(vesk_link_prebuilt_juce)
+  if(NOT VESK_JUCE_PREBUILT OR NOT TARGET vesk_juce)
+    return()
+  endif()
+  if(NOT VESK_TSAN OR CMAKE_BUILD_TYPE STREQUAL "Debug")
+    message(FATAL_ERROR "VESK_JUCE_PREBUILT is for the ThreadSanitizer build, whose framework "
+                        "is compiled as the normal build's")
+  endif()
+  get_property(targets DIRECTORY ${PROJECT_SOURCE_DIR} PROPERTY BUILDSYSTEM_TARGETS)
+  foreach(t IN LISTS targets)
+    get_target_property(type ${t} TYPE)
+    if(t MATCHES "^juce_" AND type STREQUAL "INTERFACE_LIBRARY")
+      set_property(TARGET ${t} PROPERTY INTERFACE_SOURCES "")
+    endif()
+  endforeach()
+  set(placeholder ${PROJECT_BINARY_DIR}/generated/vesk_juce_prebuilt.cc)
+  file(CONFIGURE OUTPUT ${placeholder} @ONLY
+       CONTENT "// The framework is linked from @VESK_JUCE_PREBUILT@.\n")
+  target_sources(vesk_juce PRIVATE ${placeholder})
+  # First among what vesk_juce passes on, so the framework's system libraries follow it.
+  get_target_property(links vesk_juce INTERFACE_LINK_LIBRARIES)
+  set_property(TARGET vesk_juce PROPERTY INTERFACE_LINK_LIBRARIES ${VESK_JUCE_PREBUILT} ${links})
+endfunction()
+
+# The sanitizer builds build what their tests run: every library and program but the test
+# programs is left out of their default target, so one is built there only when a test links
+# it or depends on it, wherever it is declared.
+function(vesk_instrumented_builds_only_tests)
+  if(NOT VESK_INSTRUMENTED)
+    return()
+  endif()
+  set(dirs ${PROJECT_SOURCE_DIR})
+  while(dirs)
+    list(POP_FRONT dirs dir)
+    get_property(sub DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+    list(APPEND dirs ${sub})
+    get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+    foreach(t IN LISTS targets)
+      get_target_property(type ${t} TYPE)
+      get_target_property(links ${t} LINK_LIBRARIES)
+      if(type MATCHES "^(EXECUTABLE|STATIC_LIBRARY|SHARED_LIBRARY|MODULE_LIBRARY|OBJECT_LIBRARY)$"
+         AND NOT "vesk_test_support" IN_LIST links)
+        set_property(TARGET ${t} PROPERTY EXCLUDE_FROM_ALL ON)
+      endif()
+    endforeach()
+  endwhile()
+endfunction()
