@@ -20,6 +20,7 @@
 #include "tests/plugin/env_scope.h"
 #include "tests/plugin/processor_fixture.h"
 #include "tests/plugin/ui_fixtures.h"
+#include "tests/support/capture.h"
 
 namespace vesk {
 namespace {
@@ -343,6 +344,8 @@ class OptionsPages : public ::testing::Test {
   static void SetUpTestSuite() { test::ensureJuceGui(); }
 
   void SetUp() override {
+    // The names the About page shows are the program's, set as its shell sets them.
+    test::setShellIdentity();
     // The console's look and feel derives from this one.
     juce::LookAndFeel::setDefaultLookAndFeel(&lookAndFeel_);
     PResources::acquire();
