@@ -2,6 +2,7 @@
 
 #include "bas/error.h"
 #include "plugin/front_panel.h"
+#include "plugin/look_and_feel.h"
 #include "plugin/ui_res.h"
 #include "plugin/xui.h"
 
@@ -59,6 +60,7 @@ void BrovaneJuceGUI::handleMessage(const juce::Message& message) {
   if (const auto* zoom = dynamic_cast<const ChangeZoomFactorMsg*>(&message)) {
     // The panel is built anew at the new size; its state goes through the preferences.
     getUIHierarchy()->setZoom(zoom->zoom);
+    KvlLookAndFeel::getInstance().scale = getUIHierarchy()->getZoom();
     multi_.setPanel(MultiPanelComponent::kMain, nullptr);
     frontPanel_ = nullptr;
     buildFrontPanel();

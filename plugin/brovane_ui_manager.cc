@@ -9,10 +9,13 @@
 #include "plugin/animation_timer.h"
 #include "plugin/brovane_juce_gui.h"
 #include "plugin/brovane_juce_plugin.h"
+#include "plugin/detachable_window_manager.h"
 #include "plugin/gui_utils.h"
+#include "plugin/look_and_feel.h"
 #include "plugin/midi_state_tracker.h"
 #include "plugin/notifications.h"
 #include "plugin/persistent_config.h"
+#include "plugin/piano_keyboard_component.h"
 #include "plugin/ui_res.h"
 #include "plugin/xui.h"
 
@@ -89,11 +92,11 @@ juce::ApplicationCommandManager* UILink::getCommandManager() const {
 juce::ApplicationCommandTarget* UILink::getCommandTarget() const { return &checkedManager(); }
 
 DetachableWindowManager* UILink::getDetachableWindowManager() const {
-  return checkedManager().windows_;
+  return checkedManager().windows_.get();
 }
 
 GraphicalKeyboardState* UILink::getKeyboardState() const {
-  return checkedManager().keyboardState_;
+  return checkedManager().keyboardState_.get();
 }
 
 std::vector<std::pair<int, int>>& UILink::getKeyHighlights() const {
@@ -178,6 +181,7 @@ void UILink::setZoomFactor(bool store, float zoom) {
     editor->postMessage(new ChangeZoomFactorMsg(zoom));
   } else if (m.hierarchy_ != nullptr) {
     m.hierarchy_->setZoom(zoom);
+    KvlLookAndFeel::getInstance().scale = m.hierarchy_->getZoom();
   }
 }
 
@@ -185,7 +189,7 @@ void UILink::setZoomFactor(bool store, float zoom) {
 // BrovaneUIManager
 
 BrovaneUIManager::BrovaneUIManager(BrovaneJucePlugin* plugin)
-    : UILink(nullptr), plugin_(plugin) {
+    : UILink(nullptr), plugin_(plugin), keyboardState_(std::make_unique<GraphicalKeyboardState>()) {
   registry_.setParams(&uiParams_);
   panicSignal_.connect(this, &BrovaneUIManager::onPanic);
   manager = this;
@@ -218,7 +222,8 @@ void BrovaneUIManager::init() {
   config_ = openPersistentConfig("", false);
   AnimationTimerManager::acquire(kAnimationMs);
   UIRes::createInstance();
-  // The shared look and feel is acquired here once the look-and-feel layer is linked in.
+  KvlLookAndFeel::acquire();
+  lookAndFeelAcquired_ = true;
   midiState_ = std::make_unique<MidiStateTracker>(this);
   {
     ParamGroup all;
@@ -238,17 +243,22 @@ void BrovaneUIManager::init() {
   const int perMille =
       config_->getPropertiesFile().getIntValue(zoomKey(), kDefaultZoomPerMille);
   hierarchy_->setZoom(zoomFromPerMille(perMille));
+  KvlLookAndFeel::getInstance().scale = hierarchy_->getZoom();
 
   layoutLocked_ = false;
   statsHistory_ = std::make_unique<StatsHistory>();
+  windows_ = std::make_unique<DetachableWindowManager>();
   keyHighlights_ = std::make_unique<std::vector<std::pair<int, int>>>();
   initialised_ = true;
 }
 
 BrovaneUIManager::~BrovaneUIManager() {
   statsHistory_.reset();
+  windows_.reset();
   midiState_.reset();
   hierarchy_.reset();
+  if (lookAndFeelAcquired_) KvlLookAndFeel::release();
+  lookAndFeelAcquired_ = false;
   if (config_ != nullptr) config_->release();
   config_ = nullptr;
   detach();

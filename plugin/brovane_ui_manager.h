@@ -182,8 +182,7 @@ class BrovaneUIManager : public UILink,
   AllUserParams uiParams_;
   PersistentConfig* config_ = nullptr;
   std::unique_ptr<StatsHistory> statsHistory_;
-  // Made by the detachable-window layer and the on-screen keyboard when they are linked in.
-  DetachableWindowManager* windows_ = nullptr;
+  std::unique_ptr<DetachableWindowManager> windows_;
   std::unique_ptr<MidiStateTracker> midiState_;
   std::unique_ptr<NotificationBackend> notifications_;
   std::unique_ptr<std::vector<std::pair<int, int>>> keyHighlights_;
@@ -193,11 +192,12 @@ class BrovaneUIManager : public UILink,
   std::vector<MidiEventRecord> latestMidiEvents_;
   sigslot::Signal1<int> panicSignal_;
   bool versionLabelHidden_ = false;
-  GraphicalKeyboardState* keyboardState_ = nullptr;
+  std::unique_ptr<GraphicalKeyboardState> keyboardState_;
   std::vector<ZoomLevel> zoomLevels_;
   float zoom_ = 1.0f;
   bool layoutLocked_ = false;
   bool initialised_ = false;
+  bool lookAndFeelAcquired_ = false;
 };
 
 }  // namespace vesk

@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "plugin/midi_state_tracker.h"
 #include "plugin/persistent_config.h"
 
 namespace vesk {
@@ -18,6 +19,21 @@ constexpr const char* kStateKey = "v0_state";
 BrovaneXUISlider::BrovaneXUISlider(const XUIElement& element, const std::string& unit)
     : XUISlider(element) {
   valueFormat = "%2.0f " + unit;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+uint16_t KeyboardUILink::heldChannels(int note) const {
+  return getMidiStateTracker().keyMask(note);
+}
+
+GraphicalKeyboardState& KeyboardUILink::getKeyboardState() {
+  return *UILink::getKeyboardState();
+}
+
+bool KeyboardUILink::colouredKeys() const {
+  PersistentConfig* config = getConfig();
+  return config == nullptr || config->getPropertiesFile().getBoolValue("ColouredKeys", true);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -98,7 +114,12 @@ V0Component::V0Component(const XUIElement& element, UILink* link)
   stopLamp_ = std::make_unique<XUISection>(element.findSection("prestant_display"));
   addChildComponent(stopLamp_.get());
 
-  keyboardArea_ = element.findSection("keyboard").getBounds();
+  const XUIElement keys = element.findSection("keyboard");
+  keyboardArea_ = keys.getBounds();
+  keyboardLink_ = std::make_unique<KeyboardUILink>(this);
+  keyboard_ = std::make_unique<PianoKeyboardComponent>(*keyboardLink_, keys);
+  keyboard_->setBounds(keyboardArea_);
+  addAndMakeVisible(keyboard_.get());
 
   meter_ = std::make_unique<VUMeter>(element.findSection("vumeter"), this);
   addAndMakeVisible(meter_.get());
@@ -137,6 +158,7 @@ V0Component::V0Component(const XUIElement& element, UILink* link)
 V0Component::~V0Component() {
   saveState();
   keyboard_.reset();
+  keyboardLink_.reset();
   meter_.reset();
   panicButton_->removeListener(this);
   settingsButton_->removeListener(this);

@@ -9,6 +9,7 @@
 
 #include "plugin/animation_timer.h"
 #include "plugin/brovane_ui_manager.h"
+#include "plugin/piano_keyboard_component.h"
 #include "plugin/vu_meter.h"
 #include "plugin/xui_widgets.h"
 
@@ -52,6 +53,21 @@ class StopKnobButton : public XUIButton,
   bool inverted_;
 };
 
+// The on-screen keyboard's way to the instrument: a link of its own in the manager's registry.
+class KeyboardUILink : public UILink, public KeyboardLink {
+ public:
+  explicit KeyboardUILink(UILink* source) : UILink(source) {}
+  ~KeyboardUILink() override { detach(); }
+
+  void paramsChanged(const ParamGroup&) override {}
+  void sendEngineEvent(const EngineEvent& event) override { UILink::sendEngineEvent(event); }
+  void sendMidiMessage(const MidiMsg& msg) override { UILink::sendMidiMessage(msg); }
+  uint16_t heldChannels(int note) const override;
+  AllUserParams& getUIParams() override { return UILink::getUIParams(); }
+  GraphicalKeyboardState& getKeyboardState() override;
+  bool colouredKeys() const override;
+};
+
 class V0Component : public XUISection,
                     public UILink,
                     public juce::Button::Listener,
@@ -82,10 +98,12 @@ class V0Component : public XUISection,
   XUISection* stopLamp() const { return stopLamp_.get(); }
   // Where the on-screen keyboard goes, in the panel's pixels.
   juce::Rectangle<int> keyboardArea() const { return keyboardArea_; }
+  PianoKeyboardComponent* keyboard() const { return keyboard_.get(); }
 
  private:
-  // The on-screen keyboard takes this slot once it is linked in.
-  std::unique_ptr<juce::Component> keyboard_;
+  // Declared first: the keyboard sends its last key-ups through it when it goes.
+  std::unique_ptr<KeyboardUILink> keyboardLink_;
+  std::unique_ptr<PianoKeyboardComponent> keyboard_;
   std::unique_ptr<VUMeter> meter_;
   std::unique_ptr<XUIButton> panicButton_;
   std::unique_ptr<StopKnobButton> stopKnob_;

@@ -13,6 +13,7 @@
 #include "plugin/midi_state_tracker.h"
 #include "plugin/notifications.h"
 #include "plugin/persistent_config.h"
+#include "plugin/piano_keyboard_component.h"
 #include "plugin/ui_res.h"
 #include "plugin/xui.h"
 #include "eng/presources.h"
@@ -349,6 +350,85 @@ TEST(FrontPanel, PanicButtonEmitsThePanicSignal) {
   EXPECT_EQ(log.events.size(), 3u);
 }
 
+// ---- the on-screen keyboard on the console -------------------------------------------------
+
+// A mouse event on the front panel's keyboard, `y` pixels down the key of `note`.
+juce::MouseEvent keyboardMouse(PianoKeyboardComponent& keyboard, int note, int y, int ms) {
+  const auto& k = keyboard.key(note);
+  const juce::Point<float> p(static_cast<float>(keyboard.margin() + k.x - keyboard.scroll() + 3),
+                             static_cast<float>(y));
+  const juce::Time when = juce::Time(5000000) + juce::RelativeTime::milliseconds(ms);
+  return juce::MouseEvent(juce::Desktop::getInstance().getMainMouseSource(), p,
+                          juce::ModifierKeys::leftButtonModifier, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f,
+                          &keyboard, &keyboard, when, p, when, 1, false);
+}
+
+// The organ plays notes 36..96 as its keys 0..60.
+void setOrganKeys(AllUserParams& p, std::vector<int> active) {
+  AllUserParams::EditLock lock(p, AllUserParams::kPartRuntime);
+  EngineStatus& s = p.status();
+  s.keys.assign(1, std::vector<uint32_t>(61, 0));
+  for (int n = 0; n < 128; ++n) s.noteToKey[static_cast<size_t>(n)] = n >= 36 && n <= 96 ? n - 36 : -1;
+  for (int n : active) s.keys[0][static_cast<size_t>(n - 36)] |= EngineStatus::kKeyActiveNow;
+  ++s.changeCount;
+}
+
+TEST(FrontPanelKeyboard, MousePlayReachesTheManagersEventPathInOrder) {
+  Console console;
+  console.openEditor();
+  ASSERT_NE(console.panel().keyboard(), nullptr);
+  PianoKeyboardComponent& keyboard = *console.panel().keyboard();
+  EXPECT_EQ(keyboard.getBounds(), console.panel().keyboardArea());
+  EXPECT_TRUE(console.ui().getKeyboardState()->present);
+  setOrganKeys(console.ui().params(), {});
+  keyboard.tick();
+  EventLog log(&console.ui());
+
+  keyboard.mouseDown(keyboardMouse(keyboard, 60, 80, 0));
+  keyboard.mouseDrag(keyboardMouse(keyboard, 62, 80, 100));
+  keyboard.mouseUp(keyboardMouse(keyboard, 62, 80, 300));
+  for (int i = 0; i < 10; ++i) keyboard.tick();
+  std::vector<std::pair<int32_t, int32_t>> got;
+  for (const EngineEvent& e : log.events) got.emplace_back(e.type, e.note);
+  const std::vector<std::pair<int32_t, int32_t>> want = {{EngineEvent::KeyDown, 60},
+                                                         {EngineEvent::KeyUp, 60},
+                                                         {EngineEvent::KeyDown, 62},
+                                                         {EngineEvent::KeyUp, 62}};
+  EXPECT_EQ(got, want);
+
+  // A key still held when the panel goes is released through the manager.
+  log.events.clear();
+  keyboard.mouseDown(keyboardMouse(keyboard, 64, 80, 1000));
+  console.editor.reset();
+  got.clear();
+  for (const EngineEvent& e : log.events) got.emplace_back(e.type, e.note);
+  const std::vector<std::pair<int32_t, int32_t>> closing = {{EngineEvent::KeyDown, 64},
+                                                            {EngineEvent::KeyUp, 64}};
+  EXPECT_EQ(got, closing);
+  EXPECT_FALSE(console.ui().getKeyboardState()->present);
+}
+
+TEST(FrontPanelKeyboard, HeldMidiNotesLightKeysColouredByThePreference) {
+  Console console;
+  console.openEditor();
+  PianoKeyboardComponent& keyboard = *console.panel().keyboard();
+  console.ui().appendLatestMidiEvents(
+      std::vector<MidiEventRecord>{{MidiMsg(MidiMsg::NoteOn, 67, 100, 7, 0), 0.0}});
+  ASSERT_NE(console.ui().getMidiStateTracker().keyMask(67), 0);
+  setOrganKeys(console.ui().params(), {});
+  keyboard.tick();
+  EXPECT_TRUE(keyboard.key(67).lit);
+  EXPECT_FALSE(keyboard.key(65).lit);
+  keyboard.updateKeyLooks();
+  const int colouredLit = keyboard.key(67).colour;
+
+  console.prefs().setValue("ColouredKeys", false);
+  keyboard.tick();
+  keyboard.updateKeyLooks();
+  EXPECT_TRUE(keyboard.key(67).lit);
+  EXPECT_NE(keyboard.key(67).colour, colouredLit) << "the preference is read from the console's";
+}
+
 // ---- the description and its artwork -------------------------------------------------------
 
 // What the code of the console and its neighbours asks of the description.
@@ -449,10 +529,11 @@ void drawStop(BrovaneUIManager& ui) {
   ++u.status().changeCount;
 }
 
-// Shows a signal at -6 dB with 1.5 dB of limiting, the stop drawn.
+// Shows a signal at -6 dB with 1.5 dB of limiting, the stop drawn and a chord held.
 void bringToLife(BrovaneUIManager& ui, V0Component& panel) {
   panel.volumeSlider()->setSliderValue(true, -6.0);
   panel.mixSlider()->setSliderValue(true, 35.0);
+  setOrganKeys(ui.params(), {48, 52, 55, 58});
   drawStop(ui);
   panel.stopKnob()->timerCallback();
   panel.timerCallback();
@@ -460,6 +541,7 @@ void bringToLife(BrovaneUIManager& ui, V0Component& panel) {
     feedLevels(ui, 0.5f, 0.84f);
     panel.meter()->tick();
     panel.stopKnob()->tick();
+    panel.keyboard()->tick();
   }
 }
 
