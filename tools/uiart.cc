@@ -399,7 +399,21 @@ void drawKeySheet(const std::string& name, KeySheet kind) {
   });
 }
 
+// The keyboard's own ground: it paints opaquely over the panel, so the bed under and around
+// the keys must be a picture of its own, in the well's colour, with a felt strip where the
+// keys end.
+void drawKeyBed() {
+  write("keyboard_bed", 456, 104, [](Graphics& g) {
+    g.fillAll(kWell);
+    g.setColour(Colour(0xff5a1f1f));
+    g.fillRect(0.0f, 94.0f, 456.0f, 4.0f);
+    g.setColour(kEdgeDark);
+    g.fillRect(0.0f, 98.0f, 456.0f, 1.0f);
+  });
+}
+
 void drawKeyboard() {
+  drawKeyBed();
   drawKeySheet("keys", KeySheet::kNormal);
   drawKeySheet("keys_reversed", KeySheet::kNormal);
   drawKeySheet("keys_black", KeySheet::kOutside);
