@@ -5,7 +5,7 @@
 #include "bas/user_folders.h"
 #include "bas/ustream.h"
 #include "eng/presources.h"
-#include "plugin/panel_frames.h"
+#include "plugin/look_and_feel.h"
 #include "plugin/xui.h"
 
 namespace vesk {
@@ -122,10 +122,11 @@ AboutPanel::AboutPanel(UILink* link) : UILink(link) {
 void AboutPanel::paint(juce::Graphics& g) {
   const float zoom = getUIHierarchy()->getZoom();
   const juce::Font font(13.0f * zoom, juce::Font::bold);
-  PanelFrames::drawTitledPanel(g, version_->getBounds(), zoom, font, tr("Product info"),
-                               PanelFrames::fillColour(), PanelFrames::outlineColour());
-  PanelFrames::drawTitledPanel(g, licence_->getBounds(), zoom, font, tr("Licence info"),
-                               PanelFrames::fillColour(), PanelFrames::outlineColour());
+  KvlLookAndFeel& lf = KvlLookAndFeel::getInstance();
+  lf.drawTitledPanel(g, version_->getBounds(), font, tr("Product info"),
+                     KvlLookAndFeel::panelFillColour(), KvlLookAndFeel::panelOutlineColour());
+  lf.drawTitledPanel(g, licence_->getBounds(), font, tr("Licence info"),
+                     KvlLookAndFeel::panelFillColour(), KvlLookAndFeel::panelOutlineColour());
 }
 
 }  // namespace vesk

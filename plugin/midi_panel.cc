@@ -5,8 +5,8 @@
 #include "bas/i18n.h"
 #include "bas/string_utils.h"
 #include "eng/midimsg.h"
+#include "plugin/look_and_feel.h"
 #include "plugin/menu_callback.h"
-#include "plugin/panel_frames.h"
 #include "plugin/xui.h"
 
 namespace vesk {
@@ -222,7 +222,7 @@ void LatestMidiEventsComponent::paintListBoxItem(int row, juce::Graphics& g, int
                      height, juce::Justification::centred, 1);
     return;
   }
-  if (selected) PanelFrames::drawListRowHighlight(g, *listBox_, 0, height);
+  if (selected) drawListRowHighlight(g, *listBox_, 0, height);
   const MidiEventRowTexts texts = midiEventRowTexts(entries_[static_cast<size_t>(row)], clearTime_);
   const MidiEventColumns columns = midiEventColumns(hierarchy()->getZoom());
   const std::string* column[4] = {&texts.time, &texts.channel, &texts.description, &texts.value};
@@ -278,8 +278,9 @@ std::unique_ptr<juce::Label> MidiPanel::makeLabel(const juce::String& text,
 }
 
 void MidiPanel::paint(juce::Graphics& g) {
-  PanelFrames::drawPanel(g, events_->getBounds(), getUIHierarchy()->getZoom(),
-                         PanelFrames::fillColour(), PanelFrames::outlineColour());
+  KvlLookAndFeel::getInstance().drawPanel(g, events_->getBounds(),
+                                          KvlLookAndFeel::panelFillColour(),
+                                          KvlLookAndFeel::panelOutlineColour());
 }
 
 void MidiPanel::buttonClicked(juce::Button* button) {

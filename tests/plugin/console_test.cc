@@ -10,6 +10,7 @@
 #include "plugin/brovane_juce_gui.h"
 #include "plugin/brovane_ui_manager.h"
 #include "plugin/front_panel.h"
+#include "plugin/look_and_feel.h"
 #include "plugin/midi_state_tracker.h"
 #include "plugin/notifications.h"
 #include "plugin/persistent_config.h"
@@ -103,6 +104,27 @@ TEST(ConsoleManager, ZoomComesFromThePreferenceClampedAndTheTableIsComplete) {
   console.ui().setZoomFactor(true, 1.46f);
   EXPECT_FLOAT_EQ(console.ui().storedZoom(), 1.46f);
   EXPECT_EQ(console.prefs().getIntValue("sta-zoom"), 1460);
+}
+
+TEST(ConsoleManager, HoldsTheLookAndFeelWindowsAndKeyboardStateAndGivesTheZoomToTheLookAndFeel) {
+  {
+    Console console;
+    ASSERT_TRUE(KvlLookAndFeel::hasInstance());
+    EXPECT_EQ(&juce::LookAndFeel::getDefaultLookAndFeel(),
+              static_cast<juce::LookAndFeel*>(&KvlLookAndFeel::getInstance()));
+    EXPECT_NE(console.ui().getDetachableWindowManager(), nullptr);
+    ASSERT_NE(console.ui().getKeyboardState(), nullptr);
+    EXPECT_FALSE(console.ui().getKeyboardState()->present);
+    EXPECT_FLOAT_EQ(KvlLookAndFeel::getInstance().scale, 1.0f);
+
+    console.ui().setZoomFactor(false, 1.46f);
+    EXPECT_FLOAT_EQ(KvlLookAndFeel::getInstance().scale, 1.46f) << "without an editor";
+    console.openEditor();
+    console.ui().setZoomFactor(false, 2.0f);
+    Console::runMessages();
+    EXPECT_FLOAT_EQ(KvlLookAndFeel::getInstance().scale, 2.0f) << "through the editor";
+  }
+  EXPECT_FALSE(KvlLookAndFeel::hasInstance()) << "released with the manager";
 }
 
 TEST(ConsoleManager, PanicQueuesAllSoundsThenNotesThenControllersOff) {
