@@ -627,7 +627,7 @@ struct SurveyCase {
 
 // Every rank at the organ's rate and, if asked, at 44.1 and 96 kHz (only the organ's own
 // under the sanitizers), read from the organ as the tests are listed.
-std::vector<SurveyCase> surveyCases(bool otherRates) {
+std::vector<SurveyCase> surveyCases([[maybe_unused]] bool otherRates) {
   std::vector<float> rates = {48000.0f};
 #if !defined(__SANITIZE_ADDRESS__)
   if (otherRates) {
