@@ -39,6 +39,9 @@ class OutputFile {
       errno = base.empty() ? EISDIR : ENAMETOOLONG;
       return fail(error);
     }
+    // The handlers come first: a signal between creating the file and installing them would
+    // leave it behind.
+    installCleanup();
     std::strcpy(pending(), name.c_str());
     const int fd = mkstemp(pending());
     if (fd < 0) {
@@ -47,7 +50,6 @@ class OutputFile {
       errno = e;
       return fail(error);
     }
-    installCleanup();
     // Mode as a plain create would give it, not mkstemp's 0600.
     const mode_t mask = umask(0);
     umask(mask);
