@@ -1,7 +1,6 @@
 // Draws the console's artwork: every image the interface description names, each as a PNG at
-// the design's size and as its ",x2" twin at twice that, into OUTPUT/ui/default/. Drawn in
-// description units, so both sizes come from one drawing. Deterministic: same program, same
-// bytes.
+// its size in description units and as its ",x2" twin at twice that, into OUTPUT/ui/default/.
+// Both sizes come from one drawing. Deterministic: same program, same bytes.
 //
 // Usage: uiart OUTPUT_FOLDER
 
