@@ -225,10 +225,11 @@ void FlueSynthesis::updateJetCoefficients() {
   jetGain = jet.gain;
   jetDriveGain = jet.driveGain;
   const double e = jet.growth, delta = jet.delta;
-  const double g = e * h * airDensity * delta / w * maxSlope;
+  const double slope = maxSlope * noiseScale.value;
+  const double g = e * h * airDensity * delta / w * slope;
   attackNoiseLevel = attackNoiseGain * g;
   sustainNoiseLevel = g * sustainNoiseGain;
-  radiatedNoiseLevel = maxSlope * radiatedNoiseGain;
+  radiatedNoiseLevel = slope * radiatedNoiseGain;
 }
 
 // The mouth velocity as the jet meets it after `delaySamples` of travel (see jetLookBack).

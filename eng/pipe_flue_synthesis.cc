@@ -87,6 +87,7 @@ void FlueSynthesis::init(const ModeledPipe& p) {
   const double tauMax = w0 / (convectionRatio * onsetVelocity);
   lossCoefficient = -0.5 * p.rho / (p.venaContracta * p.venaContracta);
   maxSlope = p.maxSlope;
+  noiseScale.set(1.0f);
   harmonicAmplitude.assign(p.hbAmp.begin(), p.hbAmp.begin() + m);
   harmonicPhase.assign(p.hbPhase.begin(), p.hbPhase.begin() + m);
   targetAmplitude = m == 0 ? 0.0 : 0.98 * harmonicAmplitude[0];
@@ -205,7 +206,7 @@ void FlueSynthesis::reset() {
   segmentCount_ = 1;
 
   for (TanhRamp* r : {&cutUp, &labiumOffset, &flueHeight, &mouthWidth, &playFlow,
-                      &mouthRadiationGain, &endRadiationGain})
+                      &mouthRadiationGain, &endRadiationGain, &noiseScale})
     r->snap();
   for (auto* v : {&modeFrequency, &modeQ, &mouthCouplingXRamp, &mouthCouplingYRamp,
                   &endCouplingXRamp, &endCouplingYRamp})

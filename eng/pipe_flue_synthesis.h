@@ -131,6 +131,9 @@ class FlueSynthesis {
   // ---- glided quantities
   TanhRamp cutUp, labiumOffset, flueHeight, mouthWidth, playFlow;
   TanhRamp mouthRadiationGain, endRadiationGain;
+  // The turbulence's level against the one this voice's own steepest slope gives: 1, except
+  // while it glides from a previous voice's level after a take-over.
+  TanhRamp noiseScale;
   std::vector<TanhRamp> modeFrequency, modeQ;
   std::vector<TanhRamp> mouthCouplingXRamp, mouthCouplingYRamp, endCouplingXRamp,
       endCouplingYRamp;

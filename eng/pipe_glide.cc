@@ -99,7 +99,7 @@ void FlueSynthesis::stepOwnRamp(TanhRamp& r) const {
 
 void FlueSynthesis::stepGlideScalars(uint32_t shared, float b, float fraction) {
   for (TanhRamp* r : {&cutUp, &labiumOffset, &flueHeight, &mouthWidth, &mouthRadiationGain,
-                      &endRadiationGain})
+                      &endRadiationGain, &noiseScale})
     stepGlideRamp(*r, shared, b, fraction);
 }
 
@@ -196,6 +196,11 @@ void FlueSynthesis::takeOverState(FlueSynthesis& previous) {
   playFlow.restartFrom(p.playFlow.value, d);
   mouthRadiationGain.restartFrom(p.mouthRadiationGain.value, d);
   endRadiationGain.restartFrom(p.endRadiationGain.value, d);
+  // The turbulence scales with the balance's steepest slope, which a revoicing moves by tens of
+  // percent: its level glides from the previous voice's as the jet does, instead of jumping.
+  const double previousSlope = p.maxSlope * static_cast<double>(p.noiseScale.value);
+  if (maxSlope > 0 && std::isfinite(previousSlope / maxSlope))
+    noiseScale.restartFrom(static_cast<float>(previousSlope / maxSlope), d);
   // Modes the previous voice lacks keep their own settled values.
   const uint32_t common = std::min(modeCount, p.modeCount);
   for (uint32_t k = 0; k < common; ++k) {
@@ -209,6 +214,9 @@ void FlueSynthesis::takeOverState(FlueSynthesis& previous) {
   boostScalar.value = boostScalar.target = p.boostScalar.value;
   boostScalar.steps = 0;
   boostScalar.increment = 0.0f;
+  // The first block's noise envelope and radiated level are read before its first glide step:
+  // they start from the previous voice's values too, not from this voice's set-up.
+  updateCoefficients();
 }
 
 }  // namespace vesk

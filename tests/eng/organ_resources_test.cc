@@ -534,12 +534,18 @@ TEST(OrganResources, RevoicedPipesGlideWithoutAStepAndReleasedPipesFallSilent) {
     double stepRatio = 0, tailLevel = 0, silentAfter = 0, allowed = 0;
   };
   std::vector<Outcome> outcomes(picks.size());
+  // Every voice draws its turbulence seed from the C library's generator as it is set up: set
+  // up one after another, each pipe gets the same noise at every run, whatever the threads'
+  // order.
+  std::srand(1);
+  std::vector<PipeGenerator> olds(picks.size()), nexts(picks.size());
+  for (size_t i = 0; i < picks.size(); ++i) {
+    olds[i].init(before.pipes.at(picks[i].g, picks[i].r, picks[i].k));
+    nexts[i].init(after.pipes.at(picks[i].g, picks[i].r, picks[i].k));
+  }
   onAllCores(picks.size(), [&](size_t i) {
-    const Pick& p = picks[i];
     Outcome& o = outcomes[i];
-    PipeGenerator old, next;
-    old.init(before.pipes.at(p.g, p.r, p.k));
-    next.init(after.pipes.at(p.g, p.r, p.k));
+    PipeGenerator &old = olds[i], &next = nexts[i];
     SamplesChunk chunk;
     chunk.allocate(2, old.model.nchunk);
     const double fs = old.model.sampleRate;

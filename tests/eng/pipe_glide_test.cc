@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <ostream>
 #include <vector>
@@ -94,7 +95,7 @@ TEST(PipeGlide, SharedCurveGivesTheSameValuesAsSteppingEachRamp) {
   TakeOver t(a, revoiced(a, 1.03, 1.004, 1.1));
   std::vector<TanhRamp> ramps = {t.next.cutUp, t.next.labiumOffset, t.next.flueHeight,
                                  t.next.mouthWidth, t.next.mouthRadiationGain,
-                                 t.next.endRadiationGain};
+                                 t.next.endRadiationGain, t.next.noiseScale};
   for (const auto* v : {&t.next.modeFrequency, &t.next.modeQ, &t.next.mouthCouplingXRamp,
                         &t.next.mouthCouplingYRamp, &t.next.endCouplingXRamp,
                         &t.next.endCouplingYRamp})
@@ -105,7 +106,8 @@ TEST(PipeGlide, SharedCurveGivesTheSameValuesAsSteppingEachRamp) {
     for (uint32_t i = 0; i < blocks * t.next.blockSize; ++i) r.step();
   std::vector<float> voice = {t.next.cutUp.value, t.next.labiumOffset.value,
                               t.next.flueHeight.value, t.next.mouthWidth.value,
-                              t.next.mouthRadiationGain.value, t.next.endRadiationGain.value};
+                              t.next.mouthRadiationGain.value, t.next.endRadiationGain.value,
+                              t.next.noiseScale.value};
   for (const auto* v : {&t.next.modeFrequency, &t.next.modeQ, &t.next.mouthCouplingXRamp,
                         &t.next.mouthCouplingYRamp, &t.next.endCouplingXRamp,
                         &t.next.endCouplingYRamp})
@@ -129,6 +131,41 @@ TEST(PipeGlide, TakeOverByAnEqualVoiceContinuesTheWaveform) {
   for (size_t i = 0; i < t.out.size(); ++i)
     worst = std::max(worst, std::fabs(double(t.out[i]) - ref[i]));
   EXPECT_LT(worst, 1e-3 * peak);
+}
+
+// A rebuild that moves only the balance's steepest slope (a revoicing moves it by tens of
+// percent) changes the turbulence's level: with the noise drawn alike, the new voice starts
+// exactly where the old one would have gone on, and reaches its own level once the glide ends.
+TEST(PipeGlide, TurbulenceLevelGlidesFromThePreviousVoices) {
+  const ModeledPipe a = test::testPipe(0, 3);
+  ModeledPipe b = a;
+  b.maxSlope *= 1.25;
+  // `going` is the old voice played on as if nothing were rebuilt, with the same noise.
+  FlueSynthesis old, going, next;
+  old.init(a);
+  going.init(a);
+  next.init(b);
+  going.noiseRandom = old.noiseRandom;
+  old.noteOn(0, false);
+  going.noteOn(0, false);
+  std::vector<float> played, twin;
+  test::renderVoice(old, 40, played);
+  test::renderVoice(going, 40, twin);
+  ASSERT_EQ(played, twin);
+  next.takeOverState(old);
+  next.noiseRandom = going.noiseRandom;
+  std::vector<float> taken, on;
+  test::renderVoice(next, 1, taken);
+  test::renderVoice(going, 1, on);
+  double worst = 0;
+  for (size_t i = 0; i < on.size(); ++i)
+    worst = std::max(worst, std::fabs(double(taken[i]) - on[i]));
+  EXPECT_LT(worst, 1e-4 * test::rms(on, 0, on.size()));
+  const uint32_t glideBlocks = next.glideSamples / next.blockSize + 2;
+  test::renderVoice(next, glideBlocks, taken);
+  test::renderVoice(going, glideBlocks, on);
+  EXPECT_NEAR(next.sustainNoiseLevel / going.sustainNoiseLevel, 1.25, 1e-4);
+  EXPECT_NEAR(next.radiatedNoiseLevel / going.radiatedNoiseLevel, 1.25, 1e-4);
 }
 
 // Previous voice, next voice: a slider move, a mode dropped, a mode gained.
