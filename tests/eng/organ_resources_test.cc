@@ -631,8 +631,8 @@ struct SurveyCase {
   std::string name;
 };
 
-// Every rank at the organ's rate and, if asked, at 44.1 and 96 kHz (only the organ's own
-// under the sanitizers), read from the organ as the tests are listed.
+// Every rank at the organ's rate and, if asked, at 44.1 and 96 kHz (under the sanitizers
+// only the organ's own, and fewer ranks), read from the organ as the tests are listed.
 std::vector<SurveyCase> surveyCases([[maybe_unused]] bool otherRates) {
   std::vector<float> rates = {48000.0f};
 #if !defined(__SANITIZE_ADDRESS__)
@@ -650,8 +650,18 @@ std::vector<SurveyCase> surveyCases([[maybe_unused]] bool otherRates) {
   std::vector<SurveyCase> cases;
   if (reader.failed()) return cases;  // the archive tests above report it
   for (float rate : rates)
-    for (uint32_t g = 0; g < param.organ.keyboards.size(); ++g)
+    for (uint32_t g = 0; g < param.organ.keyboards.size(); ++g) {
+      [[maybe_unused]] uint32_t endings = 0;
       for (uint32_t r = 0; r < param.organ.keyboards[g].ranks.size(); ++r) {
+#if defined(__SANITIZE_ADDRESS__)
+        // The survey checks numbers, the sanitizers the paths that compute them: each
+        // keyboard's first rank of every pipe ending (open, stopped, chimney) runs the
+        // building and voice paths; the normal build surveys every rank at three rates.
+        const uint32_t type = param.organ.keyboards[g].ranks[r].ending_type;
+        const uint32_t ending = 1u << std::min(type, 31u);
+        if ((endings & ending) != 0) continue;
+        endings |= ending;
+#endif
         std::string name = param.organ.keyboards[g].name + "_" +
                            param.organ.keyboards[g].ranks[r].name + "_at" +
                            std::to_string(static_cast<int>(rate));
@@ -659,6 +669,7 @@ std::vector<SurveyCase> surveyCases([[maybe_unused]] bool otherRates) {
           if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
         cases.push_back({rate, g, r, name});
       }
+    }
   return cases;
 }
 
