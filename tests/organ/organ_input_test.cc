@@ -110,9 +110,9 @@ size_t countOf(const std::string& text, const std::string& what) {
 TEST(OrganInput, BuildsAndPlaysAtEveryDeviceRate) {
   std::vector<float> rates = {8000, 11025, 16000, 22050, 32000, 44100, 48000, 96000, 192000};
 #if defined(__SANITIZE_ADDRESS__)
-  // Instrumented, each rate costs about 3 s: the lowest, a middle and the highest rate hold
-  // every path (silent pipes, stopped voices, plain building).
-  rates = {8000, 16000, 48000, 192000};
+  // Instrumented, each rate builds the whole organ for half a minute: the lowest, a middle
+  // and the highest rate hold every path (silent pipes, stopped voices, plain building).
+  rates = {8000, 48000, 192000};
 #endif
   for (float rate : rates) {
     SCOPED_TRACE(rate);
