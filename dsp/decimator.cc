@@ -61,6 +61,33 @@ void Decimator::clear() {
   for (auto& st : state_) st[0] = st[1] = 0.0;
 }
 
+void Decimator::processPair(Decimator& a, const float* inA, float* outA, Decimator& b,
+                            const float* inB, float* outB, uint32_t frames) {
+  if (a.factor_ != b.factor_) internalError("dsp/decimator.cc", 81);
+  const std::array<Section, kSections>& sec = *a.sections_;
+  const uint32_t factor = a.factor_;
+  for (uint32_t i = 0; i < frames; ++i) {
+    double x = 0.0, y = 0.0;
+    for (uint32_t j = 0; j < factor; ++j) {
+      x = inA[factor * i + j];
+      y = inB[factor * i + j];
+      for (int k = 0; k < kSections; ++k) {
+        const Section& c = sec[k];
+        const double v = x * c.gain, w = y * c.gain;
+        const double o = v + a.state_[k][0], p = w + b.state_[k][0];
+        a.state_[k][0] = c.b1 * v - c.a1 * o + a.state_[k][1];
+        b.state_[k][0] = c.b1 * w - c.a1 * p + b.state_[k][1];
+        a.state_[k][1] = v - c.a2 * o;
+        b.state_[k][1] = w - c.a2 * p;
+        x = o;
+        y = p;
+      }
+    }
+    outA[i] = static_cast<float>(x);
+    outB[i] = static_cast<float>(y);
+  }
+}
+
 void Decimator::process(const float* in, float* out, uint32_t frames) {
   const std::array<Section, kSections>& sec = *sections_;
   for (uint32_t i = 0; i < frames; ++i) {

@@ -27,6 +27,10 @@ class Decimator {
   void clear();
   // `in` holds factor x `frames` samples at the input rate, `out` receives `frames`.
   void process(const float* in, float* out, uint32_t frames);
+  // Two signals through two decimators of one factor at once: each section's recursion waits
+  // on its previous sample, so two independent ones cost little more than one.
+  static void processPair(Decimator& a, const float* inA, float* outA, Decimator& b,
+                          const float* inB, float* outB, uint32_t frames);
 
  private:
   const std::array<Section, kSections>* sections_;

@@ -100,9 +100,13 @@ void PipeGenerator::finishBlock() {
     clearDecimated();
     return;
   }
-  if (model.decimation > 1)
-    for (uint32_t c = 0; c < decimated_.channels; ++c)
-      decimators_[c].process(voice.output.channel(c), decimated_.channel(c), decimated_.frames);
+  if (model.decimation == 1) return;
+  if (decimated_.channels == 2)
+    Decimator::processPair(decimators_[0], voice.output.channel(0), decimated_.channel(0),
+                           decimators_[1], voice.output.channel(1), decimated_.channel(1),
+                           decimated_.frames);
+  else
+    decimators_[0].process(voice.output.channel(0), decimated_.channel(0), decimated_.frames);
 }
 
 void PipeGenerator::writeOutput(SamplesChunk& target) const {

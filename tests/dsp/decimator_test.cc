@@ -59,5 +59,24 @@ TEST(Decimator, KeepsEverySecondFilteredSampleWithLittleDelay) {
   for (float v : y) EXPECT_EQ(v, 0.0f);
 }
 
+TEST(Decimator, APairGivesWhatEachGivesAlone) {
+  for (uint32_t factor : {2u, 3u}) {
+    const uint32_t frames = 100;
+    std::vector<float> a(factor * frames), b(factor * frames);
+    for (size_t i = 0; i < a.size(); ++i) {
+      a[i] = static_cast<float>(std::sin(0.3 * double(i)));
+      b[i] = static_cast<float>(i % 7) - 3.0f;
+    }
+    Decimator alone(factor), pairA(factor), pairB(factor);
+    std::vector<float> ya(frames), yb(frames), pa(frames), pb(frames);
+    alone.process(a.data(), ya.data(), frames);
+    alone.clear();
+    alone.process(b.data(), yb.data(), frames);
+    Decimator::processPair(pairA, a.data(), pa.data(), pairB, b.data(), pb.data(), frames);
+    EXPECT_EQ(ya, pa);
+    EXPECT_EQ(yb, pb);
+  }
+}
+
 }  // namespace
 }  // namespace vesk

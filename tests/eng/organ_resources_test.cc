@@ -136,7 +136,7 @@ TEST(OrganResources, KeyboardsStopsCouplersAndOutputFitTheFirstOrgan) {
 }
 
 // The pipe lab at a device rate: every pipe tuned within a cent, without a diagnostic of the
-// model. The treble runs at 88.2 or 96 kHz whatever the device's rate, so one wind serves it
+// model. The treble runs at 96 kHz or more whatever the device's rate, so one wind serves it
 // at every rate.
 class OrganLab : public testing::TestWithParam<int> {};
 
@@ -175,6 +175,7 @@ TEST_P(OrganLab, TunesEveryPipeWithinOneCent) {
   size_t comments = 0;
   for (size_t at = r.out.find('#'); at != std::string::npos; at = r.out.find("\n#", at + 1))
     ++comments;
+  EXPECT_EQ(r.out.find("No convergence"), std::string::npos) << r.out;
   EXPECT_EQ(comments, 2u) << r.out;
 }
 
