@@ -304,6 +304,15 @@ struct OscillatorLanes {
   alignas(32) double phaseSin[kPaddedOscillators];
 };
 
+// One step of an oscillator's rotation.
+template <typename V>
+__attribute__((always_inline)) inline void turnPhase(V& c, V& s, const V& stepC,
+                                                     const V& stepS) {
+  const V c0 = c, s0 = s;
+  c = c0 * stepC - s0 * stepS;
+  s = s0 * stepC + c0 * stepS;
+}
+
 // σ of every sample of the block, then one turn of every oscillator; the sum runs per lane, so
 // only its order differs from a sum in oscillator order.
 template <typename V>
@@ -330,11 +339,7 @@ __attribute__((always_inline)) inline void turnOscillators(OscillatorLanes& o, d
     for (uint32_t l = 0; l < kWidth; ++l) total += acc[l];
     sigma[i] = total;
 #pragma GCC unroll 16
-    for (uint32_t g = 0; g < kGroups; ++g) {
-      const V cs = c[g], s = sn[g];
-      c[g] = cs * stepC[g] - s * stepS[g];
-      sn[g] = s * stepC[g] + cs * stepS[g];
-    }
+    for (uint32_t g = 0; g < kGroups; ++g) turnPhase(c[g], sn[g], stepC[g], stepS[g]);
   }
   for (uint32_t g = 0; g < kGroups; ++g) {
     std::memcpy(o.phaseCos + g * kWidth, &c[g], sizeof(V));
@@ -393,11 +398,7 @@ __attribute__((always_inline)) inline void turnOscillatorsAcross(
       for (uint32_t p = 0; p < kSums; ++p) total += acc[p];
       totals[i] = total;
 #pragma GCC unroll 20
-      for (uint32_t j = 0; j < kCount; ++j) {
-        const V cs = c[j], s = sn[j];
-        c[j] = cs * stepC[j] - s * stepS[j];
-        sn[j] = s * stepC[j] + cs * stepS[j];
-      }
+      for (uint32_t j = 0; j < kCount; ++j) turnPhase(c[j], sn[j], stepC[j], stepS[j]);
     }
     for (uint32_t l = 0; l < kWidth && l < count; ++l)
       for (uint32_t i = 0; i < ahead; ++i) sigma[l][i0 + i] = totals[i][l];
