@@ -136,7 +136,7 @@ size_t pressUntil(Vorgan& organ, SamplesChunk& chunk, size_t pipes) {
 
 // The whole render (voices, recording, reverb and the rest) with a given number of pipes
 // sounding, held past their attack, on one core: the cost per sounding pipe and sample, and
-// the share of a core the organ takes.
+// the share of a core the organ takes (276: as many as the first organ had).
 void BM_PipesSounding(benchmark::State& state) {
   OrganOnOneCore o(state.range(1) != 0);
   o.organ.resetEngine();
@@ -148,10 +148,13 @@ void BM_PipesSounding(benchmark::State& state) {
   for (auto _ : state) o.cpuFor(3.0, cpu, audio);
   state.counters["sounding_pipes"] = static_cast<double>(pipes);
   state.counters["cores"] = cpu / audio;
+  // The goal of half a core was set for the first organ's 276 pipes; the organ has grown, so
+  // the share is also given per 276 sounding pipes.
+  state.counters["cores_per_276_pipes"] = cpu / audio * 276.0 / static_cast<double>(pipes);
   state.counters["ns_per_voice_sample"] = 1e9 * cpu / (audio * o.rate * static_cast<double>(pipes));
 }
 BENCHMARK(BM_PipesSounding)->ArgNames({"pipes", "reverb"})->Args({40, 1})->Args({160, 1})
-    ->Args({0, 0})->Args({0, 1})->Iterations(2)->Unit(benchmark::kSecond);
+    ->Args({276, 1})->Args({0, 0})->Args({0, 1})->Iterations(2)->Unit(benchmark::kSecond);
 
 // The organ plays at the device's pace; a volume change of -12 dB is requested and the time
 // until the output has fallen by 3 dB is measured.

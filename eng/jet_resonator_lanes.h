@@ -208,17 +208,26 @@ VESK_LANE_INLINE ModeSums<V> stepModes(uint32_t n, V* __restrict x, V* __restric
                                        const V* keep, const V* turn, const V* norm,
                                        const V* gain, const V* cmx, const V* cmy,
                                        const V* cex, const V* cey, const V& src) {
-  ModeSums<V> a[kSums] = {};
+  // The partial sums as named variables, not an array: GCC keeps an array of them in memory
+  // and zeroes it there every sample.
+  static_assert(kSums == 4, "four partial sums");
+  ModeSums<V> a0 = {}, a1 = {}, a2 = {}, a3 = {};
   // Indices as wide as pointers, so that they need no widening at every access.
   auto one = [&](size_t j, ModeSums<V>& sums) __attribute__((always_inline)) {
     stepMode<V, kGain>(x[j], y[j], keep[j], turn[j], norm[j], kGain ? gain[j] : src, cmx[j],
                        cmy[j], cex[j], cey[j], src, sums);
   };
   size_t k = 0;
-  for (; k + kSums <= n; k += kSums)
-#pragma GCC unroll 4
-    for (uint32_t p = 0; p < kSums; ++p) one(k + p, a[p]);
-  for (uint32_t p = 0; k < n; ++k, ++p) one(k, a[p]);
+  for (; k + kSums <= n; k += kSums) {
+    one(k, a0);
+    one(k + 1, a1);
+    one(k + 2, a2);
+    one(k + 3, a3);
+  }
+  if (k < n) one(k, a0);
+  if (k + 1 < n) one(k + 1, a1);
+  if (k + 2 < n) one(k + 2, a2);
+  ModeSums<V> a[kSums] = {a0, a1, a2, a3};
   return foldSums(a);
 }
 

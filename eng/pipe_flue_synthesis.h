@@ -209,6 +209,10 @@ class FlueSynthesis {
   void appendSegment(const SupplySegment& s);
   void fillSupply();
   void fillFluctuation();
+  // fillFluctuation of several voices, neighbours of one block size in vector lanes.
+  static void fillFluctuations(FlueSynthesis* const* voices, uint32_t count);
+  // The fluctuation from the oscillators' sum σ of the block.
+  void scaleFluctuation();
   void fillNoiseEnvelope();
   void fillNoise();
 

@@ -304,6 +304,15 @@ struct OscillatorLanes {
   alignas(32) double phaseSin[kPaddedOscillators];
 };
 
+// One step of an oscillator's rotation.
+template <typename V>
+__attribute__((always_inline)) inline void turnPhase(V& c, V& s, const V& stepC,
+                                                     const V& stepS) {
+  const V c0 = c, s0 = s;
+  c = c0 * stepC - s0 * stepS;
+  s = s0 * stepC + c0 * stepS;
+}
+
 // σ of every sample of the block, then one turn of every oscillator; the sum runs per lane, so
 // only its order differs from a sum in oscillator order.
 template <typename V>
@@ -330,11 +339,7 @@ __attribute__((always_inline)) inline void turnOscillators(OscillatorLanes& o, d
     for (uint32_t l = 0; l < kWidth; ++l) total += acc[l];
     sigma[i] = total;
 #pragma GCC unroll 16
-    for (uint32_t g = 0; g < kGroups; ++g) {
-      const V cs = c[g], s = sn[g];
-      c[g] = cs * stepC[g] - s * stepS[g];
-      sn[g] = s * stepC[g] + cs * stepS[g];
-    }
+    for (uint32_t g = 0; g < kGroups; ++g) turnPhase(c[g], sn[g], stepC[g], stepS[g]);
   }
   for (uint32_t g = 0; g < kGroups; ++g) {
     std::memcpy(o.phaseCos + g * kWidth, &c[g], sizeof(V));
@@ -350,6 +355,82 @@ void turnOscillatorsNarrow(OscillatorLanes& o, double* sigma, uint32_t frames) {
 __attribute__((target("avx"))) void turnOscillatorsWide(OscillatorLanes& o, double* sigma,
                                                           uint32_t frames) {
   turnOscillators<Lanes4>(o, sigma, frames);
+}
+#endif
+
+// The oscillators of several voices of one block size, one voice per lane (lanes past
+// `count` repeat the last voice and are dropped), each voice's σ into its own `sigma`. The
+// sum is taken in turnOscillators' order for kSums lanes: sum p collects the oscillators
+// j = p (mod kSums) in turn, and the sums are added in order to zero; the padding
+// oscillators there only add zeros. So a voice gets the same bits here as alone.
+template <typename V, uint32_t kSums>
+__attribute__((always_inline)) inline void turnOscillatorsAcross(
+    FlueSynthesis* const* voices, double* const* sigma, uint32_t count, uint32_t frames) {
+  constexpr uint32_t kWidth = sizeof(V) / sizeof(double);
+  constexpr uint32_t kCount = FlueSynthesis::kOscillators;
+  static_assert(kCount >= kSums, "every sum starts with an oscillator");
+  V c[kCount], sn[kCount], w[kCount], stepC[kCount], stepS[kCount];
+  for (uint32_t l = 0; l < kWidth; ++l) {
+    const FlueSynthesis& v = *voices[l < count ? l : count - 1];
+    for (uint32_t j = 0; j < kCount; ++j) {
+      c[j][l] = v.oscPhaseCos[j];
+      sn[j][l] = v.oscPhaseSin[j];
+      w[j][l] = v.oscWeight[j];
+      stepC[j][l] = v.oscStepCos[j];
+      stepS[j][l] = v.oscStepSin[j];
+    }
+  }
+  // σ gathered in lanes for a stretch of samples, then handed to the voices: one vector store
+  // per sample instead of one store per lane.
+  constexpr uint32_t kStretch = 16;
+  alignas(64) V totals[kStretch];
+  for (uint32_t i0 = 0; i0 < frames; i0 += kStretch) {
+    const uint32_t ahead = frames - i0 < kStretch ? frames - i0 : kStretch;
+    for (uint32_t i = 0; i < ahead; ++i) {
+      V acc[kSums];
+#pragma GCC unroll 20
+      for (uint32_t j = 0; j < kCount; ++j) {
+        const V p = w[j] * sn[j];
+        acc[j % kSums] = j < kSums ? p : acc[j % kSums] + p;
+      }
+      V total = V{} + 0.0;
+#pragma GCC unroll 4
+      for (uint32_t p = 0; p < kSums; ++p) total += acc[p];
+      totals[i] = total;
+#pragma GCC unroll 20
+      for (uint32_t j = 0; j < kCount; ++j) turnPhase(c[j], sn[j], stepC[j], stepS[j]);
+    }
+    for (uint32_t l = 0; l < kWidth && l < count; ++l)
+      for (uint32_t i = 0; i < ahead; ++i) sigma[l][i0 + i] = totals[i][l];
+  }
+  for (uint32_t l = 0; l < kWidth && l < count; ++l) {
+    FlueSynthesis& v = *voices[l];
+    for (uint32_t j = 0; j < kCount; ++j) {
+      v.oscPhaseCos[j] = c[j][l];
+      v.oscPhaseSin[j] = sn[j][l];
+    }
+  }
+}
+
+template <uint32_t kSums>
+void turnAcrossTwo(FlueSynthesis* const* voices, double* const* sigma, uint32_t count,
+                   uint32_t frames) {
+  turnOscillatorsAcross<Lanes2, kSums>(voices, sigma, count, frames);
+}
+
+#if VESK_WIND_AVX
+typedef double Lanes8 __attribute__((vector_size(64)));
+
+__attribute__((target("avx"))) void turnAcrossFour(FlueSynthesis* const* voices,
+                                                   double* const* sigma, uint32_t count,
+                                                   uint32_t frames) {
+  turnOscillatorsAcross<Lanes4, 4>(voices, sigma, count, frames);
+}
+
+__attribute__((target("avx512f"))) void turnAcrossEight(FlueSynthesis* const* voices,
+                                                        double* const* sigma, uint32_t count,
+                                                        uint32_t frames) {
+  turnOscillatorsAcross<Lanes8, 4>(voices, sigma, count, frames);
 }
 #endif
 
@@ -378,6 +459,11 @@ void FlueSynthesis::fillFluctuation() {
     oscPhaseCos[j] = o.phaseCos[j];
     oscPhaseSin[j] = o.phaseSin[j];
   }
+  scaleFluctuation();
+}
+
+void FlueSynthesis::scaleFluctuation() {
+  const double* const sigma = fluctuationSum_.data();
   const double depth = fluctuationDepth;
   double* const f = fluctuation.data();
   const double* const flow = supplyFlow.data();
@@ -418,13 +504,46 @@ void FlueSynthesis::fillNoise() {
   }
 }
 
-void FlueSynthesis::prepareBlocks(FlueSynthesis* const* voices, uint32_t count) {
-  for (uint32_t i = 0; i < count; ++i) {
-    FlueSynthesis& v = *voices[i];
-    v.fillSupply();
-    v.fillFluctuation();
-    v.fillNoiseEnvelope();
+void FlueSynthesis::fillFluctuations(FlueSynthesis* const* voices, uint32_t count) {
+#if VESK_WIND_AVX
+  const bool avx = (cpuFeatures & CpuFeature::AVX) != 0;
+  const uint32_t width = avx ? (cpuFeatures & CpuFeature::AVX512) != 0 ? 8 : 4 : 2;
+#else
+  const uint32_t width = 2;
+#endif
+  uint32_t i = 0;
+  while (i < count) {
+    // Neighbours of one block size turn their oscillators together, one voice per lane.
+    uint32_t j = i + 1;
+    while (j < count && j - i < width && voices[j]->blockSize == voices[i]->blockSize) ++j;
+    const uint32_t group = j - i;
+    if (group == 1) {
+      voices[i]->fillFluctuation();
+      i = j;
+      continue;
+    }
+    double* sigma[8];
+    for (uint32_t k = 0; k < group; ++k) sigma[k] = voices[i + k]->fluctuationSum_.data();
+    const uint32_t frames = voices[i]->blockSize;
+#if VESK_WIND_AVX
+    if (group > 4)
+      turnAcrossEight(voices + i, sigma, group, frames);
+    else if (group > 2)
+      turnAcrossFour(voices + i, sigma, group, frames);
+    else if (avx)
+      turnAcrossTwo<4>(voices + i, sigma, group, frames);
+    else
+#endif
+      turnAcrossTwo<2>(voices + i, sigma, group, frames);
+    for (uint32_t k = i; k < j; ++k) voices[k]->scaleFluctuation();
+    i = j;
   }
+}
+
+void FlueSynthesis::prepareBlocks(FlueSynthesis* const* voices, uint32_t count) {
+  for (uint32_t i = 0; i < count; ++i) voices[i]->fillSupply();
+  fillFluctuations(voices, count);
+  for (uint32_t i = 0; i < count; ++i) voices[i]->fillNoiseEnvelope();
 }
 
 }  // namespace vesk

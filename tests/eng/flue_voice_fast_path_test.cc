@@ -482,5 +482,44 @@ TEST(FlueVoiceFastPath, FluctuationMatchesTheOscillatorSum) {
   }
 }
 
+// Voices prepared together turn their oscillators in lanes, a group of each width; each must
+// get the fluctuation and the phases it gets alone, to the bit.
+TEST(FlueVoiceFastPath, FluctuationOfVoicesTogetherIsEachAlones) {
+  for (bool wide : {false, true}) {
+    LaneWidth lanes(wide);
+    if (!lanes.available()) continue;
+    for (uint32_t group : {2u, 3u, 5u, 8u}) {
+      SCOPED_TRACE(testing::Message() << (wide ? "wide" : "narrow") << ", " << group);
+      std::vector<std::unique_ptr<FlueSynthesis>> together, alone;
+      std::vector<FlueSynthesis*> list;
+      for (uint32_t j = 0; j < group; ++j)
+        for (auto* side : {&together, &alone}) {
+          side->push_back(std::make_unique<FlueSynthesis>());
+          side->back()->init(test::quietPipe(j % 3, 2 + j));
+          // The test organ's wind is steady; give it some fluctuation to compare.
+          side->back()->fluctuationDepth = 0.01;
+          side->back()->noteOn(7 * j, false);
+        }
+      for (auto& v : together) list.push_back(v.get());
+      for (int b = 0; b < 40; ++b) {
+        FlueSynthesis::prepareBlocks(list.data(), group);
+        for (uint32_t j = 0; j < group; ++j) {
+          alone[j]->prepareBlock();
+          ASSERT_EQ(together[j]->fluctuation, alone[j]->fluctuation) << j << " block " << b;
+          for (uint32_t k = 0; k < FlueSynthesis::kOscillators; ++k) {
+            ASSERT_EQ(together[j]->oscPhaseCos[k], alone[j]->oscPhaseCos[k]) << j;
+            ASSERT_EQ(together[j]->oscPhaseSin[k], alone[j]->oscPhaseSin[k]) << j;
+          }
+        }
+        FlueSynthesis::runBlocks(list.data(), group);
+        for (auto& v : alone) v->runBlock();
+      }
+      double peak = 0;
+      for (double f : together[0]->fluctuation) peak = std::max(peak, std::fabs(f));
+      EXPECT_GT(peak, 0.0);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vesk
