@@ -389,31 +389,115 @@ void MTConvolver::requestClear(uint64_t key) {
   const Data* d = current<Data>();
   if (d == nullptr) return;
   for (Entry* e : d->entries)
-    if (e->key == key) e->clearRequested.store(1, std::memory_order_release);
+    if (e->key == key) e->clearRequested.store(kClearRequested, std::memory_order_release);
 }
 
-bool MTConvolver::secureNodes(Entry* e, uint32_t frames) {
-  MutexLock lock(e->mutex);
+bool MTConvolver::lockEntry(Entry* e, bool wait) {
+  if (wait) {
+    e->mutex.lock();
+    return true;
+  }
+  // The background holds the entry mutex for a few queue moves only, but a background
+  // preempted right then keeps it for a whole time slice: a few tries, never a wait.
+  for (int i = 0; i < 64; ++i) {
+    if (e->mutex.tryLock()) return true;
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+  }
+  return false;
+}
+
+void MTConvolver::retireNodes(Entry* e) {
+  while (e->currentInput.head != nullptr && e->currentInput.head->position == e->tailFrames)
+    e->filled.pushBack(e->currentInput.popFront());
+  while (e->currentOutput.head != nullptr && e->currentOutput.head->position == e->tailFrames)
+    e->freeNodes.pushBack(e->currentOutput.popFront());
+}
+
+bool MTConvolver::secureNodes(Entry* e, uint32_t frames, bool wait) {
+  if (!lockEntry(e, wait)) return false;
+  // Nodes a live block could not retire at its end are retired here.
+  retireNodes(e);
   const BlockNode* in = e->currentInput.tail;
   const BlockNode* out = e->currentOutput.tail;
   const bool needIn = in == nullptr || in->position + frames > e->tailFrames;
   const bool needOut = out == nullptr || out->position + frames > e->tailFrames;
-  if ((needIn && e->freeNodes.empty()) || (needOut && e->computed.empty())) return false;
-  if (needIn) {
+  const bool ready = !(needIn && e->freeNodes.empty()) && !(needOut && e->computed.empty());
+  if (ready && needIn) {
     BlockNode* n = e->freeNodes.popFront();
     n->chunk.setChannelCount(e->inputChannels, false);
     n->position = 0;
     e->currentInput.pushBack(n);
   }
-  if (needOut) {
+  if (ready && needOut) {
     BlockNode* n = e->computed.popFront();
     n->position = 0;
     e->currentOutput.pushBack(n);
   }
+  e->mutex.unlock();
+  return ready;
+}
+
+bool MTConvolver::catchUp(Entry* e, uint32_t frames, bool wait) {
+  bool ready = false;
+  if (wait) {
+    // Wait for a background step in progress, then try again.
+    mutex_.lock();
+    mutex_.unlock();
+    ready = secureNodes(e, frames, true);
+    for (int i = 0; i < 2 && !ready; ++i) {
+      // Holding the lock first makes the step certain to run rather than lose the try-lock
+      // to a worker that just finished.
+      mutex_.lock();
+      backgroundStep(false);
+      mutex_.unlock();
+      ready = secureNodes(e, frames, true);
+    }
+    return ready;
+  }
+  // A step in progress may belong to a background preempted halfway: not waited for. With
+  // none running, the late block is computed here, which costs this thread only the work.
+  if (!mutex_.tryLock()) return false;
+  for (int i = 0; i < 2 && !ready; ++i) {
+    backgroundStep(false);
+    ready = secureNodes(e, frames, false);
+  }
+  mutex_.unlock();
+  return ready;
+}
+
+bool MTConvolver::clearIfRequested(Entry* e, bool wait) {
+  uint8_t clear = e->clearRequested.load(std::memory_order_acquire);
+  if (clear == kClearRequested) {
+    fftConvReset(e->head);
+    e->outputAntiClick.reset();
+    clear = e->tailBlock != 0 ? kClearTailPending : kNoClear;
+    e->clearRequested.store(clear, std::memory_order_release);
+  }
+  if (clear != kClearTailPending) return true;
+  // The tail belongs to the background while a step runs. Until a live block finds the
+  // convolver mutex free the tail stays paused: all it holds is to be cleared anyway.
+  if (wait) {
+    mutex_.lock();
+  } else if (!mutex_.tryLock()) {
+    return false;
+  }
+  fftConvReset(e->tail);
+  {
+    // Free: the background takes it only inside a step.
+    MutexLock small(e->mutex);
+    for (BlockNode& n : e->nodes)
+      std::memset(n.chunk.samples.base, 0, sizeof(float) * n.chunk.samples.size());
+  }
+  mutex_.unlock();
+  e->clearRequested.store(kNoClear, std::memory_order_release);
   return true;
 }
 
-void MTConvolver::exchange(Entry* e, const SamplesChunk& copy, SamplesChunk& out) {
+void MTConvolver::exchange(Entry* e, const SamplesChunk& copy, SamplesChunk& out, bool wait) {
   const uint32_t frames = copy.frames;
   if (frames == 0) internalError(kFile, 450);
   BlockNode* in = e->currentInput.head;
@@ -450,11 +534,11 @@ void MTConvolver::exchange(Entry* e, const SamplesChunk& copy, SamplesChunk& out
   }
   if (in->next != nullptr || played->next != nullptr) internalError(kFile, 483);
 
-  MutexLock lock(e->mutex);
-  while (e->currentInput.head != nullptr && e->currentInput.head->position == e->tailFrames)
-    e->filled.pushBack(e->currentInput.popFront());
-  while (e->currentOutput.head != nullptr && e->currentOutput.head->position == e->tailFrames)
-    e->freeNodes.pushBack(e->currentOutput.popFront());
+  // A full input node reaches the background now; when a live block finds the entry busy, the
+  // next block hands it over.
+  if (!lockEntry(e, wait)) return;
+  retireNodes(e);
+  e->mutex.unlock();
 }
 
 void MTConvolver::process(uint64_t key, const SamplesChunk& in, SamplesChunk& out,
@@ -471,18 +555,8 @@ void MTConvolver::process(uint64_t key, const SamplesChunk& in, SamplesChunk& ou
     return;
   }
 
-  if (e->clearRequested.load(std::memory_order_acquire) != 0) {
-    fftConvReset(e->head);
-    if (e->tailBlock != 0) {
-      MutexLock big(mutex_);
-      fftConvReset(e->tail);
-      MutexLock small(e->mutex);
-      for (BlockNode& n : e->nodes)
-        std::memset(n.chunk.samples.base, 0, sizeof(float) * n.chunk.samples.size());
-    }
-    e->outputAntiClick.reset();
-    e->clearRequested.store(0, std::memory_order_release);
-  }
+  const bool wait = waitForLateTail_.load(std::memory_order_relaxed);
+  const bool tailCleared = clearIfRequested(e, wait);
 
   SamplesChunk& copy = e->scratch;
   for (uint32_t c = 0; c < copy.channels; ++c) {
@@ -498,23 +572,16 @@ void MTConvolver::process(uint64_t key, const SamplesChunk& in, SamplesChunk& ou
   fftConvProcess(e->head, copy, out, accumulate);
 
   if (e->tailBlock != 0) {
-    bool ready = secureNodes(e, copy.frames);
-    if (!ready) {
-      // Wait for a background step in progress, then try again.
-      mutex_.lock();
-      mutex_.unlock();
-      ready = secureNodes(e, copy.frames);
+    bool ready = tailCleared && secureNodes(e, copy.frames, wait);
+    if (tailCleared && !ready) ready = catchUp(e, copy.frames, wait);
+    // Still late: this block plays the head alone and the exchange resumes at the next one;
+    // input and output pause together, so the tail stays aligned with what follows.
+    if (ready) {
+      exchange(e, copy, out, wait);
+    } else {
+      lateBlocks_.store(lateBlocks_.load(std::memory_order_relaxed) + 1,
+                        std::memory_order_relaxed);
     }
-    for (int i = 0; i < 2 && !ready; ++i) {
-      // Holding the lock first makes the step certain to run rather than lose the try-lock
-      // to a worker that just finished.
-      mutex_.lock();
-      backgroundStep(false);
-      mutex_.unlock();
-      ready = secureNodes(e, copy.frames);
-    }
-    // Still late: this block plays the head alone and the exchange resumes at the next one.
-    if (ready) exchange(e, copy, out);
   }
 
   if (out.channels == e->outputAntiClick.states().size() && out.frames >= 2)
@@ -531,7 +598,8 @@ bool MTConvolver::backgroundStep(bool release) {
   if (release) purge();
   bool worked = false;
   for (Entry* e : owned_) {
-    if (e->tailBlock == 0 || e->clearRequested.load(std::memory_order_acquire) != 0) continue;
+    if (e->tailBlock == 0 || e->clearRequested.load(std::memory_order_acquire) != kNoClear)
+      continue;
     BlockNode* src = nullptr;
     BlockNode* dst = nullptr;
     {

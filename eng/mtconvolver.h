@@ -1,6 +1,14 @@
 // Zero-latency convolution of engine blocks with long impulses: the head of each impulse is
 // convolved on the audio thread, the tail in larger blocks on a background thread, and the
 // tail's output is mixed back exactly one head length later.
+//
+// A tail block the background has not delivered in time is handled by the mode set with
+// setWaitForLateTail. Waiting (the default, for off-line rendering) keeps every block exact:
+// the audio thread waits for a background step in progress and then computes the block
+// itself. Live playing never waits on the background, which may have been preempted halfway
+// through a step: when no step is running the audio thread computes the late block itself,
+// otherwise the block plays the head alone and the tail stream pauses for that block, so the
+// tail already under way sounds one block late and what follows is in time again.
 #pragma once
 
 #include <atomic>
@@ -18,6 +26,9 @@ namespace vesk {
 class MTConvolver : public RtUpdatable {
  public:
   static constexpr uint32_t kEntryGuard = 250774;
+  // Values of an entry's clear flag: nothing to clear, a clear not yet begun, the head cleared
+  // and the tail still to be (it needs the convolver mutex, which a live block does not wait for).
+  static constexpr uint8_t kNoClear = 0, kClearRequested = 1, kClearTailPending = 2;
   static constexpr int32_t kInitialGeneration = 2147483637;
 
   struct Settings {
@@ -93,6 +104,13 @@ class MTConvolver : public RtUpdatable {
   void process(uint64_t key, const SamplesChunk& in, SamplesChunk& out, bool accumulate);
   void requestClear(uint64_t key);
 
+  // Any thread. True: a late tail block is waited for (off-line rendering, every block exact).
+  // False: the audio thread never waits on the background (live playing).
+  void setWaitForLateTail(bool wait) { waitForLateTail_.store(wait, std::memory_order_relaxed); }
+  // Blocks that played the head alone because their tail block was late or a clear of the
+  // tail was still pending; counted by the audio thread.
+  uint64_t lateBlocks() const { return lateBlocks_.load(std::memory_order_relaxed); }
+
   // Background thread, or the audio thread when a block is late. True when a tail block was
   // computed.
   bool doBackgroundWork();
@@ -115,15 +133,27 @@ class MTConvolver : public RtUpdatable {
   void releaseEntry(Entry* e);
   bool isOwned(const Entry* e) const;
   bool isCommitted(const Entry* e) const;
-  // Moves nodes for a block of `frames`; false when a needed node is missing.
-  bool secureNodes(Entry* e, uint32_t frames);
-  void exchange(Entry* e, const SamplesChunk& copy, SamplesChunk& out);
+  // Takes the entry mutex; without `wait` only when it comes free within a few tries.
+  static bool lockEntry(Entry* e, bool wait);
+  // With the entry mutex held: hands full input nodes to the background and played output
+  // nodes back to the free list.
+  static void retireNodes(Entry* e);
+  // Moves nodes for a block of `frames`; false when a needed node is missing or, without
+  // `wait`, the entry mutex stayed busy.
+  bool secureNodes(Entry* e, uint32_t frames, bool wait);
+  // The late path: background steps on the audio thread, as the mode allows.
+  bool catchUp(Entry* e, uint32_t frames, bool wait);
+  // Clears what a clear request asks for; false while the tail's part is still pending.
+  bool clearIfRequested(Entry* e, bool wait);
+  void exchange(Entry* e, const SamplesChunk& copy, SamplesChunk& out, bool wait);
   bool backgroundStep(bool release);
 
   Data committed_;
   Data* pending_ = nullptr;
   std::vector<Entry*> owned_;
   std::atomic<int32_t> adoptedGeneration_{kInitialGeneration};
+  std::atomic<bool> waitForLateTail_{true};
+  std::atomic<uint64_t> lateBlocks_{0};
   ConvBlockFactory* factory_;
   Settings live_;
   Mutex mutex_{true};

@@ -6,6 +6,7 @@
 #include "bas/env.h"
 #include "bas/error.h"
 #include "eng/midimappings.h"
+#include "eng/mtconvolver.h"
 #include "eng/organ_engine.h"
 #include "eng/presources.h"
 #include "eng/runtime_context.h"
@@ -182,6 +183,10 @@ void BrovaneJucePlugin::processBlock(juce::AudioBuffer<float>& buffer, juce::Mid
   // rendered in slices, which the engine's event times follow.
   const uint32_t chunkChannels = std::min(static_cast<uint32_t>(channels), storageChannels_);
   Vorgan& organ = *engine.organ();
+  // A live block never waits for the reverb's background; an off-line one does, so that
+  // every block of a bounce is exact.
+  if (MTConvolver* convolver = organ.engine().reverb().convolver())
+    convolver->setWaitForLateTail(isNonRealtime());
   for (int start = 0; start < frames;) {
     const uint32_t n = std::min(sliceFrames_, static_cast<uint32_t>(frames - start));
     blockView_.wrap(chunkChannels, n, blockStorage_.samples.base);

@@ -5,7 +5,9 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <random>
 #include <thread>
 #include <vector>
@@ -55,12 +57,13 @@ Routing makeRouting(size_t length, uint32_t seed) {
 }
 
 // out[c][n] = sum over routes into c of gain x (impulse * input channel)[n], in double.
-std::vector<std::vector<double>> direct(const Routing& r,
+std::vector<std::vector<double>> direct(const std::vector<std::vector<float>>& impulses,
+                                        const std::vector<ConvEntry>& routes,
                                         const std::vector<std::vector<float>>& in) {
   const size_t n = in[0].size();
   std::vector<std::vector<double>> out(2, std::vector<double>(n, 0.0));
-  for (const ConvEntry& e : r.list.routes) {
-    const auto& h = r.impulses[e.signal];
+  for (const ConvEntry& e : routes) {
+    const auto& h = impulses[e.signal];
     const auto& x = in[e.input];
     auto& y = out[e.output];
     for (size_t i = 0; i < n; ++i) {
@@ -71,6 +74,64 @@ std::vector<std::vector<double>> direct(const Routing& r,
   }
   return out;
 }
+
+std::vector<std::vector<double>> direct(const Routing& r,
+                                        const std::vector<std::vector<float>>& in) {
+  return direct(r.impulses, r.list.routes, in);
+}
+
+// Blocks whose forward transform, while the gate is closed, holds any thread but the audio
+// thread inside it: a background step preempted halfway.
+class GatedFactory : public FFTW_ConvBlockFactory {
+ public:
+  ConvBlock* createBlock(uint64_t n) override {
+    auto* plain = static_cast<ConvBlock_FFTW*>(FFTW_ConvBlockFactory::createBlock(n));
+    FftwSetup* setup = plain->setup;
+    delete plain;
+    return new Block(n, setup, this);
+  }
+
+  void close(std::thread::id audio) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    audio_ = audio;
+    closed_.store(true);
+  }
+  void open() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    closed_.store(false);
+    changed_.notify_all();
+  }
+  bool holding() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return held_ > 0;
+  }
+
+ private:
+  struct Block : ConvBlock_FFTW {
+    Block(uint64_t n, FftwSetup* s, GatedFactory* g) : ConvBlock_FFTW(n, s), gate(g) {}
+    void forwardTransform() override {
+      gate->pass();
+      ConvBlock_FFTW::forwardTransform();
+    }
+    GatedFactory* gate;
+  };
+
+  void pass() {
+    // Relaxed while open, so that the gate orders nothing between the threads it does not hold.
+    if (!closed_.load(std::memory_order_relaxed)) return;
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!closed_.load() || std::this_thread::get_id() == audio_) return;
+    ++held_;
+    changed_.wait(lock, [this] { return !closed_.load(); });
+    --held_;
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::atomic<bool> closed_{false};
+  int held_ = 0;
+  std::thread::id audio_;
+};
 
 // A convolver with its manager, driven block by block as the engine does, and an optional
 // background thread standing in for the reverb's worker.
@@ -110,7 +171,7 @@ struct Harness {
     worker.join();
   }
 
-  FFTW_ConvBlockFactory factory;
+  GatedFactory factory;
   RtUpdatableManager manager;
   MTConvolver conv{&manager, &factory};
   std::thread worker;
@@ -184,25 +245,30 @@ TEST(MTConvolver, TuningTablePicksNearestBlockThenLength) {
 }
 
 // Head on the audio thread plus tail from the background (or from the audio thread's own
-// late steps) must add up to the direct convolution, sample-aligned.
+// late steps) must add up to the direct convolution, sample-aligned. Without a background a
+// live block finds no step running and computes its late tail block itself.
 TEST(MTConvolver, HeadPlusTailEqualsDirectConvolution) {
   struct Case {
     int32_t blockSize;
     uint32_t b;
     size_t length;
-    bool threaded, background;
+    bool threaded, background, live;
   };
   const Case cases[] = {
-      {512, 64, 5000, true, true},   // T = 512: the first 1024 tail frames are silence
-      {64, 64, 3000, true, true},    // T = 128
-      {48, 48, 2000, true, false},   // T = 256, not a multiple of b; tail on the audio thread
-      {512, 64, 3000, false, true},  // no tail at all
-      {64, 64, 200, true, true},     // impulse within the head: no tail
+      {512, 64, 5000, true, true, false},   // T = 512: the first 1024 tail frames are silence
+      {64, 64, 3000, true, true, false},    // T = 128
+      {48, 48, 2000, true, false, false},   // T = 256, not a multiple of b; tail on this thread
+      {48, 48, 2000, true, false, true},    // the same, live
+      {256, 256, 6000, true, false, true},  // T = 256 = b, live
+      {512, 64, 3000, false, true, false},  // no tail at all
+      {64, 64, 200, true, true, false},     // impulse within the head: no tail
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.blockSize << "/" << c.b << "/" << c.length);
+    SCOPED_TRACE(testing::Message() << c.blockSize << "/" << c.b << "/" << c.length << "/"
+                                    << c.live);
     Routing r = makeRouting(c.length, 7);
     Harness h;
+    h.conv.setWaitForLateTail(!c.live);
     h.update({c.blockSize, 48000.0f, c.threaded}, c.b, r.list);
     if (c.background) h.startBackground();
     const size_t n = (c.length + 3000) / c.b * c.b;
@@ -210,8 +276,90 @@ TEST(MTConvolver, HeadPlusTailEqualsDirectConvolution) {
     const auto got = stream(h, c.b, input);
     h.stopBackground();
     EXPECT_LT(worstError(got, direct(r, input)), 1e-5);
+    if (!c.background) {
+      EXPECT_EQ(h.conv.lateBlocks(), 0u);
+    }
     r.list.clear();
   }
+}
+
+// What a live block without its tail plays: the head of every block, and the tail of a
+// stream from which the blocks that played the head alone are left out, input and output
+// alike. From `clearAt` on, nothing played before counts.
+std::vector<std::vector<double>> pausedTailModel(const Routing& r, size_t head, uint32_t b,
+                                                 const std::vector<std::vector<float>>& input,
+                                                 const std::vector<bool>& paused,
+                                                 size_t clearAt) {
+  std::vector<std::vector<float>> heads = r.impulses, tails = r.impulses;
+  for (auto& h : heads) std::fill(h.begin() + std::min(head, h.size()), h.end(), 0.0f);
+  for (auto& t : tails) std::fill(t.begin(), t.begin() + std::min(head, t.size()), 0.0f);
+  std::vector<std::vector<float>> x = input, stream(2);
+  for (auto& ch : x) std::fill(ch.begin(), ch.begin() + clearAt * b, 0.0f);
+  for (size_t k = 0; k < paused.size(); ++k)
+    for (uint32_t c = 0; c < 2; ++c)
+      if (!paused[k]) stream[c].insert(stream[c].end(), &x[c][k * b], &x[c][k * b] + b);
+  auto want = direct(heads, r.list.routes, x);
+  const auto tail = direct(tails, r.list.routes, stream);
+  for (size_t k = 0, s = 0; k < paused.size(); ++k) {
+    if (paused[k]) continue;
+    for (uint32_t c = 0; c < 2; ++c)
+      for (uint32_t i = 0; i < b; ++i) want[c][k * b + i] += tail[c][s * b + i];
+    ++s;
+  }
+  return want;
+}
+
+// Live blocks against a background stopped halfway through a step, as a preempted worker
+// is: every block returns, those whose tail block is missing play the head alone, and the
+// tail resumes one block late per such block. A clear arriving meanwhile silences the tail
+// until the step ends. Whatever the threads' timing, the output is exactly the model's for
+// the blocks that were late.
+TEST(MTConvolver, LiveBlocksNeverWaitForAStalledBackground) {
+  const uint32_t b = 64, blocks = 160, stallAt = 40, clearAfter = 4, releaseAfter = 16;
+  const size_t head = 256;  // T = 128
+  const uint32_t none = UINT32_MAX;
+  Routing r = makeRouting(3000, 11);
+  Harness h;
+  h.conv.setWaitForLateTail(false);
+  h.update({64, 48000.0f, true}, b, r.list);
+  h.startBackground();
+  const std::vector<std::vector<float>> input = {noise(blocks * b, 12), noise(blocks * b, 13)};
+  SamplesChunk in, out;
+  in.allocate(2, b);
+  out.allocate(2, b);
+  std::vector<std::vector<float>> got(2, std::vector<float>(blocks * b, 0.0f));
+  std::vector<bool> paused(blocks, false);
+  uint32_t heldAt = none, pausedWhileHeld = 0;
+  for (uint32_t k = 0; k < blocks; ++k) {
+    if (k == stallAt) h.factory.close(std::this_thread::get_id());
+    if (heldAt == none && k > stallAt) {
+      // Late blocks compute their tail themselves while the background sleeps: give it the
+      // time to take a block and stop on the gate.
+      for (int i = 0; i < 2000 && !h.factory.holding(); ++i)
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+      if (h.factory.holding()) heldAt = k;
+    }
+    const bool held = heldAt != none && k < heldAt + releaseAfter;
+    if (heldAt != none && k == heldAt + releaseAfter) h.factory.open();
+    for (uint32_t c = 0; c < 2; ++c) std::memcpy(in.channel(c), &input[c][k * b], b * 4);
+    const uint64_t late = h.conv.lateBlocks();
+    h.block(in, out, heldAt != none && k == heldAt + clearAfter);
+    paused[k] = h.conv.lateBlocks() != late;
+    if (held && paused[k]) ++pausedWhileHeld;
+    for (uint32_t c = 0; c < 2; ++c) std::memcpy(&got[c][k * b], out.channel(c), b * 4);
+  }
+  h.factory.open();
+  h.stopBackground();
+  ASSERT_NE(heldAt, none) << "the background never reached a tail transform";
+  EXPECT_GE(pausedWhileHeld, 8u);
+  const size_t clearAt = heldAt + clearAfter;
+  const auto before = pausedTailModel(r, head, b, input, paused, 0);
+  const auto after = pausedTailModel(r, head, b, input, paused, clearAt);
+  std::vector<std::vector<float>> early = got;
+  for (auto& ch : early) ch.resize(clearAt * b);
+  EXPECT_LT(worstError(early, before), 1e-5);
+  EXPECT_LT(worstError(got, after, clearAt * b), 1e-5);
+  r.list.clear();
 }
 
 // Fourteen impulse changes pass the generation counters over the largest i32. Each period
@@ -304,6 +452,8 @@ TEST(MTConvolver, AudioThreadSideAllocatesNothing) {
   h.update({64, 48000.0f, true}, 64, b.list);
   test::MallocCounter counter;
   for (int k = 0; k < 200; ++k) h.block(in, out, k == 150);  // hand-over, late steps, clear
+  h.conv.setWaitForLateTail(false);
+  for (int k = 0; k < 100; ++k) h.block(in, out, k == 50);
   EXPECT_EQ(counter.count(), 0u);
   EXPECT_EQ(counter.frees(), 0u);
   a.list.clear();
