@@ -683,7 +683,8 @@ TEST(ConsoleSound, VolumeSliderMovesTheLevelByItsDbInOneRebuildAndTheMeterReadsT
   const StatsHistory& history = c.console.ui().getStatsHistory();
   const uint64_t before = history.position;
   const std::vector<float> loud = c.play(0.4);
-  // Eight polls while the engine's time moves: none may fold into the one before.
+  // Eight polls while the engine's time moves each start an entry (a worker tick late may
+  // fold two); a console that missed the engine's time would fold them all into one.
   EXPECT_GE((history.position + StatsHistory::kEntries - before) % StatsHistory::kEntries, 4u);
   const double loudDb = test::levelDb(loud, 0, loud.size());
   ASSERT_GT(loudDb, -50.0) << "the note sounds";
