@@ -51,8 +51,8 @@ void EngineStatus::resizeForOrgan(EngineStatus& out, const Param& params,
 }
 
 void EngineStatusRecord::reset() {
-  engineTime = 0.0f;
-  processingSeconds = 0.0f;
+  engineTime = 0.0;
+  processingSeconds = 0.0;
   realtime = 0;
   frames = 0;
   peak = 0.0f;

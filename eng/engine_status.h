@@ -80,8 +80,9 @@ struct EngineStatus {
 
 // One of the engine's three records.
 struct EngineStatusRecord {
-  float engineTime = 0.0f;
-  float processingSeconds = 0.0f;
+  // Seconds since start: a float would stop resolving the console's 10 ms after a few days.
+  double engineTime = 0.0;
+  double processingSeconds = 0.0;
   uint8_t realtime = 0;
   uint32_t frames = 0;
   float peak = 0.0f;

@@ -187,8 +187,8 @@ void RealTimeEngineCore::publishStatus() {
     std::fill(std::begin(d->channelPeak), std::end(d->channelPeak), 0.0f);
     d->minLimiterGain = 1.0f;
   }
-  r->engineTime = static_cast<float>(engineTime());
-  r->processingSeconds = static_cast<float>(processingSeconds());
+  r->engineTime = engineTime();
+  r->processingSeconds = processingSeconds();
   r->realtime = realtime_;
   if (loadStats_.frames != 0) {
     r->load.merge(loadStats_);

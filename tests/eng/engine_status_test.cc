@@ -14,7 +14,7 @@ namespace vesk {
 namespace {
 
 // One chunk of the writer: levels, one key's state, the stop bits.
-bool publish(EngineStatusExchange& x, float peak, float minGain, bool keyDown, float time = 0) {
+bool publish(EngineStatusExchange& x, float peak, float minGain, bool keyDown, double time = 0) {
   EngineStatusRecord* r = x.beginPublish();
   if (r == nullptr) return false;
   const float channelPeak[4] = {peak, peak / 2, 0, 0};
@@ -56,6 +56,16 @@ TEST(EngineStatusExchange, LateReaderSeesFiveChunksAccumulated) {
   EXPECT_EQ(out.keys[0][0], EngineStatus::kKeyActiveNow);  // the last chunk had it down
   EXPECT_TRUE(out.stops[0][0]);
   EXPECT_EQ(out.soundingPipes, 3);
+}
+
+TEST(EngineStatusExchange, EngineTimeKeepsItsMillisecondsAfterAMonth) {
+  EngineStatusExchange x;
+  EngineStatus out = shapedStatus(1, 4, 2);
+  x.read(out);
+  const double month = 30 * 86400.0;
+  ASSERT_TRUE(publish(x, 0.1f, 1.0f, false, month + 0.004));
+  x.read(out);
+  EXPECT_DOUBLE_EQ(out.engineTime, month + 0.004);
 }
 
 TEST(EngineStatusExchange, ReaderOnlyAccumulatesLevels) {

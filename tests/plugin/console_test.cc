@@ -18,6 +18,7 @@
 #include "plugin/ui_res.h"
 #include "plugin/xui.h"
 #include "eng/presources.h"
+#include "eng/vorgan.h"
 #include "tests/plugin/processor_fixture.h"
 #include "tests/plugin/no_display.h"
 
@@ -607,6 +608,101 @@ TEST(ConsoleSnapshots, FrontPanelAtZoomOneAndTwoWithTheMeterAndANotification) {
   box.setTopLeftPosition((small.getWidth() - box.getWidth()) / 2, 80);
   writePng(small.createComponentSnapshot(small.getLocalBounds()), "console_notification.png");
   small.removeChildComponent(&box);
+}
+
+// ---- the console driving the processor ----------------------------------------------------
+
+// A held note on the organ, rendered at the device's pace so that the engine's worker
+// publishes levels and parameters as it does in the program; the processor's timer and the
+// meter's clock run as the message thread would run them.
+class PlayingConsole {
+ public:
+  PlayingConsole() {
+    console.openEditor();
+    juce::MidiBuffer note;
+    block(note);
+    note.addEvent(juce::MidiMessage::noteOn(1, 60, juce::uint8(100)), 0);
+    block(note);
+  }
+
+  // Plays on for `seconds`; returns both channels, interleaved.
+  std::vector<float> play(double seconds) {
+    std::vector<float> out;
+    juce::MidiBuffer none;
+    const int blocks = static_cast<int>(seconds * 100.0);  // 10 ms blocks
+    for (int i = 0; i < blocks; ++i) {
+      const juce::AudioBuffer<float>& b = block(none);
+      for (int f = 0; f < kBlock; ++f) {
+        out.push_back(b.getSample(0, f));
+        out.push_back(b.getSample(1, f));
+      }
+    }
+    return out;
+  }
+
+  // What the bar shows once it has come to rest, as a linear level.
+  double meterLevel() {
+    VUMeterBar& bar = *console.panel().meter()->bar();
+    for (int i = 0; i < 200; ++i) console.panel().meter()->tick();
+    return std::pow(bar.ballistics.levelPosition / (bar.getWidth() - 1), 3.0);
+  }
+
+  float engineVolume() {
+    AllUserParams& e = console.processor->getEngine()->params();
+    AllUserParams::Lock lock(e, AllUserParams::kPartUser);
+    return e.mix().mixage_volume_db;
+  }
+
+  Vorgan& organ() { return *console.processor->getEngine()->organ(); }
+
+  Console console;
+
+ private:
+  const juce::AudioBuffer<float>& block(juce::MidiBuffer& midi) {
+    console.processor->processBlock(buffer_, midi);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (++blocks_ % 5 == 0) console.processor->timerCallback();
+    if (blocks_ % 4 == 0) console.panel().meter()->tick();
+    return buffer_;
+  }
+
+  juce::AudioBuffer<float> buffer_{2, kBlock};
+  int blocks_ = 0;
+};
+
+double peakDb(const std::vector<float>& v) {
+  float peak = 0.0f;
+  for (float x : v) peak = std::max(peak, std::fabs(x));
+  return 20.0 * std::log10(std::max(peak, 1e-9f));
+}
+
+TEST(ConsoleSound, VolumeSliderMovesTheLevelByItsDbInOneRebuildAndTheMeterReadsThePeak) {
+  PlayingConsole c;
+  BrovaneXUISlider& volume = *c.console.panel().volumeSlider();
+  c.play(0.6);  // the attack
+  const StatsHistory& history = c.console.ui().getStatsHistory();
+  const uint64_t before = history.position;
+  const std::vector<float> loud = c.play(0.4);
+  // Eight polls while the engine's time moves each start an entry (a worker tick late may
+  // fold two); a console that missed the engine's time would fold them all into one.
+  EXPECT_GE((history.position + StatsHistory::kEntries - before) % StatsHistory::kEntries, 4u);
+  const double loudDb = test::levelDb(loud, 0, loud.size());
+  ASSERT_GT(loudDb, -50.0) << "the note sounds";
+  EXPECT_NEAR(20.0 * std::log10(c.meterLevel()), peakDb(loud), 1.0) << "loud";
+
+  const double start = volume.getSliderValue();
+  const uint64_t rebuilds = c.organ().rebuildCount();
+  volume.setSliderValue(true, start - 12.0);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (c.organ().rebuildCount() == rebuilds && std::chrono::steady_clock::now() < deadline)
+    c.play(0.05);
+  c.play(0.3);  // the gain's ramp
+  const std::vector<float> quiet = c.play(0.4);
+  EXPECT_EQ(c.organ().rebuildCount(), rebuilds + 1);
+  EXPECT_EQ(c.engineVolume(), static_cast<float>(start - 12.0));
+  EXPECT_NEAR(test::levelDb(quiet, 0, quiet.size()) - loudDb, -12.0, 0.5);
+  // A meter holding an older, louder peak would read 12 dB high here.
+  EXPECT_NEAR(20.0 * std::log10(c.meterLevel()), peakDb(quiet), 1.0) << "quiet";
 }
 
 }  // namespace
