@@ -10,7 +10,12 @@
 #include <vector>
 
 #include "bas/chrono.h"
+#include "eng/presources.h"
+#include "eng/user_folder_manager.h"
 #include "plugin/brovane_ui_manager.h"
+#include "plugin/detachable_window_manager.h"
+#include "plugin/gui_utils.h"
+#include "plugin/look_and_feel.h"
 #include "plugin/headless_ui_manager.h"
 #include "plugin/options_panel.h"
 #include "plugin/persistent_config.h"
@@ -38,27 +43,57 @@ namespace fs = std::filesystem;
 ::testing::Environment* const kNoDisplay =
     ::testing::AddGlobalTestEnvironment(new test::NoDisplayEnvironment);
 
-// One organ with the real console manager for the whole program: it takes long to build.
+// The program's settings in a private HOME, shared by every test of the program.
+test::ProcessorHost& host() {
+  static test::ProcessorHost* instance = new test::ProcessorHost;  // kept to the process's end
+  return *instance;
+}
+
+// The console's manager with no organ behind it: the dialogs and the devices page need the
+// console's services, not the sound, whose model takes seconds to build.
+class Console {
+ public:
+  static Console& get() {
+    static Console* console = new Console;
+    return *console;
+  }
+  BrovaneUIManager& ui() { return *ui_; }
+
+ private:
+  Console() {
+    host();
+    test::setShellIdentity();
+    UserFolderManager::acquire();
+    PResources::acquire();
+    ui_ = std::make_unique<BrovaneUIManager>(nullptr);
+    ui_->init();
+  }
+  std::unique_ptr<BrovaneUIManager> ui_;
+};
+
+// One organ with the real console manager, for what needs the transport or the editor.
 class Organ {
  public:
   static Organ& get() {
-    static Organ* organ = new Organ;  // left for the process's end, as the framework's own
+    static Organ* organ = new Organ;
     return *organ;
   }
   BrovaneUIManager& ui() { return *static_cast<BrovaneUIManager*>(plugin->getUIManager()); }
   juce::PropertiesFile& prefs() { return ui().getConfig()->getPropertiesFile(); }
-  XUIElement root() { return XUIElement::root(ui().getUIHierarchy()); }
 
-  test::ProcessorHost host;
   std::unique_ptr<BrovaneJucePlugin> plugin;
 
  private:
   Organ() {
+    host();
     setUIManagerFactory(&BrovaneUIManager::create);
-    plugin = host.make(2, 48000, 480);
+    // Never prepared: the panels play nothing.
+    plugin = std::make_unique<BrovaneJucePlugin>();
     setUIManagerFactory(&HeadlessUIManager::create);
   }
 };
+
+XUIElement root(UILink& link) { return XUIElement::root(link.getUIHierarchy()); }
 
 void writePng(juce::Component& c, const std::string& name) {
   const juce::File out(juce::String(VESK_BINARY_DIR) + "/tests/standalone/snapshots/" + name);
@@ -78,7 +113,7 @@ class Ground : public juce::Component {
   }
   ~Ground() override { removeChildComponent(&content_); }
   void paint(juce::Graphics& g) override {
-    g.fillAll(Organ::get().ui().getUIHierarchy()->getColour("clear_window_background"));
+    g.fillAll(KvlLookAndFeel::getInstance().clearWindowBackground);
   }
 
  private:
@@ -103,7 +138,7 @@ class PlaylistPanel : public ::testing::Test {
     transport->stopTimer();
     organ.prefs().removeValue(PlaylistComponent::kRecentKey);
     panel = std::make_unique<PlaylistComponent>(transport.get(), &organ.ui(),
-                                                organ.root().findSection("midi_playlist"));
+                                                root(organ.ui()).findSection("midi_playlist"));
     panel->setSize(320, 300);
   }
   void TearDown() override {
@@ -291,7 +326,7 @@ TEST(ArchivePanelTexts, RetentionIsTheNearestChoiceAndSizesAreWholeKilobytesRoun
 class ArchivePanel : public ::testing::Test {
  protected:
   void SetUp() override {
-    Organ::get();
+    Console::get();
     env.set("TZ", "UTC0");
     tzset();
     prefs = std::make_unique<test::HeadlessPreferences>(dir.path() + "/prefs.xml");
@@ -309,8 +344,8 @@ class ArchivePanel : public ::testing::Test {
   }
   void open() {
     panel = std::make_unique<TotalMidiRecallComponent>(
-        archive.get(), &Organ::get().ui(),
-        Organ::get().root().findSection("main").findSection("midi_archives"));
+        archive.get(), &Console::get().ui(),
+        root(Console::get().ui()).findSection("main").findSection("midi_archives"));
   }
   // An archived take written `age` seconds before now.
   std::string take(double age, int minute) {
@@ -493,7 +528,7 @@ class FakeType : public juce::AudioIODeviceType {
 
 class DevicesPage : public ::testing::Test {
  protected:
-  void SetUp() override { Organ::get(); }
+  void SetUp() override { Console::get(); }
   // A device manager offering the named fake types, with `inputs` as MIDI inputs.
   void makeDevices(std::vector<std::pair<juce::String, bool>> types,
                    juce::StringArray inputs = {}) {
@@ -630,7 +665,7 @@ TEST_F(DevicesPage, TheJackTypeHasADeviceBoxWithoutChannelsAndZoomScalesTheRows)
 
 TEST_F(DevicesPage, MidiInputsTickAndTheListGrowsToItsCap) {
   makeDevices({{"Fake", true}}, {"Keys"});
-  page.reset(createDevicesPanel(&Organ::get().ui(), *devices));
+  page.reset(createDevicesPanel(&Console::get().ui(), *devices));
   page->setSize(540, 400);
   auto& panel = *dynamic_cast<DevicesSelectorPanel*>(page->getViewedComponent());
   MidiInputSelector& inputs = panel.midiSelector();
@@ -690,7 +725,7 @@ TEST_F(DevicesPage, TheRescannerBroadcastsWhenOutputDevicesComeOrGo) {
 TEST_F(DevicesPage, TheOptionsDialogShowsThePageUnderDevices) {
   makeDevices({{"Fake", true}});
   setDevicesPageFactory([this](UILink& link) { return createDevicesPanel(&link, *devices); });
-  std::unique_ptr<juce::Component> dialog(createOptionsPanel(&Organ::get().ui()));
+  std::unique_ptr<juce::Component> dialog(createOptionsPanel(&Console::get().ui()));
   auto* options = dynamic_cast<KvlOptionsPanel*>(dialog.get());
   ASSERT_NE(options, nullptr);
   EXPECT_EQ(options->tabButtons().front()->getName(), "Devices");
@@ -698,13 +733,13 @@ TEST_F(DevicesPage, TheOptionsDialogShowsThePageUnderDevices) {
   EXPECT_NE(dynamic_cast<DevicesSelectorPanelViewport*>(options->currentPage()), nullptr);
   dialog.reset();
   setDevicesPageFactory({});
-  dialog.reset(createOptionsPanel(&Organ::get().ui()));
+  dialog.reset(createOptionsPanel(&Console::get().ui()));
   EXPECT_EQ(dynamic_cast<KvlOptionsPanel*>(dialog.get())->tabButtons().front()->getName(), "MIDI");
 }
 
 // The page as the options dialog shows it, listing the devices of a test ALSA configuration.
 TEST(DevicesPageSnapshot, ListsTheDevicesOfATestAlsaConfiguration) {
-  Organ::get();
+  Console::get();
   test::AlsaHome home;
   home.writeConfig(
       "pcm.null { type null }\n"
@@ -734,7 +769,7 @@ TEST(DevicesPageSnapshot, ListsTheDevicesOfATestAlsaConfiguration) {
 
   std::unique_ptr<juce::Component> dialog;
   setDevicesPageFactory([&devices](UILink& link) { return createDevicesPanel(&link, devices); });
-  dialog.reset(createOptionsPanel(&Organ::get().ui()));
+  dialog.reset(createOptionsPanel(&Console::get().ui()));
   auto* options2 = dynamic_cast<KvlOptionsPanel*>(dialog.get());
   options2->selectTab("Devices");
   auto* page = dynamic_cast<DevicesSelectorPanelViewport*>(options2->currentPage());
@@ -749,6 +784,48 @@ TEST(DevicesPageSnapshot, ListsTheDevicesOfATestAlsaConfiguration) {
   dialog.reset();
   setDevicesPageFactory({});
   am.closeAudioDevice();
+}
+
+// ---- the window's panels ---------------------------------------------------------------------
+
+TEST(PanelWindows, ThePlaylistOpensOnceAndTogglesAndTheArchiveDialogLiesOverTheEditor) {
+  Organ& organ = Organ::get();
+  std::unique_ptr<juce::AudioProcessorEditor> editor(organ.plugin->createEditor());
+  ASSERT_NE(editor, nullptr);
+  test::TempDir dir;
+  test::RecordingServices services(dir.path() + "/transport.settings");
+  Transport transport(*organ.plugin, nullptr, services);
+  transport.stopTimer();
+  DetachableWindowManager& windows = *organ.ui().getDetachableWindowManager();
+  const auto shown = [&]() -> juce::Component* {
+    DetachableWindowManager::PanelEntry* entry = windows.findByName("MIDI Playlist");
+    return entry != nullptr ? entry->panel.getComponent() : nullptr;
+  };
+
+  showPlaylistPanel(organ.ui(), transport, 0);
+  juce::Component* first = shown();
+  ASSERT_NE(dynamic_cast<PlaylistComponent*>(first), nullptr);
+  EXPECT_EQ(first->getParentComponent(), editor.get());
+  showPlaylistPanel(organ.ui(), transport, 0);
+  EXPECT_EQ(shown(), first);
+  showPlaylistPanel(organ.ui(), transport, 2);
+  EXPECT_EQ(shown(), nullptr);
+  showPlaylistPanel(organ.ui(), transport, 1);
+  EXPECT_EQ(shown(), nullptr);
+  showPlaylistPanel(organ.ui(), transport, 2);
+  EXPECT_NE(shown(), nullptr);
+  showPlaylistPanel(organ.ui(), transport, 1);
+
+  showArchivePanel(organ.ui(), *transport.archive);
+  juce::Component* holder = organ.ui().getEditorComponents().find("midi_archives");
+  ASSERT_NE(holder, nullptr);
+  EXPECT_EQ(holder->getParentComponent(), editor.get());
+  auto* panel = dynamic_cast<TotalMidiRecallComponent*>(holder->getChildComponent(0));
+  ASSERT_NE(panel, nullptr);
+  EXPECT_EQ(panel->getBounds().getCentre(), editor->getLocalBounds().getCentre());
+  panel->buttonClicked(&panel->closeButton());
+  juce::MessageManager::getInstance()->runDispatchLoopUntil(20);
+  EXPECT_EQ(organ.ui().getEditorComponents().find("midi_archives"), nullptr);
 }
 
 }  // namespace
