@@ -269,15 +269,21 @@ void CustomAudioDeviceSettingsPanel::updateChannelList(
   }
 }
 
-void CustomAudioDeviceSettingsPanel::updateSampleRates(juce::AudioIODevice& device) {
-  if (sampleRateBox_ == nullptr) {
-    sampleRateBox_ = std::make_unique<juce::ComboBox>();
-    addAndMakeVisible(*sampleRateBox_);
-    sampleRateLabel_ = makeLabel("Sample rate:", *sampleRateBox_);
-    sampleRateBox_->addListener(this);
-  } else {
-    sampleRateBox_->clear(juce::dontSendNotification);
+void CustomAudioDeviceSettingsPanel::emptyBox(std::unique_ptr<juce::ComboBox>& box,
+                                              std::unique_ptr<juce::Label>& label,
+                                              const juce::String& caption) {
+  if (box != nullptr) {
+    box->clear(juce::dontSendNotification);
+    return;
   }
+  box = std::make_unique<juce::ComboBox>();
+  addAndMakeVisible(*box);
+  label = makeLabel(caption, *box);
+  box->addListener(this);
+}
+
+void CustomAudioDeviceSettingsPanel::updateSampleRates(juce::AudioIODevice& device) {
+  emptyBox(sampleRateBox_, sampleRateLabel_, "Sample rate:");
   for (double rate : device.getAvailableSampleRates()) {
     const int r = juce::roundToInt(rate);
     sampleRateBox_->addItem(juce::String(r) + " Hz", r);
@@ -287,14 +293,7 @@ void CustomAudioDeviceSettingsPanel::updateSampleRates(juce::AudioIODevice& devi
 }
 
 void CustomAudioDeviceSettingsPanel::updateBufferSizes(juce::AudioIODevice& device) {
-  if (bufferSizeBox_ == nullptr) {
-    bufferSizeBox_ = std::make_unique<juce::ComboBox>();
-    addAndMakeVisible(*bufferSizeBox_);
-    bufferSizeLabel_ = makeLabel("Audio buffer size:", *bufferSizeBox_);
-    bufferSizeBox_->addListener(this);
-  } else {
-    bufferSizeBox_->clear(juce::dontSendNotification);
-  }
+  emptyBox(bufferSizeBox_, bufferSizeLabel_, "Audio buffer size:");
   const int current = device.getCurrentBufferSizeSamples();
   for (const auto& [size, text] : bufferSizeItems(device.getAvailableBufferSizes(), current,
                                                   device.getCurrentSampleRate(), bufferSizeStep_))

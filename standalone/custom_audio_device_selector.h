@@ -106,6 +106,9 @@ class CustomAudioDeviceSettingsPanel : public juce::Component,
   void updateChannelList(std::unique_ptr<ChannelSelectorListBox>& list,
                          std::unique_ptr<juce::Label>& label, bool input,
                          juce::AudioIODevice& device);
+  // Makes the box with its caption the first time, else empties it.
+  void emptyBox(std::unique_ptr<juce::ComboBox>& box, std::unique_ptr<juce::Label>& label,
+                const juce::String& caption);
   void updateSampleRates(juce::AudioIODevice& device);
   void updateBufferSizes(juce::AudioIODevice& device);
   void showDeviceSelection();

@@ -463,6 +463,7 @@ struct FakeSpec {
   juce::StringArray channels{"Left", "Right"};
   juce::Array<int> sizes{256, 512};
   int defaultSize = 256;
+  juce::StringArray refused;  // devices whose opening fails
 };
 
 class FakeDevice : public juce::AudioIODevice {
@@ -476,6 +477,7 @@ class FakeDevice : public juce::AudioIODevice {
   int getDefaultBufferSize() override { return spec_->defaultSize; }
   juce::String open(const juce::BigInteger&, const juce::BigInteger& outputs, double rate,
                     int size) override {
+    if (spec_->refused.contains(getName())) return "busy: " + getName();
     open_ = true;
     rate_ = rate;
     size_ = size;
@@ -627,6 +629,20 @@ TEST_F(DevicesPage, OneTypeHasNoTypeBoxAndTheChannelPairsFollowTheSetup) {
   EXPECT_FALSE(list.isRowActive(0));
   EXPECT_TRUE(list.isRowActive(1));
   EXPECT_EQ(am().getAudioDeviceSetup().outputChannels.toInteger(), 0b1100);
+
+  // A device that fails to open is reported; the boxes then show what really runs.
+  spec->refused.add("Out A");
+  testing::internal::CaptureStderr();
+  panel->outputDeviceBox()->setSelectedId(1, juce::sendNotificationSync);
+  EXPECT_EQ(panel->lastError(), "busy: Out A");
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("Error when trying to open audio device!"),
+            std::string::npos);
+  am().dispatchPendingMessages();
+  EXPECT_EQ(panel->outputDeviceBox()->getSelectedId(),
+            am().getCurrentAudioDevice() == nullptr ? -1 : 2);
+  openDevice("Fake", "Out B");
+  am().dispatchPendingMessages();
+  EXPECT_EQ(panel->outputDeviceBox()->getText(), "Out B");
 
   // Choosing "<< none >>" closes the device: no rate or size boxes are left.
   panel->outputDeviceBox()->setSelectedId(-1, juce::sendNotificationSync);
