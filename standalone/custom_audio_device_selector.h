@@ -12,14 +12,9 @@
 #include <juce_gui_basics/juce_gui_basics.h>
 
 #include "bas/noncopyable.h"
+#include "standalone/z_text_button.h"
 
 namespace vesk {
-
-// The standalone program's own plain text button.
-class ZTextButton : public juce::TextButton {
- public:
-  using juce::TextButton::TextButton;
-};
 
 // The device's input level, measured while the meter exists.
 class SimpleDeviceManagerInputLevelMeter : public juce::Component, private juce::Timer {

@@ -5,7 +5,6 @@
 #include <vector>
 
 #include "bas/i18n.h"
-#include "plugin/detachable_window_manager.h"
 #include "plugin/gui_utils.h"
 #include "plugin/look_and_feel.h"
 #include "plugin/menu_callback.h"
@@ -326,24 +325,6 @@ void PlaylistComponent::resized() {
   menuButton_->setTopLeftPosition(m, b + m);
   const int right = menuButton_->getRight();
   hint_->setBounds(right + 2 * m, b + m, getWidth() - right - 3 * m, getHeight() - b - 2 * m);
-}
-
-void showPlaylistPanel(UILink& link, Transport& transport, int mode) {
-  constexpr const char* kName = "MIDI Playlist";
-  DetachableWindowManager* windows = link.getDetachableWindowManager();
-  DetachableWindowManager::PanelEntry* entry = windows->findByName(kName);
-  if (entry != nullptr && entry->panel != nullptr) {
-    if (mode == 1 || mode == 2) delete entry->panel.getComponent();
-    return;
-  }
-  if (mode == 1) return;
-  auto* panel = new PlaylistComponent(
-      &transport, &link, XUIElement::root(link.getUIHierarchy()).findSection("midi_playlist"));
-  panel->setName(kName);
-  panel->getProperties().set("attachable", true);
-  auto* limits = new juce::ComponentBoundsConstrainer();
-  limits->setSizeLimits(300, 300, 2000, 1600);
-  windows->showPanel(panel, link.getEditor(), -1, "main_slot", limits, false);
 }
 
 }  // namespace vesk

@@ -83,8 +83,4 @@ class PlaylistComponent : public XUISection,
   float zoom_ = 1.0f;
 };
 
-// The playlist as the detachable panel "MIDI Playlist" beside the editor: mode 0 shows it
-// (an open one stays), 1 closes it, 2 toggles it.
-void showPlaylistPanel(UILink& link, Transport& transport, int mode);
-
 }  // namespace vesk

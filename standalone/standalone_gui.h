@@ -14,6 +14,7 @@
 #include "plugin/brovane_ui_manager.h"
 #include "plugin/pico_html_component.h"
 #include "standalone/device_manager.h"
+#include "standalone/z_text_button.h"
 
 namespace vesk {
 
@@ -67,11 +68,6 @@ class StandaloneContent : public juce::Component, public UILink {
   juce::Component* editor_ = nullptr;
   juce::Rectangle<int> editorBounds_;
   juce::Point<int> panelPosition_;
-};
-
-class ZTextButton : public juce::TextButton {
- public:
-  using juce::TextButton::TextButton;
 };
 
 // The notice over the console while the audio device is missing or stopped, with a button to

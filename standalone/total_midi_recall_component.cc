@@ -255,14 +255,4 @@ void TotalMidiRecallComponent::showClearMenu(int result) {
   updateArchiveStats();
 }
 
-void showArchivePanel(UILink& link, TotalMidiRecall& archive) {
-  const XUIElement section =
-      XUIElement::root(link.getUIHierarchy()).findSection("main").findSection("midi_archives");
-  auto* panel = new TotalMidiRecallComponent(&archive, &link, section);
-  juce::Component* container = link.findBalloonContainer(link.getEditor());
-  panel->setCentrePosition(container->getWidth() / 2, container->getHeight() / 2);
-  auto* holder = new FakeModalWindowHolder(container, panel, true, true, true, true);
-  link.getEditorComponents().set("midi_archives", holder);
-}
-
 }  // namespace vesk

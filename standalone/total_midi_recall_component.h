@@ -83,8 +83,4 @@ class TotalMidiRecallComponent : public XUISection,
   int64_t byteCount_ = -1;
 };
 
-// The archive dialog centred over the window's balloon container in a dimmed layer that a
-// click outside or Escape closes, held as "midi_archives" among the editor's components.
-void showArchivePanel(UILink& link, TotalMidiRecall& archive);
-
 }  // namespace vesk

@@ -13,8 +13,6 @@
 #include "eng/presources.h"
 #include "eng/user_folder_manager.h"
 #include "plugin/brovane_ui_manager.h"
-#include "plugin/detachable_window_manager.h"
-#include "plugin/gui_utils.h"
 #include "plugin/look_and_feel.h"
 #include "plugin/headless_ui_manager.h"
 #include "plugin/options_panel.h"
@@ -800,48 +798,6 @@ TEST(DevicesPageSnapshot, ListsTheDevicesOfATestAlsaConfiguration) {
   dialog.reset();
   setDevicesPageFactory({});
   am.closeAudioDevice();
-}
-
-// ---- the window's panels ---------------------------------------------------------------------
-
-TEST(PanelWindows, ThePlaylistOpensOnceAndTogglesAndTheArchiveDialogLiesOverTheEditor) {
-  Organ& organ = Organ::get();
-  std::unique_ptr<juce::AudioProcessorEditor> editor(organ.plugin->createEditor());
-  ASSERT_NE(editor, nullptr);
-  test::TempDir dir;
-  test::RecordingServices services(dir.path() + "/transport.settings");
-  Transport transport(*organ.plugin, nullptr, services);
-  transport.stopTimer();
-  DetachableWindowManager& windows = *organ.ui().getDetachableWindowManager();
-  const auto shown = [&]() -> juce::Component* {
-    DetachableWindowManager::PanelEntry* entry = windows.findByName("MIDI Playlist");
-    return entry != nullptr ? entry->panel.getComponent() : nullptr;
-  };
-
-  showPlaylistPanel(organ.ui(), transport, 0);
-  juce::Component* first = shown();
-  ASSERT_NE(dynamic_cast<PlaylistComponent*>(first), nullptr);
-  EXPECT_EQ(first->getParentComponent(), editor.get());
-  showPlaylistPanel(organ.ui(), transport, 0);
-  EXPECT_EQ(shown(), first);
-  showPlaylistPanel(organ.ui(), transport, 2);
-  EXPECT_EQ(shown(), nullptr);
-  showPlaylistPanel(organ.ui(), transport, 1);
-  EXPECT_EQ(shown(), nullptr);
-  showPlaylistPanel(organ.ui(), transport, 2);
-  EXPECT_NE(shown(), nullptr);
-  showPlaylistPanel(organ.ui(), transport, 1);
-
-  showArchivePanel(organ.ui(), *transport.archive);
-  juce::Component* holder = organ.ui().getEditorComponents().find("midi_archives");
-  ASSERT_NE(holder, nullptr);
-  EXPECT_EQ(holder->getParentComponent(), editor.get());
-  auto* panel = dynamic_cast<TotalMidiRecallComponent*>(holder->getChildComponent(0));
-  ASSERT_NE(panel, nullptr);
-  EXPECT_EQ(panel->getBounds().getCentre(), editor->getLocalBounds().getCentre());
-  panel->buttonClicked(&panel->closeButton());
-  juce::MessageManager::getInstance()->runDispatchLoopUntil(20);
-  EXPECT_EQ(organ.ui().getEditorComponents().find("midi_archives"), nullptr);
 }
 
 }  // namespace

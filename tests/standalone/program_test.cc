@@ -14,15 +14,20 @@
 
 #include "plugin/brovane_juce_gui.h"
 #include "plugin/brovane_ui_manager.h"
+#include "plugin/detachable_window_manager.h"
 #include "plugin/front_panel.h"
 #include "plugin/gui_utils.h"
+#include "plugin/options_panel.h"
 #include "plugin/persistent_config.h"
 #include "standalone/device_manager.h"
+#include "standalone/devices_panel.h"
 #include "standalone/export_dialog.h"
+#include "standalone/playlist_component.h"
 #include "standalone/program_services.h"
 #include "standalone/standalone_app.h"
 #include "standalone/standalone_gui.h"
 #include "standalone/total_midi_recall.h"
+#include "standalone/total_midi_recall_component.h"
 #include "standalone/transport.h"
 #include "tests/plugin/processor_fixture.h"
 #include "tests/standalone/fake_midi_inputs.h"
@@ -387,6 +392,44 @@ TEST(ProgramWindowX, MenusCarryTheirItemsAndDoWhatTheySay) {
            "program_export_dialog.png");
 }
 
+TEST(ProgramWindowX, MenuItemsOpenThePlaylistAndArchivePanelsAndTheDevicesPage) {
+  if (!underX()) GTEST_SKIP() << "run by ProgramOnX.WindowTests";
+  ProgramWindow w;
+  StandaloneGUI& win = *w.window;
+  DetachableWindowManager& windows = *w.ui->getDetachableWindowManager();
+  const auto playlist = [&]() -> PlaylistComponent* {
+    DetachableWindowManager::PanelEntry* entry = windows.findByName(StandaloneGUI::kPlaylistName);
+    return entry != nullptr ? dynamic_cast<PlaylistComponent*>(entry->panel.getComponent())
+                            : nullptr;
+  };
+  // Window > playlist toggles the panel; showing it twice keeps the one panel.
+  win.menuItemSelected(StandaloneGUI::kPlaylistPanel, 2);
+  PlaylistComponent* shown = playlist();
+  ASSERT_NE(shown, nullptr);
+  win.showPlaylistPanel(0);
+  EXPECT_EQ(playlist(), shown);
+  win.menuItemSelected(StandaloneGUI::kPlaylistPanel, 2);
+  EXPECT_EQ(playlist(), nullptr);
+
+  // File > archive panel: the dialog over the editor, closed by its button.
+  win.menuItemSelected(StandaloneGUI::kArchivePanel, 0);
+  juce::Component* holder = win.editor()->namedComponents().find("midi_archives");
+  ASSERT_NE(holder, nullptr);
+  auto* archive = dynamic_cast<TotalMidiRecallComponent*>(holder->getChildComponent(0));
+  ASSERT_NE(archive, nullptr);
+  EXPECT_EQ(archive->getBounds().getCentre(), win.editor()->getLocalBounds().getCentre());
+  archive->buttonClicked(&archive->closeButton());
+  ProgramWindow::run(50);
+  EXPECT_EQ(win.editor()->namedComponents().find("midi_archives"), nullptr);
+
+  // The options dialog's "Devices" page is the window's devices panel.
+  std::unique_ptr<juce::Component> dialog(createOptionsPanel(w.ui));
+  auto* options = dynamic_cast<KvlOptionsPanel*>(dialog.get());
+  ASSERT_NE(options, nullptr);
+  options->selectTab("Devices");
+  EXPECT_NE(dynamic_cast<DevicesSelectorPanelViewport*>(options->currentPage()), nullptr);
+}
+
 TEST(ProgramWindowX, ContentKeepsTheFrontPanelStillAndTheWindowAtTheEditorsSize) {
   if (!underX()) GTEST_SKIP() << "run by ProgramOnX.WindowTests";
   ProgramWindow w;
@@ -429,7 +472,7 @@ TEST(ProgramOnX, WindowTests) {
     _exit(127);
   });
   EXPECT_TRUE(r.exited && r.exitStatus == 0) << r.out << r.err;
-  EXPECT_NE(r.out.find("[  PASSED  ] 3 tests"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("[  PASSED  ] 4 tests"), std::string::npos) << r.out;
 }
 
 // ---- the real program: start and a clean stop ---------------------------------------------------
