@@ -10,7 +10,8 @@ FUZZ_BUILD  ?= build-fuzz
 FUZZ_SECONDS ?= 60
 CMAKE_GEN   := -G Ninja
 CTEST_FLAGS := --output-on-failure -j $(JOBS) --no-tests=error
-# What make run plays needs only these; the test suites are built by make test.
+# Without a display make run renders the demo, which needs only these; the test suites are
+# built by make test.
 RUN_TARGETS := vesk_probe render organ_param_dat
 
 .PHONY: all deps build run test test-normal test-asan test-tsan bench fuzz clean
@@ -28,12 +29,19 @@ build: deps $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
 
 run: deps $(BUILD)/build.ninja
+ifeq ($(strip $(DISPLAY)),)
+	@echo "== no display (DISPLAY is not set): the organ cannot open its window, so the built-in demo is rendered instead"
 	@echo "== building the start-up probe, the renderer and the organ's data"
 	cmake --build $(BUILD) -j $(JOBS) --target $(RUN_TARGETS)
 	@echo "== start-up probe"
 	$(BUILD)/tools/vesk_probe
 	@echo "== rendering the built-in demo to $(BUILD)/demo.wav"
 	$(BUILD)/tools/render --demo --out $(BUILD)/demo.wav
+else
+	@echo "== building the organ"
+	cmake --build $(BUILD) -j $(JOBS) --target sorvanta
+	$(BUILD)/standalone/sorvanta
+endif
 
 test: test-normal test-asan test-tsan
 

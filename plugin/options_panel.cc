@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 #include "plugin/about_panel.h"
 #include "plugin/midi_panel.h"
@@ -14,7 +15,16 @@ namespace {
 constexpr int kTabRadioGroup = 1;
 constexpr int kPageGap = 5;
 constexpr int kLineOffset = 2;
+
+DevicesPageFactory& devicesPageFactory() {
+  static DevicesPageFactory factory;
+  return factory;
+}
 }  // namespace
+
+void setDevicesPageFactory(DevicesPageFactory factory) {
+  devicesPageFactory() = std::move(factory);
+}
 
 KvlPreferencesPanel::KvlPreferencesPanel() = default;
 
@@ -105,7 +115,8 @@ KvlOptionsPanel::KvlOptionsPanel(UILink* link) : UILink(link) {
              static_cast<int>(std::lround(70.0f * zoom)));
   const XUIElement pictures = XUIElement::root(hierarchy).findSection("unsorted_stuff", true);
   const auto picture = [&](const char* name) { return pictures.getImage(name, {}, true).image; };
-  if (getStandaloneGUI() != nullptr) addTab("Devices", picture("options_tab_devices"));
+  if (getStandaloneGUI() != nullptr || devicesPageFactory())
+    addTab("Devices", picture("options_tab_devices"));
   addTab("MIDI", picture("options_tab_midi"));
   addTab("About", picture("options_tab_about"));
   // Tab names in the theme's text colour, readable on the dialog's background.
@@ -137,11 +148,10 @@ void KvlOptionsPanel::showTab(juce::Component* component, const juce::String& ta
 juce::Component* KvlOptionsPanel::createPanelForTab(const juce::String& tabName) {
   lastTab_ = tabName;
   if (tabName == "Devices") {
-    // The device selector belongs to the standalone window, which brings it once it exists;
-    // until then the page stays empty.
+    if (devicesPageFactory()) return devicesPageFactory()(*this);
+    // Without the program's device page the tab stays empty.
     if (getStandaloneGUI() == nullptr) return nullptr;
-    auto* page = new juce::Component("devices_page");
-    return page;
+    return new juce::Component("devices_page");
   }
   if (tabName == "MIDI") return new MidiPanel(this);
   if (tabName == "About") return new AboutPanel(this);

@@ -3,6 +3,7 @@
 // "MIDI", "About") and remembers the last one in the preferences.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -71,6 +72,11 @@ class KvlOptionsPanel : public KvlPreferencesPanel, public UILink {
   juce::String lastTab_;
   juce::Colour background_;
 };
+
+// The "Devices" page belongs to the standalone program, which tells the dialog how to build it
+// (a new page owned by the dialog); an empty factory leaves the dialog without the page.
+using DevicesPageFactory = std::function<juce::Component*(UILink& link)>;
+void setDevicesPageFactory(DevicesPageFactory factory);
 
 // A new options panel at the bounds of the description's "options" element; the caller owns
 // it.

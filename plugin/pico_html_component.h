@@ -54,6 +54,7 @@ class PicoHtmlComponent : public juce::Component, public NonCopyable {
 
   // These take effect at the next layout.
   void setDefaultFont(const juce::Font& font) { defaultStyle_.font = font; }
+  void setDefaultColour(juce::Colour colour) { defaultStyle_.colour = colour; }
   void setJustification(int justification) { defaultStyle_.justification = justification; }
   void setMargins(float left, float right, float top, float bottom);
   void setURLHandler(URLHandler* handler) { urlHandler_ = handler; }

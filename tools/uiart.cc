@@ -491,6 +491,15 @@ void drawOptionsMenuButton() {
   }
 }
 
+// The plate of the standalone panels' buttons; a menu button draws its own arrow on it.
+void drawPanelButton() {
+  for (const bool lit : {false, true}) {
+    write(lit ? "panel_button_hl" : "panel_button", 120, 26, [lit](Graphics& g) {
+      plate(g, {1, 1, 118, 24}, 5, lit ? kPanelTop.brighter(0.25f) : kPanelTop, kPanelBottom);
+    });
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -514,6 +523,7 @@ int main(int argc, char** argv) {
   drawIcon();
   drawOptionsTabs();
   drawOptionsMenuButton();
+  drawPanelButton();
   std::printf("uiart: %d images\n", gWritten);
   return 0;
 }

@@ -460,9 +460,12 @@ const char* const kSections[] = {"v0_panel", "prestant_display", "keyboard", "vu
                                  "options", "midi_options_panel", "latest_midi_events",
                                  "about_options_panel", "version_sub_panel", "product",
                                  "version", "path", "copyright", "license_sub_panel", "support",
-                                 "unsorted_stuff"};
+                                 "unsorted_stuff", "midi_playlist", "main", "midi_archives",
+                                 "description"};
 const char* const kButtons[] = {"bt_panic", "bt_prestant", "bt_settings", "btn_scroll_left",
-                                "btn_scroll_right", "channels_filter", "transpose"};
+                                "btn_scroll_right", "channels_filter", "transpose", "bt_menu",
+                                "archive_enable_bt", "archive_duration_bt", "archive_browse_bt",
+                                "archive_clear_bt", "close_bt"};
 const char* const kSliders[] = {"volume_slider", "mix_slider"};
 const char* const kKeyboardImages[] = {"keys", "keys_reversed", "keys_black", "keys_bmask",
                                        "keys_wmask"};

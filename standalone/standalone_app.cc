@@ -1,0 +1,269 @@
+#include "standalone/standalone_app.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "bas/debug_utils.h"
+#include "bas/env.h"
+#include "bas/error.h"
+#include "bas/path.h"
+#include "bas/string_utils.h"
+#include "bas/user_folders.h"
+#include "eng/presources.h"
+#include "eng/runtime_context.h"
+#include "eng/user_folder_manager.h"
+#include "plugin/brovane_juce_plugin.h"
+#include "plugin/brovane_ui_manager.h"
+#include "plugin/embedded_resources.h"
+#include "plugin/gui_utils.h"
+#include "plugin/persistent_config.h"
+#include "plugin/ui_res.h"
+#include "standalone/device_manager.h"
+#include "standalone/jack_audio_device.h"
+#include "standalone/playlist_manager.h"
+#include "standalone/program_services.h"
+#include "standalone/sequence_document.h"
+#include "standalone/standalone_gui.h"
+#include "standalone/transport.h"
+
+namespace vesk {
+
+namespace {
+
+constexpr const char* kHomePage = "https://sorvanta.example";
+constexpr const char* kLastMidiFile = "<:last_midi_file:>";
+
+void writeOut(const juce::String& text) { std::fputs(text.toRawUTF8(), stdout); }
+void writeErr(const juce::String& text) { std::fputs(text.toRawUTF8(), stderr); }
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+
+bool CommandLineArguments::take(const juce::String& option) {
+  const int i = args_.indexOf(option);
+  if (i < 0) return false;
+  args_.remove(i);
+  return true;
+}
+
+juce::String CommandLineArguments::takeWithArgument(const juce::String& option) {
+  const int i = args_.indexOf(option);
+  if (i < 0) return {};
+  if (i + 1 < args_.size() && !args_[i + 1].startsWith("--")) {
+    const juce::String value = args_[i + 1];
+    args_.removeRange(i, 2);
+    return value;
+  }
+  writeErr("Warning: argument for option " + option + " is missing.\n");
+  args_.remove(i);
+  return {};
+}
+
+void CommandLineArguments::warnUnused() const {
+  for (const juce::String& a : args_) {
+    if (a == "--") break;
+    if (a.startsWith("--")) writeErr("Warning: this command-line options had no effect: " + a + "\n");
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+
+BrovaneApplication::BrovaneApplication() = default;
+BrovaneApplication::~BrovaneApplication() = default;
+
+void BrovaneApplication::printVersion() {
+  writeOut(juce::String(kName) + " version " + kVersion + " -- " + kHomePage + "\n");
+  writeOut("Copyright (c) 2017 Velmora. Free software under the GNU GPL version 3.\n");
+}
+
+void BrovaneApplication::printHelp() {
+  printVersion();
+  writeOut("Options from command-line:\n");
+  writeOut(" --help            : show this help, and quit\n");
+  writeOut(" --version         : show current version number and date, and quit\n");
+}
+
+void BrovaneApplication::initialise(const juce::String&) {
+  initBaseLibrary();
+  setWrapperKind(kWrapperStandalone);
+
+  CommandLineArguments args(getCommandLineParameterArray());
+  if (args.take("--help")) {
+    printHelp();
+    std::fflush(stdout);
+    std::_Exit(0);  // nothing has been made yet that would need tearing down
+  }
+  if (args.take("--version")) {
+    printVersion();
+    std::fflush(stdout);
+    std::_Exit(0);
+  }
+  args.take("--quiet");
+
+  UIRes::createInstance();
+  useEmbeddedResources();
+  PResources::acquire();
+  resourcesAcquired_ = true;
+
+  std::string paramFile = args.takeWithArgument("--param").toStdString();
+  const bool namedParamFile = !paramFile.empty();
+  if (!namedParamFile && !PResources::get().has("param.dat"))
+    paramFile = Path(ConfigFolder, "Velmora", "param.txt", true).str();
+
+  if (args.take("--check-malloc")) setMallocGuard(true);
+
+  // A restarted JACK session: the client rejoins under its id with the session's devices.
+  const juce::String sessionUuid = args.takeWithArgument("--jack-uuid");
+  const juce::String sessionFolder = args.takeWithArgument("--jack-session");
+
+  args.warnUnused();
+
+  // Everything below opens windows; without a display the framework could only fail later.
+  if (!hasDisplay()) {
+    const char* display = std::getenv("DISPLAY");
+    writeErr(juce::String(kName) + ": no display to show the window on (DISPLAY " +
+             (display != nullptr && *display != '\0' ? "is " + juce::String(display) : "is not set") +
+             ").\n");
+    std::fflush(stderr);
+    std::_Exit(1);
+  }
+
+  config_ = openPersistentConfig("", false);
+  config_->getPropertiesFile().setValue("ColouredKeys",
+                                        static_cast<const juce::XmlElement*>(nullptr));
+  if (sessionFolder.isNotEmpty()) restoreJackSession(sessionFolder);
+  jackSessionUuid = sessionUuid;
+  jackSessionHandler = &jackSessionCallback;
+
+  deviceManager_ = std::make_unique<AudioAndMidiDeviceManager>();
+  deviceManager_->init(*config_, false);
+
+  setUIManagerFactory(&BrovaneUIManager::create);
+  if (paramFile.empty())
+    processor_ = std::make_unique<BrovaneJucePlugin>();
+  else
+    processor_ = std::make_unique<BrovaneJucePlugin>(
+        paramFile, namedParamFile ? BrovaneJucePlugin::ParamFileSource::kNamedByUser
+                                  : BrovaneJucePlugin::ParamFileSource::kDefault);
+
+  auto* ui = dynamic_cast<BrovaneUIManager*>(processor_->getUIManager());
+  if (ui != nullptr && ui->getCommandManager() != nullptr)
+    ui->getCommandManager()->setFirstCommandTarget(this);
+
+  services_ = std::make_unique<ProgramServices>(*config_, ui);
+  transport_ = std::make_unique<Transport>(*processor_, deviceManager_.get(), *services_);
+  transport_->connectToDevices(true);
+
+  loadStartupFiles(args);
+
+  window_ = std::make_unique<StandaloneGUI>(kName, processor_.get(), deviceManager_.get(),
+                                            transport_.get(), services_.get());
+  window_->setCentreRelative(0.5f, 0.5f);
+  window_->setVisible(true);
+}
+
+void BrovaneApplication::loadStartupFiles(CommandLineArguments& args) {
+  juce::PropertiesFile& prefs = config_->getPropertiesFile();
+  juce::String value = prefs.getValue("DefaultMidi", "");
+  int index = 0;
+  if (value == kLastMidiFile) {
+    index = prefs.getIntValue("PlaylistIndex", 0);
+    UserFolderManager::acquire();
+    value = juce::String::fromUTF8(
+        Path(UserFolderManager::get().getFolder(UserFolderManager::kUserFolder), "playlist.m3u",
+             true)
+            .str()
+            .c_str());
+    UserFolderManager::release();
+  }
+  if (value.isEmpty()) return;
+  const juce::StringArray files(value);
+
+  double duration = -1;
+  const juce::String seconds = args.takeWithArgument("--max-duration");
+  if (seconds.isNotEmpty()) duration = toDouble(seconds.toStdString());
+
+  PlaylistManager& playlist = *transport_->playlist;
+  const juce::String error = playlist.load(files, false, -1);
+  if (index != 0 && error.isEmpty() && index > 0 &&
+      static_cast<uint64_t>(index) < playlist.entryCount()) {
+    playlist.setCurrentIndex(static_cast<uint64_t>(index));
+    playlist.loadCurrent();
+  }
+  SequenceDocument& document = *transport_->document;
+  // toDouble gives NaN for text that is not a number, which is not above 0.
+  if (duration > 0) document.truncateAt(duration);
+  document.clearUndoHistory();
+  document.commit(true);
+  if (error.isNotEmpty()) writeErr(files[0] + ": " + error + "\n");
+}
+
+void BrovaneApplication::restoreJackSession(const juce::String& sessionFolder) {
+  const juce::File copy = juce::File(sessionFolder).getChildFile(kSessionPrefs);
+  if (!copy.existsAsFile()) {
+    writeErr("JACK session: no " + juce::String(kSessionPrefs) + " in " + sessionFolder +
+             ", the saved devices are used.\n");
+    return;
+  }
+  juce::PropertiesFile::Options options;
+  options.millisecondsBeforeSaving = -1;
+  options.storageFormat = juce::PropertiesFile::storeAsXML;
+  juce::PropertiesFile saved(copy, options);
+  juce::PropertiesFile& live = config_->getPropertiesFile();
+  for (const char* key : {"audio-setup", "midi-setup"})
+    if (saved.containsKey(key)) live.setValue(key, saved.getValue(key));
+}
+
+void BrovaneApplication::shutdown() {
+  if (transport_ != nullptr) transport_->connectToDevices(false);
+  if (deviceManager_ != nullptr && config_ != nullptr) deviceManager_->saveState(*config_);
+  window_.reset();
+  transport_.reset();
+  services_.reset();
+  processor_.reset();
+  deviceManager_.reset();
+  jackSessionHandler = nullptr;
+  if (resourcesAcquired_) PResources::release();
+  resourcesAcquired_ = false;
+  if (config_ != nullptr) config_->release();
+  config_ = nullptr;
+}
+
+juce::ApplicationCommandTarget* BrovaneApplication::getNextCommandTarget() {
+  if (window_ != nullptr) return window_.get();
+  if (processor_ != nullptr)
+    if (auto* ui = dynamic_cast<BrovaneUIManager*>(processor_->getUIManager()))
+      return ui->getCommandTarget();
+  return nullptr;
+}
+
+void BrovaneApplication::saveJackSession(JackSessionEvent& event) {
+  event.commandLine = jackRestartCommand(Path(ProgramFile).str(true), event.clientUuid);
+  if (config_ == nullptr) return;
+  sigslot::emitLock(nullptr);
+  config_->changed.emit();
+  sigslot::emitUnlock(nullptr);
+
+  juce::PropertiesFile::Options options;
+  options.millisecondsBeforeSaving = -1;
+  options.storageFormat = juce::PropertiesFile::storeAsXML;
+  juce::PropertiesFile copy(
+      juce::File(juce::String::fromUTF8(event.sessionFolder.c_str())).getChildFile(kSessionPrefs),
+      options);
+  copy.addAllPropertiesFrom(config_->getPropertiesFile());
+  for (const char* key : {"RecentScl", "RecentKbm", "RecentMidi"}) copy.removeValue(key);
+  if (!copy.save())
+    writeErr("JACK session: could not write " + copy.getFile().getFullPathName() + "\n");
+  if (event.quit) quit();
+}
+
+juce::JUCEApplicationBase* createBrovaneApplication() { return new BrovaneApplication; }
+
+void jackSessionCallback(JackSessionEvent& event) {
+  auto* app = dynamic_cast<BrovaneApplication*>(juce::JUCEApplication::getInstance());
+  if (app == nullptr) internalError("standalone/standalone_app.cc", 462);
+  app->saveJackSession(event);
+}
+
+}  // namespace vesk

@@ -1,0 +1,547 @@
+#include "standalone/standalone_gui.h"
+
+#include <cmath>
+
+#include "bas/error.h"
+#include "bas/i18n.h"
+#include "bas/string_utils.h"
+#include "plugin/brovane_juce_gui.h"
+#include "plugin/brovane_juce_plugin.h"
+#include "plugin/detachable_window_manager.h"
+#include "plugin/front_panel.h"
+#include "plugin/gui_utils.h"
+#include "plugin/look_and_feel.h"
+#include "plugin/notifications.h"
+#include "plugin/persistent_config.h"
+#include "plugin/ui_res.h"
+#include "plugin/ui_theme.h"
+#include "plugin/xui.h"
+#include "standalone/bounce_task.h"
+#include "standalone/export_dialog.h"
+#include "standalone/midi_auto_record.h"
+#include "standalone/playlist_manager.h"
+#include "standalone/total_midi_recall.h"
+#include "standalone/transport.h"
+#include "standalone/transport_services.h"
+
+namespace vesk {
+
+namespace {
+
+using Status = AudioAndMidiDeviceManager::WatchDog::Status;
+
+constexpr const char* kRecentMidiKey = "RecentMidi";
+constexpr const char* kLastMidiFileKey = "last_midi_file";
+constexpr const char* kArchivePanelName = "midi_archives";
+// The archive's "no upper age bound".
+constexpr double kNoAgeBound = 1576800000;
+
+// The shown text of a user-visible string (marked for translation).
+juce::String tr(const char* text) {
+  return juceStringFromUtf8(translate(std::string("@QUIL$\tST$\t") + text).c_str());
+}
+
+int scaled(float value, float zoom) { return static_cast<int>(std::lround(value * zoom)); }
+
+float uiZoom(const UILink& link) {
+  UIHierarchy* hierarchy = link.getUIHierarchy();
+  return hierarchy != nullptr ? hierarchy->getZoom() : 1.0f;
+}
+
+juce::String escaped(const juce::String& text) {
+  return juceStringFromUtf8(escapeHtml(text.toStdString()).c_str());
+}
+
+}  // namespace
+
+juce::String juceStringFromUtf8(const char* text) {
+  return text != nullptr ? juce::String::fromUTF8(text) : juce::String();
+}
+
+// ---------------------------------------------------------------------------------------------
+
+ScreenSaverPrevent::ScreenSaverPrevent(std::function<void(bool)> setEnabled)
+    : setScreenSaverEnabled_(std::move(setEnabled)) {
+  if (!setScreenSaverEnabled_)
+    setScreenSaverEnabled_ = [](bool on) { juce::Desktop::setScreenSaverEnabled(on); };
+}
+
+void ScreenSaverPrevent::timerCallback() {
+  if (activitySeen) {
+    if (!suspended) {
+      setScreenSaverEnabled_(false);
+      suspended = true;
+    }
+    idleTicks = 0;
+    activitySeen = false;
+    return;
+  }
+  ++idleTicks;
+  if (idleTicks > kIdleTicks && suspended) {
+    setScreenSaverEnabled_(true);
+    suspended = false;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+
+StandaloneContent::StandaloneContent(UILink* ui, StandaloneGUI* window)
+    : UILink(ui), window_(window) {}
+
+void StandaloneContent::layout() {
+  if (editor_ == nullptr) {
+    editorBounds_ = {};
+    panelPosition_ = {};
+    return;
+  }
+  editor_->setTopLeftPosition(0, 0);
+  editorBounds_ = editor_->getBounds();
+  setSize(editorBounds_.getWidth(), editorBounds_.getHeight());
+
+  juce::Point<int> panel;
+  if (auto* gui = dynamic_cast<BrovaneJuceGUI*>(editor_))
+    if (gui->frontPanel() != nullptr) panel = editor_->getLocalPoint(gui->frontPanel(), panel);
+  if (panel != panelPosition_) {
+    juce::Component* top = getTopLevelComponent();
+    if (top != nullptr && top != this && top->isOnDesktop())
+      top->setTopLeftPosition(top->getScreenPosition() + panelPosition_ - panel);
+  }
+  if (DetachableWindowManager* windows = getDetachableWindowManager())
+    windows->setMainComponent(nullptr);
+  panelPosition_ = panel;
+}
+
+void StandaloneContent::childBoundsChanged(juce::Component* child) {
+  if (child != nullptr && child == editor_) layout();
+}
+
+// ---------------------------------------------------------------------------------------------
+
+NoAudioDeviceNotification::NoAudioDeviceNotification(UILink* ui,
+                                                     AudioAndMidiDeviceManager* devices)
+    : UILink(ui), text_(std::make_unique<PicoHtmlComponent>()), deviceManager_(devices) {
+  const float z = uiZoom(*this);
+  const int w = scaled(400, z);
+  const float margin = static_cast<float>(scaled(20, z));
+  text_->setBounds(0, 0, w, 1);
+  text_->setMargins(margin, margin, margin, margin);
+  text_->setJustification(64);
+  text_->setDefaultFont(juce::Font(static_cast<float>(scaled(14, z))));
+  text_->setURLHandler(&noLinks_);
+  if (UIHierarchy* hierarchy = getUIHierarchy())
+    text_->setDefaultColour(hierarchy->getColour("menu_fg"));
+  addAndMakeVisible(*text_);
+
+  button_ = std::make_unique<ZTextButton>(kButtonText);
+  button_->addListener(this);
+  addAndMakeVisible(*button_);
+
+  juce::String type, name;
+  if (deviceManager_ != nullptr) {
+    if (const juce::XmlElement* setup = deviceManager_->autoRecover().savedSetup()) {
+      type = setup->getStringAttribute("deviceType");
+      name = setup->getStringAttribute("audioOutputDeviceName");
+    }
+  }
+  const int types = deviceManager_ != nullptr
+                        ? deviceManager_->audioDeviceManager().getAvailableDeviceTypes().size()
+                        : 0;
+  const juce::String html = message(type, name, types);
+  if (text_->getText() != html) text_->setText(html);
+  text_->fitHeight();
+
+  const int b = scaled(24, z);
+  button_->changeWidthToFitText(b);
+  const int textBottom = text_->getBottom();
+  button_->setCentrePosition(w / 2, textBottom + b / 2);
+  setSize(w, textBottom + button_->getHeight() + 24);
+}
+
+NoAudioDeviceNotification::~NoAudioDeviceNotification() { button_->removeListener(this); }
+
+juce::String NoAudioDeviceNotification::message(const juce::String& type, const juce::String& name,
+                                                int typeCount) {
+  if (name.isEmpty())
+    return tr("You have <b>no audio device</b> currently selected.<br/> Before using "
+              "%{PRODUCT_NAME}, you first need to choose which audio device (sound card) you "
+              "want to use, and plug your MIDI keyboard if you have one.")
+        .replace("%{PRODUCT_NAME}", "Sorvanta Ember");
+  if (type == "JACK")
+    return "<p align='center'><b>" + tr("JACK has stopped working.") + "</b></p>";
+  const juce::String sentence =
+      typeCount < 2
+          ? tr("The device %{DEVICE_NAME} is not available or has stopped working.")
+          : tr("The %{DEVICE_TYPE} device %{DEVICE_NAME} is not available or has stopped "
+               "working.");
+  // Names come from the system's device lists and the preferences: shown as text, never markup.
+  return "<b>" +
+         sentence.replace("%{DEVICE_TYPE}", escaped(type))
+             .replace("%{DEVICE_NAME}", "<i>" + escaped(name) + "</i>") +
+         "</b>";
+}
+
+void NoAudioDeviceNotification::paint(juce::Graphics& g) {
+  if (KvlLookAndFeel::hasInstance())
+    KvlLookAndFeel::getInstance().drawDialogFrame(g, getLocalBounds());
+}
+
+void NoAudioDeviceNotification::buttonClicked(juce::Button* button) {
+  if (button == button_.get()) showOptionsDialog(0, "Devices");
+}
+
+// ---------------------------------------------------------------------------------------------
+
+StandaloneGUI::StandaloneGUI(const juce::String& title, BrovaneJucePlugin* processor,
+                             AudioAndMidiDeviceManager* devices, Transport* transport,
+                             TransportServices* services)
+    : juce::DocumentWindow(title, juce::Colours::black,
+                           juce::DocumentWindow::minimiseButton |
+                               juce::DocumentWindow::closeButton,
+                           false),
+      processor_(processor),
+      deviceManager_(devices),
+      transport_(transport),
+      services_(services) {
+  uiManager_ = dynamic_cast<BrovaneUIManager*>(processor_->getUIManager());
+  config_ = PersistentConfig::acquire(nullptr);
+
+  setUsingNativeTitleBar(true);
+  setResizable(false, false);
+
+  editor_.reset(dynamic_cast<BrovaneJuceGUI*>(processor_->createEditor()));
+  if (uiManager_ != nullptr) uiManager_->setStandaloneGUI(this);
+
+  if (uiManager_ != nullptr && uiManager_->getCommandManager() != nullptr) {
+    juce::ApplicationCommandManager* commands = uiManager_->getCommandManager();
+    commands->registerAllCommandsForTarget(this);
+    commands->registerAllCommandsForTarget(juce::JUCEApplication::getInstance());
+  }
+  if (uiManager_ != nullptr && uiManager_->getKeyListener() != nullptr)
+    addKeyListener(uiManager_->getKeyListener());
+
+  content_ = std::make_unique<StandaloneContent>(uiManager_, this);
+  if (editor_ != nullptr) {
+    content_->setEditor(editor_.get());
+    content_->addAndMakeVisible(*editor_);
+    content_->layout();
+  }
+  setMenuBar(this);
+  setContentNonOwned(content_.get(), true);
+
+  addToDesktop();
+  if (UIRes::hasInstance()) {
+    UITheme theme;
+    theme.path = "default";
+    const juce::Image icon =
+        UIRes::getInstance().getImage("svt_icon_small.png", theme, {}, 1.0f, 1.0f, true);
+    if (icon.isValid()) setIcon(icon);
+  }
+
+  if (deviceManager_ == nullptr) internalError("standalone/standalone_gui.cc", 255);
+  deviceStatus_ = deviceManager_->watchDog().status();
+  statusPending_ = 1;
+  deviceManager_->watchDog().statusSignal.connect(this, &StandaloneGUI::onWatchDogStatus);
+  updateNoAudioNotification();
+
+  confirmDeleteArchive = [] {
+    return juce::AlertWindow::showOkCancelBox(
+        juce::MessageBoxIconType::WarningIcon, "Delete the MIDI archive",
+        "Every archived take that is not in the playlist will be deleted for good.", "Delete",
+        "Keep", nullptr, nullptr);
+  };
+
+  screenSaver_ = std::make_unique<ScreenSaverPrevent>();
+  screenSaver_->startTimer(ScreenSaverPrevent::kTickMilliseconds);
+  startTimer(100);
+}
+
+StandaloneGUI::~StandaloneGUI() {
+  stopTimer();
+  setMenuBar(nullptr);
+  exportDialog_.reset();
+  clearContentComponent();
+  if (uiManager_ != nullptr) uiManager_->setStandaloneGUI(nullptr);
+  editor_.reset();
+  content_.reset();
+  screenSaver_.reset();
+  if (config_ != nullptr) config_->release();
+}
+
+void StandaloneGUI::resized() {
+  juce::DocumentWindow::resized();
+  if (content_ != nullptr && isUsingNativeTitleBar()) content_->layout();
+}
+
+void StandaloneGUI::closeButtonPressed() { juce::JUCEApplicationBase::quit(); }
+
+void StandaloneGUI::timerCallback() {
+  updateNoAudioNotification();
+  if (transport_ != nullptr && transport_->recorder != nullptr) {
+    const MidiAutoRecord& recorder = *transport_->recorder;
+    if (recorder.viewClock < recorder.lastNoteOnTime + 5.0) screenSaver_->noteActivity();
+  }
+}
+
+juce::ApplicationCommandTarget* StandaloneGUI::getNextCommandTarget() {
+  return uiManager_ != nullptr ? uiManager_->getCommandTarget() : nullptr;
+}
+
+void StandaloneGUI::getAllCommands(juce::Array<juce::CommandID>& commands) {
+  commands.add(kDoNothingCommand);
+}
+
+void StandaloneGUI::getCommandInfo(juce::CommandID id, juce::ApplicationCommandInfo& info) {
+  if (id == kDoNothingCommand) info.setInfo("Do nothing", "Do nothing", tr("Sequencer"), 0);
+}
+
+bool StandaloneGUI::perform(const InvocationInfo& info) {
+  return info.commandID == kDoNothingCommand;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Menus
+
+juce::StringArray StandaloneGUI::getMenuBarNames() {
+  return {tr("File"), tr("Edit"), tr("Window"), tr("Help")};
+}
+
+juce::PopupMenu StandaloneGUI::getMenuForIndex(int index, const juce::String&) {
+  juce::PopupMenu menu;
+  switch (index) {
+    case 0: {
+      juce::PopupMenu recent;
+      getRecentMidiFiles().createPopupMenuItems(recent, kRecentMidiBase, false, true);
+      if (recent.getNumItems() > 0) {
+        recent.addSeparator();
+        recent.addItem(kClearRecentMidi, "Clear the list");
+      }
+      menu.addSubMenu("Open a recent MIDI file", recent, recent.getNumItems() > 0);
+
+      juce::PopupMenu takes;
+      TotalMidiRecall* archive = transport_ != nullptr ? transport_->archive.get() : nullptr;
+      if (archive != nullptr) {
+        const size_t count = std::min<size_t>(archive->recent.size(), archive->recentLimit);
+        for (size_t i = 0; i < count; ++i) {
+          const TotalMidiRecall::Entry& e = archive->recent[i];
+          const juce::Time start(static_cast<juce::int64>(e.start * 1000.0));
+          const juce::String text = start.toString(true, true, false, true) + "  (" +
+                                    juce::String(e.notes) + " notes, " +
+                                    juce::String(e.duration, 1) + " s)";
+          takes.addItem(kTakeBase + static_cast<int>(i), text);
+        }
+      }
+      menu.addSubMenu("Load an archived take", takes, takes.getNumItems() > 0);
+      menu.addItem(kOpenRecentTakes, "Open the recent takes as the playlist",
+                   takes.getNumItems() > 0);
+      menu.addItem(kArchivePanel, juce::String::fromUTF8("MIDI archive\xe2\x80\xa6"));
+      menu.addSeparator();
+      menu.addItem(kExportAudio, juce::String::fromUTF8("Export audio\xe2\x80\xa6"));
+      menu.addSeparator();
+      menu.addItem(kDeleteArchive, juce::String::fromUTF8("Delete the whole archive\xe2\x80\xa6"),
+                   archive != nullptr);
+      break;
+    }
+    case 2: {
+      if (uiManager_ != nullptr) {
+        const std::vector<ZoomLevel>& levels = uiManager_->getZoomLevels();
+        const float current = uiZoom(*uiManager_);
+        for (size_t i = 0; i < levels.size(); ++i)
+          menu.addItem(kZoomBase + static_cast<int>(i),
+                       "Zoom " + juceStringFromUtf8(levels[i].label.c_str()), true,
+                       std::abs(levels[i].zoom - current) < 0.001f);
+        menu.addSeparator();
+      }
+      menu.addItem(kPlaylistPanel, "MIDI playlist");
+      break;
+    }
+    case 3:
+      menu.addItem(kAbout, juce::String::fromUTF8("About Sorvanta Ember\xe2\x80\xa6"));
+      break;
+    default:
+      break;  // Edit has nothing yet
+  }
+  return menu;
+}
+
+void StandaloneGUI::menuItemSelected(int itemId, int topLevelMenuIndex) {
+  if (itemId == kAbout) {
+    if (uiManager_ != nullptr) uiManager_->showOptionsDialog(0, "About");
+    return;
+  }
+  if (topLevelMenuIndex == 0) {
+    if (itemId == kClearRecentMidi) {
+      config_->getPropertiesFile().removeValue(kRecentMidiKey);
+      menuItemsChanged();
+    } else if (itemId == kDeleteArchive) {
+      if (!confirmDeleteArchive || confirmDeleteArchive()) deleteArchive();
+    } else if (itemId == kOpenRecentTakes) {
+      if (transport_ == nullptr) return;
+      TotalMidiRecall& archive = *transport_->archive;
+      juce::StringArray files;
+      for (const TotalMidiRecall::Entry& e : archive.recent) {
+        if (static_cast<uint64_t>(files.size()) >= archive.recentLimit) break;
+        files.add(juceStringFromUtf8(e.path.str().c_str()));
+      }
+      openMidiFiles(files, false, true);
+      showPlaylistPanel(0);
+    } else if (itemId == kArchivePanel) {
+      showArchivePanel();
+    } else if (itemId == kExportAudio) {
+      showExportDialog();
+    } else if (itemId >= kRecentMidiBase && itemId <= kRecentMidiBase + 100000000) {
+      const juce::File file = getRecentMidiFiles().getFile(itemId - kRecentMidiBase);
+      if (file != juce::File()) openMidiFiles({file.getFullPathName()}, true, true);
+    } else if (itemId >= kTakeBase && itemId <= kTakeBase + 100000000) {
+      if (transport_ == nullptr) return;
+      transport_->loadTake(itemId - kTakeBase);
+      transport_->stop();
+    }
+    return;
+  }
+  if (topLevelMenuIndex == 2) {
+    if (itemId == kPlaylistPanel) {
+      showPlaylistPanel(2);
+    } else if (uiManager_ != nullptr && itemId >= kZoomBase) {
+      const std::vector<ZoomLevel>& levels = uiManager_->getZoomLevels();
+      const size_t i = static_cast<size_t>(itemId - kZoomBase);
+      if (i < levels.size()) uiManager_->setZoomFactor(true, levels[i].zoom);
+    }
+  }
+}
+
+void StandaloneGUI::deleteArchive() {
+  if (transport_ == nullptr) return;
+  transport_->setRecording(false);
+  TotalMidiRecall& archive = *transport_->archive;
+  archive.deleteArchivedFiles(true, 0, kNoAgeBound);
+  archive.recent.clear();
+  ++archive.changeCount;
+  menuItemsChanged();
+}
+
+void StandaloneGUI::handleMessage(const juce::Message& message) {
+  if (transport_ == nullptr || services_ == nullptr || processor_ == nullptr) return;
+  if (dynamic_cast<const DoBounceMessage*>(&message) == nullptr) return;
+  AlertBounceProgress progress;
+  handleBounceMessage(message, *transport_, *processor_, *services_, progress);
+}
+
+void StandaloneGUI::showExportDialog() {
+  if (exportDialog_ != nullptr && exportDialog_->isShowing()) {
+    exportDialog_->toFront(true);
+    return;
+  }
+  auto* form = new ExportDialog(config_->getPropertiesFile(), [this](auto request) {
+    postMessage(request.release());
+    if (exportDialog_ != nullptr) exportDialog_->setVisible(false);
+  });
+  form->onCancel = [this] {
+    if (exportDialog_ != nullptr) exportDialog_->setVisible(false);
+  };
+  juce::DialogWindow::LaunchOptions options;
+  options.dialogTitle = "Export audio";
+  options.content.setOwned(form);
+  options.componentToCentreAround = this;
+  options.useNativeTitleBar = true;
+  options.resizable = false;
+  options.escapeKeyTriggersCloseButton = true;
+  exportDialog_.reset(options.create());
+  exportDialog_->setVisible(true);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Device status
+
+void StandaloneGUI::onWatchDogStatus(Status status) {
+  deviceStatus_ = status;
+  statusPending_ = 2;
+}
+
+void StandaloneGUI::updateNoAudioNotification() {
+  if (statusPending_ == 0) return;
+  const bool act = statusPending_ == 1;
+  --statusPending_;
+  if (!act || editor_ == nullptr) return;
+  NamedComponents& named = editor_->namedComponents();
+  juce::Component* shown = named.find(kNoAudioDevice);
+  const bool stopped = deviceStatus_ == AudioAndMidiDeviceManager::WatchDog::STOPPED ||
+                       deviceStatus_ == AudioAndMidiDeviceManager::WatchDog::NON_RESPONSIVE;
+  if (stopped && shown == nullptr) {
+    auto* notice = new NoAudioDeviceNotification(uiManager_, deviceManager_);
+    auto* holder = new FakeModalWindowHolder(editor_.get(), notice, false, true, false, true);
+    notice->setCentreRelative(0.5f, 0.5f);
+    named.set(kNoAudioDevice, holder);
+  } else if (deviceStatus_ == AudioAndMidiDeviceManager::WatchDog::RUNNING && shown != nullptr) {
+    named.set(kNoAudioDevice, nullptr);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// MIDI files and panels
+
+juce::RecentlyOpenedFilesList StandaloneGUI::getRecentMidiFiles() {
+  juce::RecentlyOpenedFilesList list;
+  list.setMaxNumberOfItems(kMaxRecentMidi);
+  list.restoreFromString(config_->getPropertiesFile().getValue(kRecentMidiKey, ""));
+  return list;
+}
+
+void StandaloneGUI::openMidiFiles(const juce::StringArray& files, bool addToRecent,
+                                  bool replace) {
+  if (transport_ == nullptr) return;
+  juce::PropertiesFile& prefs = config_->getPropertiesFile();
+  if (addToRecent && !files.isEmpty()) prefs.setValue(kLastMidiFileKey, files[0]);
+  PlaylistManager& playlist = *transport_->playlist;
+  const juce::String error = playlist.load(files, replace, -1);
+  playlist.notifyChanged();
+  transport_->stop();
+  if (error.isNotEmpty()) {
+    NotificationMessage m;
+    m.text = error.toStdString();
+    if (uiManager_ != nullptr) uiManager_->postNotification(m);
+  } else if (addToRecent) {
+    juce::RecentlyOpenedFilesList recent = getRecentMidiFiles();
+    // The list puts each added file first; the first of `files` ends up on top.
+    for (int i = files.size(); --i >= 0;) recent.addFile(juce::File(files[i]));
+    prefs.setValue(kRecentMidiKey, recent.toString());
+  }
+  menuItemsChanged();
+}
+
+void StandaloneGUI::showPlaylistPanel(int mode) {
+  if (uiManager_ == nullptr || editor_ == nullptr) return;
+  DetachableWindowManager* windows = uiManager_->getDetachableWindowManager();
+  if (windows == nullptr) return;
+  DetachableWindowManager::PanelEntry* entry = windows->findByName(kPlaylistName);
+  juce::Component* existing = nullptr;
+  if (entry != nullptr && entry->panel != nullptr) existing = entry->panel.getComponent();
+  if (existing != nullptr) {
+    if (mode == 1 || mode == 2) delete existing;
+    return;
+  }
+  if (mode == 1) return;
+  const XUIElement section =
+      XUIElement::root(uiManager_->getUIHierarchy()).findSection("midi_playlist", true);
+  juce::Component* panel = makePlaylistPanel(section);
+  if (panel == nullptr) return;
+  panel->setName(kPlaylistName);
+  panel->getProperties().set("attachable", true);
+  auto* limits = new juce::ComponentBoundsConstrainer;
+  limits->setSizeLimits(300, 300, 2000, 1600);
+  windows->showPanel(panel, editor_.get(), -1, "main_slot", limits, false);
+}
+
+void StandaloneGUI::showArchivePanel() {
+  if (uiManager_ == nullptr || editor_ == nullptr) return;
+  const XUIElement section = XUIElement::root(uiManager_->getUIHierarchy())
+                                 .findSection("main")
+                                 .findSection(kArchivePanelName);
+  juce::Component* panel = makeArchivePanel(section);
+  if (panel == nullptr) return;
+  juce::Component* container = uiManager_->findBalloonContainer(this);
+  panel->setCentrePosition(container->getWidth() / 2, container->getHeight() / 2);
+  auto* holder = new FakeModalWindowHolder(container, panel, true, true, true, true);
+  editor_->namedComponents().set(kArchivePanelName, holder);
+}
+
+}  // namespace vesk

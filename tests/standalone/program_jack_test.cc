@@ -1,0 +1,189 @@
+// The real program on a private JACK server with the dummy driver, under an X server of the
+// test's own: it plays the notes JACK's sequencer sends at their pitch, answers a session save
+// with its preferences, and outlives the server, showing its notice.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <cmath>
+#include <cstdint>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <juce_audio_formats/juce_audio_formats.h>
+#include <juce_graphics/juce_graphics.h>
+
+#include "tests/standalone/jack_server.h"
+#include "tests/standalone/xvfb_server.h"
+#include "tests/support/frequency.h"
+#include "tests/support/temp_dir.h"
+
+namespace vesk {
+namespace {
+
+const std::string kProgram = std::string(VESK_BINARY_DIR) + "/standalone/sorvanta";
+const std::string kClient = "Sorvanta Ember10";
+
+std::string readText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The screen of an Xvfb started with -fbdir (an XWD dump, 24 bits in 32-bit pixels) as an image.
+juce::Image screenOf(const std::string& xwdPath) {
+  const std::string bytes = readText(xwdPath);
+  if (bytes.size() < 100) return {};
+  const auto field = [&](int i, bool big) {
+    const auto* p = reinterpret_cast<const uint8_t*>(bytes.data()) + 4 * i;
+    return big ? uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]
+               : uint32_t(p[3]) << 24 | uint32_t(p[2]) << 16 | uint32_t(p[1]) << 8 | p[0];
+  };
+  const bool big = field(1, true) == 7;  // the file version tells the header's byte order
+  const uint32_t headerSize = field(0, big), width = field(4, big), height = field(5, big);
+  const uint32_t bitsPerPixel = field(11, big), bytesPerLine = field(12, big);
+  const uint32_t colours = field(19, big);
+  const size_t pixels = headerSize + 12 * size_t(colours);
+  if (bitsPerPixel != 32 || width == 0 || width > 8192 || height > 8192 ||
+      pixels + size_t(bytesPerLine) * height > bytes.size())
+    return {};
+  juce::Image image(juce::Image::RGB, int(width), int(height), false);
+  const bool lsbFirst = field(7, big) == 0;
+  for (uint32_t y = 0; y < height; ++y)
+    for (uint32_t x = 0; x < width; ++x) {
+      const auto* p = reinterpret_cast<const uint8_t*>(bytes.data()) + pixels + y * bytesPerLine + 4 * x;
+      const uint32_t v = lsbFirst ? uint32_t(p[2]) << 16 | uint32_t(p[1]) << 8 | p[0]
+                                  : uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+      image.setPixelAt(int(x), int(y), juce::Colour(0xff000000 | v));
+    }
+  return image;
+}
+
+void writePng(const juce::Image& image, const std::string& name) {
+  const juce::File out(juce::String(VESK_BINARY_DIR) + "/tests/standalone/snapshots/" + name);
+  out.getParentDirectory().createDirectory();
+  out.deleteFile();
+  juce::FileOutputStream stream(out);
+  juce::PNGImageFormat().writeImageToStream(image, stream);
+}
+
+// The program with its output into files of `dir`.
+pid_t startProgram(const test::TempDir& dir, const std::string& display) {
+  const pid_t pid = fork();
+  if (pid != 0) return pid;
+  setenv("HOME", dir.path().c_str(), 1);
+  setenv("DISPLAY", display.c_str(), 1);
+  unsetenv("XDG_CONFIG_HOME");
+  unsetenv("XDG_DATA_HOME");
+  unsetenv("SKIP_LIBJACK");
+  const int out = open((dir / "stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  const int err = open((dir / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  dup2(out, 1);
+  dup2(err, 2);
+  execl(kProgram.c_str(), kProgram.c_str(), static_cast<char*>(nullptr));
+  _exit(127);
+}
+
+bool running(pid_t pid) {
+  int status = 0;
+  return waitpid(pid, &status, WNOHANG) == 0;
+}
+
+int quit(pid_t pid) {
+  kill(pid, SIGINT);
+  int status = 0;
+  for (int i = 0; i < 300; ++i) {
+    if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, &status, 0);
+  return -2;
+}
+
+bool portExists(const test::TempDir& dir, const std::string& port) {
+  test::runQuietly({"jack_lsp"}, dir / "ports");
+  return readText(dir / "ports").find(port) != std::string::npos;
+}
+
+TEST(ProgramOnJack, PlaysSavesASessionAndOutlivesTheServer) {
+  test::TempDir dir;
+  test::JackServer server(2);
+  ASSERT_TRUE(server.running()) << "jackd did not start";
+  const std::string frameBuffer = dir / "fb";
+  std::filesystem::create_directory(frameBuffer);
+  test::XvfbServer x(frameBuffer);
+  ASSERT_FALSE(x.display().empty()) << "Xvfb did not start";
+  ASSERT_TRUE(x.internWindowManagerAtoms());
+
+  // Preferences of an earlier run on JACK, with a recent file the session copy leaves out.
+  std::filesystem::create_directories(dir / ".config/Velmora");
+  dir.write(".config/Velmora/Sorvanta Ember10.prefs",
+            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<PROPERTIES>\n"
+            "  <VALUE name=\"audio-setup\">\n"
+            "    <DEVICESETUP deviceType=\"JACK\" audioOutputDeviceName=\"Auto-connect OFF\"/>\n"
+            "  </VALUE>\n"
+            "  <VALUE name=\"RecentMidi\" val=\"/music/fugue.mid\"/>\n"
+            "</PROPERTIES>\n");
+
+  const pid_t program = startProgram(dir, x.display());
+  ASSERT_GT(program, 0);
+  const bool up = test::waitFor([&] { return !running(program) || portExists(dir, kClient + ":midi_in"); }, 60);
+  ASSERT_TRUE(up && running(program)) << readText(dir / "stderr");
+
+  // A4 then E5, each 20000 frames in every second, looped.
+  const pid_t sequencer = test::spawnProgram(
+      {"jack_midiseq", "seq", "48000", "0", "69", "20000", "24000", "76", "20000"});
+  ASSERT_GT(sequencer, 0);
+  ASSERT_TRUE(test::waitFor([&] { return portExists(dir, "seq:out"); }, 10));
+  ASSERT_EQ(test::runQuietly({"jack_connect", "seq:out", kClient + ":midi_in"}), 0);
+  ASSERT_EQ(test::runQuietly({"jack_rec", "-f", dir / "take.wav", "-d", "2", kClient + ":out_1"}),
+            0);
+  kill(sequencer, SIGTERM);
+  test::waitProgram(sequencer);
+
+  juce::WavAudioFormat wav;
+  std::unique_ptr<juce::AudioFormatReader> reader(
+      wav.createReaderFor(new juce::FileInputStream(juce::File(dir / "take.wav")), true));
+  ASSERT_NE(reader, nullptr);
+  ASSERT_GE(reader->lengthInSamples, 48000);
+  juce::AudioBuffer<float> take(1, int(reader->lengthInSamples));
+  reader->read(&take, 0, take.getNumSamples(), 0, true, false);
+  EXPECT_GT(take.getMagnitude(0, 0, take.getNumSamples()), 0.01f) << "silent";
+  for (const double expected : {440.0, 440.0 * std::pow(2.0, 7 / 12.0)}) {
+    const double f = ::test::measureFrequency(take.getReadPointer(0), size_t(take.getNumSamples()),
+                                              reader->sampleRate, expected);
+    EXPECT_NEAR(1200 * std::log2(f / expected), 0.0, 5.0) << expected;
+  }
+
+  // A session save: the copy of the preferences without the recent files, and the line that
+  // restarts the program, quoted for the shell.
+  const std::string session = dir / "session";
+  std::filesystem::create_directory(session);
+  test::runQuietly({"jack_session_notify", "save", session + "/"}, dir / "notify");
+  const std::string copy = readText(session + "/" + kClient + "/Sorvata.prefs");
+  EXPECT_NE(copy.find("audio-setup"), std::string::npos) << copy;
+  EXPECT_NE(copy.find("Auto-connect OFF"), std::string::npos) << copy;
+  EXPECT_EQ(copy.find("RecentMidi"), std::string::npos) << copy;
+  const std::string reply = readText(dir / "notify");
+  EXPECT_NE(reply.find("'" + kProgram + "' --jack-uuid '"), std::string::npos) << reply;
+  EXPECT_NE(reply.find("--jack-session \"${SESSION_DIR}\""), std::string::npos) << reply;
+  EXPECT_TRUE(running(program));
+
+  // The server goes: the program stays and says so.
+  server.stop(SIGTERM);
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  EXPECT_TRUE(running(program)) << readText(dir / "stderr");
+  const juce::Image screen = screenOf(frameBuffer + "/Xvfb_screen0");
+  ASSERT_TRUE(screen.isValid());
+  writePng(screen, "program_jack_stopped.png");
+
+  EXPECT_EQ(quit(program), 0) << readText(dir / "stderr");
+  EXPECT_EQ(readText(dir / "stderr").find("Internal Error"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace vesk

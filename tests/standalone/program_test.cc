@@ -1,0 +1,545 @@
+// The program: its command line (run as a subprocess), the main window with its menus, the
+// notice shown while no audio device runs and the screen-saver keeper (in a child on an X
+// server of the test's own), and a start and a clean stop of the real program under Xvfb.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <thread>
+
+#include "plugin/brovane_juce_gui.h"
+#include "plugin/brovane_ui_manager.h"
+#include "plugin/detachable_window_manager.h"
+#include "plugin/front_panel.h"
+#include "plugin/gui_utils.h"
+#include "plugin/options_panel.h"
+#include "plugin/persistent_config.h"
+#include "standalone/device_manager.h"
+#include "standalone/devices_panel.h"
+#include "standalone/export_dialog.h"
+#include "standalone/playlist_component.h"
+#include "standalone/program_services.h"
+#include "standalone/standalone_app.h"
+#include "standalone/standalone_gui.h"
+#include "standalone/total_midi_recall.h"
+#include "standalone/total_midi_recall_component.h"
+#include "standalone/transport.h"
+#include "tests/plugin/processor_fixture.h"
+#include "tests/standalone/fake_midi_inputs.h"
+#include "tests/standalone/xvfb_server.h"
+#include "tests/support/capture.h"
+#include "tests/support/temp_dir.h"
+
+namespace vesk {
+namespace {
+
+using Status = AudioAndMidiDeviceManager::WatchDog::Status;
+using Env = std::map<std::string, std::optional<std::string>>;
+
+const std::string kProgram = std::string(VESK_BINARY_DIR) + "/standalone/sorvanta";
+
+std::string snapshotPath(const std::string& name) {
+  return std::string(VESK_BINARY_DIR) + "/tests/standalone/snapshots/" + name;
+}
+
+void writePng(const juce::Image& image, const std::string& name) {
+  const juce::File out(snapshotPath(name));
+  out.getParentDirectory().createDirectory();
+  out.deleteFile();
+  juce::FileOutputStream stream(out);
+  juce::PNGImageFormat().writeImageToStream(image, stream);
+}
+
+// The program in a child with these environment changes (no value: unset).
+test::ChildResult runSorvanta(const std::vector<std::string>& args, const Env& env) {
+  return test::runInChild([&] {
+    for (const auto& [name, value] : env) {
+      if (value)
+        setenv(name.c_str(), value->c_str(), 1);
+      else
+        unsetenv(name.c_str());
+    }
+    std::vector<char*> argv{const_cast<char*>(kProgram.c_str())};
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(kProgram.c_str(), argv.data());
+    _exit(127);
+  });
+}
+
+// ---- command line -----------------------------------------------------------------------------
+
+const char* const kVersionText =
+    "Sorvanta Ember version 1.0.0/20171215 -- https://sorvanta.example\n"
+    "Copyright (c) 2017 Velmora. Free software under the GNU GPL version 3.\n";
+const std::string kHelpText = std::string(kVersionText) +
+                              "Options from command-line:\n"
+                              " --help            : show this help, and quit\n"
+                              " --version         : show current version number and date, and "
+                              "quit\n";
+// A display number no X server on this machine holds (without DISPLAY the framework would try
+// ":0", which may be anyone's).
+std::string unusedDisplay() {
+  for (int n = 4000 + static_cast<int>(getpid() % 1000);; ++n) {
+    const std::string socket = "/tmp/.X11-unix/X" + std::to_string(n);
+    const std::string lock = "/tmp/.X" + std::to_string(n) + "-lock";
+    if (access(socket.c_str(), F_OK) != 0 && access(lock.c_str(), F_OK) != 0)
+      return ":" + std::to_string(n);
+  }
+}
+
+std::string missing(const std::string& option) {
+  return "Warning: argument for option " + option + " is missing.\n";
+}
+std::string noEffect(const std::string& option) {
+  return "Warning: this command-line options had no effect: " + option + "\n";
+}
+
+TEST(ProgramCommandLine, OptionsGiveTheirTextsAndExitCodes) {
+  const std::string display = unusedDisplay();
+  const std::string noDisplay =
+      "Sorvanta Ember: no display to show the window on (DISPLAY is " + display + ").\n";
+  const struct {
+    std::vector<std::string> args;
+    std::string out;
+    std::string err;
+    int exit;
+  } cases[] = {
+      {{"--help"}, kHelpText, "", 0},
+      {{"--version", "--help"}, kHelpText, "", 0},
+      {{"--version"}, kVersionText, "", 0},
+      {{"--quiet", "--version", "--param"}, kVersionText, "", 0},
+      // Past these the program needs a display: the command line is read, then it stops.
+      {{"--param"}, "", missing("--param") + noDisplay, 1},
+      {{"--param", "--quiet"}, "", missing("--param") + noDisplay, 1},
+      {{"--param=organ.txt"}, "", noEffect("--param=organ.txt") + noDisplay, 1},
+      {{"--max-duration", "30"}, "", noEffect("--max-duration") + noDisplay, 1},
+      {{"--bogus", "file.mid", "--", "--later"}, "", noEffect("--bogus") + noDisplay, 1},
+      {{"--quiet", "--check-malloc", "take.mid"}, "", noDisplay, 1},
+      {{"--jack-uuid", "--jack-session", "/tmp"},
+       "", missing("--jack-uuid") + noDisplay, 1},
+      {{"--jack-uuid", "42", "--jack-session"}, "", missing("--jack-session") + noDisplay, 1},
+  };
+  for (const auto& c : cases) {
+    test::TempDir home;
+    const test::ChildResult r = runSorvanta(
+        c.args, {{"HOME", home.path()}, {"DISPLAY", display}, {"SKIP_LIBJACK", "1"},
+                 {"XDG_CONFIG_HOME", std::nullopt}});
+    std::string joined;
+    for (const std::string& a : c.args) joined += a + " ";
+    EXPECT_TRUE(r.exited) << joined;
+    EXPECT_EQ(r.exitStatus, c.exit) << joined;
+    EXPECT_EQ(r.out, c.out) << joined;
+    EXPECT_EQ(r.err, c.err) << joined;
+    // Nothing of ours was written: no preferences, no archive. (The desktop's settings
+    // library, asked for the display scale, may leave its cache.)
+    for (const std::string& entry : test::folderEntries(home.path()))
+      EXPECT_EQ(entry, ".cache") << joined;
+  }
+}
+
+// ---- the notice's text --------------------------------------------------------------------------
+
+TEST(NoAudioDeviceNotice, SaysWhatIsMissingAndShowsNamesAsText) {
+  const struct {
+    const char* type;
+    const char* name;
+    int types;
+    const char* html;
+  } cases[] = {
+      {"", "", 2,
+       "You have <b>no audio device</b> currently selected.<br/> Before using Sorvanta Ember, "
+       "you first need to choose which audio device (sound card) you want to use, and plug "
+       "your MIDI keyboard if you have one."},
+      {"JACK", "Auto-connect ON", 2, "<p align='center'><b>JACK has stopped working.</b></p>"},
+      {"ALSA", "USB Audio", 1,
+       "<b>The device <i>USB Audio</i> is not available or has stopped working.</b>"},
+      {"ALSA", "USB Audio", 2,
+       "<b>The ALSA device <i>USB Audio</i> is not available or has stopped working.</b>"},
+      {"ALSA", "<a href='file:///bin/sh'>card</a> & co", 2,
+       "<b>The ALSA device <i>&lt;a href=&#039;file:///bin/sh&#039;&gt;card&lt;/a&gt; &amp; "
+       "co</i> is not available or has stopped working.</b>"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(NoAudioDeviceNotification::message(c.type, c.name, c.types).toStdString(), c.html)
+        << c.name;
+}
+
+// ---- the screen saver ---------------------------------------------------------------------------
+
+TEST(ScreenSaverKeeper, SuspendsWhilePlayedAndLetsGoAfterSeventySecondsIdle) {
+  std::vector<bool> calls;
+  ScreenSaverPrevent keeper([&](bool on) { calls.push_back(on); });
+  // A note every 60 s (six ticks): suspended once, never let go.
+  for (int minute = 0; minute < 5; ++minute) {
+    keeper.noteActivity();
+    for (int tick = 0; tick < 6; ++tick) keeper.timerCallback();
+  }
+  EXPECT_EQ(calls, std::vector<bool>{false});
+  EXPECT_TRUE(keeper.suspended);
+  // 70 s after the last note: back on at the seventh idle tick.
+  keeper.noteActivity();
+  keeper.timerCallback();
+  for (int tick = 1; tick <= 6; ++tick) keeper.timerCallback();
+  EXPECT_EQ(calls, std::vector<bool>{false});
+  keeper.timerCallback();
+  EXPECT_EQ(calls, (std::vector<bool>{false, true}));
+  EXPECT_FALSE(keeper.suspended);
+  // Disabled: activity is not taken.
+  keeper.enabled = false;
+  keeper.noteActivity();
+  EXPECT_FALSE(keeper.activitySeen);
+}
+
+// ---- the window, in a child on an X server of its own ------------------------------------------
+
+// The window as the program builds it, on a fake device list with no device.
+class ProgramWindow {
+ public:
+  ProgramWindow() {
+    setUIManagerFactory(&BrovaneUIManager::create);
+    processor = host.make(2, 48000, 256);
+    setUIManagerFactory(nullptr);
+    ui = dynamic_cast<BrovaneUIManager*>(processor->getUIManager());
+    AudioAndMidiDeviceManager::Options options;
+    options.deviceTypes = [](juce::OwnedArray<juce::AudioIODeviceType>&) {};
+    options.midiInputs = midi->backend();
+    devices = std::make_unique<AudioAndMidiDeviceManager>(std::move(options));
+    config = PersistentConfig::acquire(nullptr);
+    services = std::make_unique<ProgramServices>(*config, ui);
+    transport = std::make_unique<Transport>(*processor, devices.get(), *services);
+    window = std::make_unique<StandaloneGUI>("Sorvanta Ember", processor.get(), devices.get(),
+                                             transport.get(), services.get());
+    window->centreWithSize(window->getWidth(), window->getHeight());
+    window->setVisible(true);
+  }
+  ~ProgramWindow() {
+    window.reset();
+    transport.reset();
+    services.reset();
+    processor.reset();
+    devices.reset();
+    config->release();
+  }
+  juce::PropertiesFile& prefs() { return config->getPropertiesFile(); }
+  juce::Component* notice() {
+    return window->editor()->namedComponents().find(StandaloneGUI::kNoAudioDevice);
+  }
+  static void run(int ms) { juce::MessageManager::getInstance()->runDispatchLoopUntil(ms); }
+
+  test::ProcessorHost host;
+  std::shared_ptr<test::FakeMidiInputs> midi = std::make_shared<test::FakeMidiInputs>();
+  std::unique_ptr<BrovaneJucePlugin> processor;
+  BrovaneUIManager* ui = nullptr;
+  std::unique_ptr<AudioAndMidiDeviceManager> devices;
+  PersistentConfig* config = nullptr;
+  std::unique_ptr<ProgramServices> services;
+  std::unique_ptr<Transport> transport;
+  std::unique_ptr<StandaloneGUI> window;
+};
+
+bool underX() { return std::getenv("VESK_X_TESTS") != nullptr; }
+
+TEST(ProgramWindowX, ShowsTheNoDeviceNoticeAtOnceAndFollowsTheDeviceAtTheSecondTick) {
+  if (!underX()) GTEST_SKIP() << "run by ProgramOnX.WindowTests";
+  ProgramWindow w;
+  w.window->stopTimer();  // the test ticks
+  // Shown during construction, before the window was first on the screen.
+  juce::Component* holder = w.notice();
+  ASSERT_NE(holder, nullptr);
+  ASSERT_EQ(holder->getNumChildComponents(), 1);
+  auto* notice = dynamic_cast<NoAudioDeviceNotification*>(holder->getChildComponent(0));
+  ASSERT_NE(notice, nullptr);
+  EXPECT_EQ(notice->getWidth(), 400);
+  EXPECT_EQ(notice->getBounds().getCentre(), holder->getLocalBounds().getCentre());
+  EXPECT_TRUE(notice->text().getText().contains("no audio device"));
+  EXPECT_EQ(notice->button().getButtonText(), NoAudioDeviceNotification::kButtonText);
+  EXPECT_GT(notice->button().getY(), notice->text().getY());
+  EXPECT_EQ(w.window->getContentComponent(), w.window->content());
+  EXPECT_EQ(w.window->content()->getBounds().getWidth(), w.window->editor()->getWidth());
+
+  w.run(400);  // the dim fades in
+  writePng(w.window->createComponentSnapshot(w.window->getLocalBounds()),
+           "program_no_audio_device.png");
+
+  // The button asks for the options on "Devices".
+  notice->button().triggerClick();
+  w.run(100);
+  EXPECT_EQ(w.window->editor()->lastOptionsTab(), "Devices");
+  EXPECT_NE(w.notice(), nullptr) << "stays until the device runs";
+
+  // Running: acted on at the second tick only.
+  w.window->onWatchDogStatus(AudioAndMidiDeviceManager::WatchDog::RUNNING);
+  w.window->timerCallback();
+  EXPECT_NE(w.notice(), nullptr);
+  w.window->timerCallback();
+  EXPECT_EQ(w.notice(), nullptr);
+  // Stopped and running again within one tick: nothing shown.
+  w.window->onWatchDogStatus(AudioAndMidiDeviceManager::WatchDog::STOPPED);
+  w.window->timerCallback();
+  w.window->onWatchDogStatus(AudioAndMidiDeviceManager::WatchDog::RUNNING);
+  for (int i = 0; i < 3; ++i) w.window->timerCallback();
+  EXPECT_EQ(w.notice(), nullptr);
+  // Stalled: shown again.
+  w.window->onWatchDogStatus(AudioAndMidiDeviceManager::WatchDog::NON_RESPONSIVE);
+  w.window->timerCallback();
+  w.window->timerCallback();
+  EXPECT_NE(w.notice(), nullptr);
+}
+
+TEST(ProgramWindowX, MenusCarryTheirItemsAndDoWhatTheySay) {
+  if (!underX()) GTEST_SKIP() << "run by ProgramOnX.WindowTests";
+  ProgramWindow w;
+  StandaloneGUI& win = *w.window;
+  EXPECT_EQ(win.getMenuBarNames(), juce::StringArray({"File", "Edit", "Window", "Help"}));
+  EXPECT_NE(win.getMenuBarComponent(), nullptr);
+
+  const auto ids = [&](int menu) {
+    std::vector<int> found;
+    const juce::PopupMenu items = win.getMenuForIndex(menu, {});
+    for (juce::PopupMenu::MenuItemIterator it(items, true); it.next();)
+      if (it.getItem().itemID != 0) found.push_back(it.getItem().itemID);
+    return found;
+  };
+  const std::vector<int> file = ids(0);
+  for (int id : {StandaloneGUI::kOpenRecentTakes, StandaloneGUI::kArchivePanel,
+                 StandaloneGUI::kExportAudio, StandaloneGUI::kDeleteArchive})
+    EXPECT_NE(std::find(file.begin(), file.end(), id), file.end()) << id;
+  EXPECT_TRUE(ids(1).empty());
+  const std::vector<int> window = ids(2);
+  ASSERT_EQ(window.size(), w.ui->getZoomLevels().size() + 1);
+  EXPECT_EQ(window.front(), StandaloneGUI::kZoomBase);
+  EXPECT_EQ(window.back(), StandaloneGUI::kPlaylistPanel);
+  EXPECT_EQ(ids(3), std::vector<int>{StandaloneGUI::kAbout});
+
+  // Zoom: applied and stored under the key the console reads at start.
+  win.menuItemSelected(StandaloneGUI::kZoomBase + 5, 2);
+  w.run(100);
+  EXPECT_FLOAT_EQ(w.ui->storedZoom(), w.ui->getZoomLevels()[5].zoom);
+  EXPECT_EQ(w.prefs().getIntValue(BrovaneUIManager::zoomKey()),
+            static_cast<int>(std::lround(w.ui->getZoomLevels()[5].zoom * 1000)));
+  EXPECT_EQ(win.content()->getWidth(), win.editor()->getWidth()) << "the window follows";
+  // A zoom item under another menu does nothing.
+  win.menuItemSelected(StandaloneGUI::kZoomBase + 3, 0);
+  w.run(50);
+  EXPECT_FLOAT_EQ(w.ui->storedZoom(), w.ui->getZoomLevels()[5].zoom);
+
+  win.menuItemSelected(StandaloneGUI::kAbout, 3);
+  w.run(100);
+  EXPECT_EQ(win.editor()->lastOptionsTab(), "About");
+
+  // Opening MIDI files: a file that fails is remembered as the last one, not as recent.
+  test::TempDir dir;
+  const std::string bad = dir.write("broken.mid", "not a MIDI file");
+  win.openMidiFiles({bad}, true, true);
+  EXPECT_EQ(w.prefs().getValue("last_midi_file").toStdString(), bad);
+  EXPECT_FALSE(w.prefs().containsKey("RecentMidi"));
+  const std::string good = dir.write(
+      "good.mid", std::string("MThd\0\0\0\6\0\0\0\1\1\xe0MTrk\0\0\0\4\0\xff\x2f\0", 26));
+  win.openMidiFiles({good}, true, true);
+  EXPECT_EQ(w.prefs().getValue("last_midi_file").toStdString(), good);
+  EXPECT_EQ(win.getRecentMidiFiles().getNumFiles(), 1);
+  EXPECT_EQ(win.getRecentMidiFiles().getFile(0).getFullPathName().toStdString(), good);
+  win.menuItemSelected(StandaloneGUI::kClearRecentMidi, 0);
+  EXPECT_FALSE(w.prefs().containsKey("RecentMidi"));
+
+  // Deleting the archive asks first; "Keep" keeps it.
+  int asked = 0;
+  win.confirmDeleteArchive = [&] {
+    ++asked;
+    return false;
+  };
+  const int changes = w.transport->archive->changeCount;
+  win.menuItemSelected(StandaloneGUI::kDeleteArchive, 0);
+  EXPECT_EQ(asked, 1);
+  EXPECT_EQ(w.transport->archive->changeCount, changes);
+  win.confirmDeleteArchive = [] { return true; };
+  win.menuItemSelected(StandaloneGUI::kDeleteArchive, 0);
+  EXPECT_EQ(w.transport->archive->changeCount, changes + 1);
+  EXPECT_TRUE(w.transport->archive->recent.empty());
+
+  // The export dialog: its form reads and stores the designed keys, and its request reaches
+  // the window's message queue.
+  win.menuItemSelected(StandaloneGUI::kExportAudio, 0);
+  w.run(200);
+  ExportDialog form(w.prefs(), [](std::unique_ptr<DoBounceMessage>) {});
+  EXPECT_FALSE(form.submit()) << "no target";
+  EXPECT_FALSE(w.prefs().containsKey("wav_export_fmt")) << "nothing stored without a target";
+  std::unique_ptr<DoBounceMessage> sent;
+  ExportDialog submitting(w.prefs(), [&](std::unique_ptr<DoBounceMessage> m) { sent = std::move(m); });
+  submitting.format.setSelectedItemIndex(1);
+  submitting.rate.setSelectedItemIndex(1);
+  submitting.depth.setSelectedItemIndex(1);
+  submitting.target.setText(juce::String(dir / "out.flac"));
+  ASSERT_TRUE(submitting.submit());
+  ASSERT_NE(sent, nullptr);
+  EXPECT_EQ(sent->format, DoBounceMessage::kFlac);
+  EXPECT_EQ(sent->sampleRate, 48000);
+  EXPECT_EQ(sent->bitsPerSample, 24);
+  EXPECT_EQ(w.prefs().getIntValue("wav_export_fmt"), 2);
+  EXPECT_EQ(w.prefs().getValue("RecentWav").toStdString(), dir / "out.flac");
+  // Stored choices come back in a new form.
+  ExportDialog again(w.prefs(), {});
+  EXPECT_EQ(again.rate.getSelectedItemIndex(), 1);
+  EXPECT_EQ(again.target.getText().toStdString(), dir / "out.flac");
+  submitting.setBounds(0, 0, 460, 300);
+  writePng(submitting.createComponentSnapshot(submitting.getLocalBounds()),
+           "program_export_dialog.png");
+}
+
+TEST(ProgramWindowX, MenuItemsOpenThePlaylistAndArchivePanelsAndTheDevicesPage) {
+  if (!underX()) GTEST_SKIP() << "run by ProgramOnX.WindowTests";
+  ProgramWindow w;
+  StandaloneGUI& win = *w.window;
+  DetachableWindowManager& windows = *w.ui->getDetachableWindowManager();
+  const auto playlist = [&]() -> PlaylistComponent* {
+    DetachableWindowManager::PanelEntry* entry = windows.findByName(StandaloneGUI::kPlaylistName);
+    return entry != nullptr ? dynamic_cast<PlaylistComponent*>(entry->panel.getComponent())
+                            : nullptr;
+  };
+  // Window > playlist toggles the panel; showing it twice keeps the one panel.
+  win.menuItemSelected(StandaloneGUI::kPlaylistPanel, 2);
+  PlaylistComponent* shown = playlist();
+  ASSERT_NE(shown, nullptr);
+  win.showPlaylistPanel(0);
+  EXPECT_EQ(playlist(), shown);
+  win.menuItemSelected(StandaloneGUI::kPlaylistPanel, 2);
+  EXPECT_EQ(playlist(), nullptr);
+
+  // File > archive panel: the dialog over the editor, closed by its button.
+  win.menuItemSelected(StandaloneGUI::kArchivePanel, 0);
+  juce::Component* holder = win.editor()->namedComponents().find("midi_archives");
+  ASSERT_NE(holder, nullptr);
+  auto* archive = dynamic_cast<TotalMidiRecallComponent*>(holder->getChildComponent(0));
+  ASSERT_NE(archive, nullptr);
+  EXPECT_EQ(archive->getBounds().getCentre(), win.editor()->getLocalBounds().getCentre());
+  archive->buttonClicked(&archive->closeButton());
+  ProgramWindow::run(50);
+  EXPECT_EQ(win.editor()->namedComponents().find("midi_archives"), nullptr);
+
+  // The options dialog's "Devices" page is the window's devices panel.
+  std::unique_ptr<juce::Component> dialog(createOptionsPanel(w.ui));
+  auto* options = dynamic_cast<KvlOptionsPanel*>(dialog.get());
+  ASSERT_NE(options, nullptr);
+  options->selectTab("Devices");
+  EXPECT_NE(dynamic_cast<DevicesSelectorPanelViewport*>(options->currentPage()), nullptr);
+}
+
+TEST(ProgramWindowX, ContentKeepsTheFrontPanelStillAndTheWindowAtTheEditorsSize) {
+  if (!underX()) GTEST_SKIP() << "run by ProgramOnX.WindowTests";
+  ProgramWindow w;
+  StandaloneGUI& win = *w.window;
+  w.run(100);
+  const juce::Point<int> before = win.getScreenPosition();
+  // The front panel moves 120 pixels right inside the editor (a panel attached on its left):
+  // the window moves 120 pixels left, so the panel stays where it was on the screen.
+  V0Component& panel = *win.editor()->frontPanel();
+  const juce::Point<int> home = panel.getPosition();
+  const juce::Point<int> onScreen = panel.getScreenPosition();
+  panel.setTopLeftPosition(home.translated(120, 0));
+  win.content()->layout();
+  w.run(200);
+  EXPECT_EQ(win.getScreenPosition().x, before.x - 120);
+  EXPECT_EQ(panel.getScreenPosition(), onScreen);
+  panel.setTopLeftPosition(home);
+  win.content()->layout();
+  w.run(200);
+  EXPECT_EQ(win.getScreenPosition(), before);
+
+  // The editor grows: the content and the window follow.
+  const int width = win.getWidth();
+  win.editor()->setSize(win.editor()->getWidth() + 30, win.editor()->getHeight());
+  w.run(100);
+  EXPECT_EQ(win.content()->getWidth(), win.editor()->getWidth());
+  EXPECT_EQ(win.getWidth(), width + 30);
+}
+
+TEST(ProgramOnX, WindowTests) {
+  test::XvfbServer server;
+  ASSERT_FALSE(server.display().empty()) << "Xvfb did not start";
+  ASSERT_TRUE(server.internWindowManagerAtoms());
+  const test::ChildResult r = test::runInChild([&] {
+    setenv("DISPLAY", server.display().c_str(), 1);
+    setenv("VESK_X_TESTS", "1", 1);
+    setenv("SKIP_LIBJACK", "1", 1);
+    execl("/proc/self/exe", "x_tests", "--gtest_filter=ProgramWindowX.*",
+          static_cast<char*>(nullptr));
+    _exit(127);
+  });
+  EXPECT_TRUE(r.exited && r.exitStatus == 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("[  PASSED  ] 4 tests"), std::string::npos) << r.out;
+}
+
+// ---- the real program: start and a clean stop ---------------------------------------------------
+
+std::string readText(const std::string& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Started with its output into files of `dir`; its process id.
+pid_t startSorvanta(const test::TempDir& dir, const Env& env, const std::vector<std::string>& args = {}) {
+  const pid_t pid = fork();
+  if (pid != 0) return pid;
+  for (const auto& [name, value] : env) {
+    if (value)
+      setenv(name.c_str(), value->c_str(), 1);
+    else
+      unsetenv(name.c_str());
+  }
+  const int out = open((dir / "stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  const int err = open((dir / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  dup2(out, 1);
+  dup2(err, 2);
+  std::vector<char*> argv{const_cast<char*>(kProgram.c_str())};
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  execv(kProgram.c_str(), argv.data());
+  _exit(127);
+}
+
+int stopWithSigint(pid_t pid) {
+  kill(pid, SIGINT);
+  int status = 0;
+  for (int i = 0; i < 300; ++i) {
+    if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, &status, 0);
+  return -2;
+}
+
+TEST(ProgramOnX, StartsWithoutAudioDeviceAndQuitsCleanlyOnSigint) {
+  test::XvfbServer server;
+  ASSERT_FALSE(server.display().empty()) << "Xvfb did not start";
+  ASSERT_TRUE(server.internWindowManagerAtoms());
+  test::TempDir home;
+  // An ALSA configuration with nothing in it: no device to open.
+  home.write(".asoundrc", "\n");
+  const pid_t pid = startSorvanta(home, {{"HOME", home.path()},
+                                         {"DISPLAY", server.display()},
+                                         {"SKIP_LIBJACK", "1"},
+                                         {"XDG_CONFIG_HOME", std::nullopt},
+                                         {"XDG_DATA_HOME", std::nullopt},
+                                         {"ALSA_CONFIG_PATH", std::nullopt}});
+  ASSERT_GT(pid, 0);
+  // The organ is built and the window shown within a few seconds.
+  std::this_thread::sleep_for(std::chrono::seconds(4));
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, WNOHANG), 0) << "ended early: " << readText(home / "stderr");
+  EXPECT_EQ(stopWithSigint(pid), 0) << readText(home / "stderr");
+
+  const std::string err = readText(home / "stderr");
+  EXPECT_EQ(err.find("Internal Error"), std::string::npos) << err;
+  const std::string prefs = readText(home / ".config/Velmora/Sorvanta Ember10.prefs");
+  EXPECT_NE(prefs.find("ColouredKeys"), std::string::npos) << prefs;
+}
+
+}  // namespace
+}  // namespace vesk
