@@ -139,7 +139,10 @@ int writeMinidump(void* exceptionPointers, const char* reason) {
   GetLocalTime(&now);
   const std::string nameWithTag = productNameWithTag();
   const std::string version = versionString(false);
-  const std::string date = buildDate();
+  // The identity's build date, the one versions are shown with.
+  const std::string withDate = versionString(true);
+  const std::string date =
+      withDate.size() > version.size() ? withDate.substr(version.size() + 1) : std::string();
   const MinidumpNameFields fields = {nameWithTag.c_str(), version.c_str(), date.c_str(),
                                      now.wYear, now.wMonth, now.wDay, now.wHour, now.wMinute,
                                      now.wSecond, static_cast<long>(GetCurrentProcessId()),
