@@ -11,9 +11,13 @@
 #include "bas/env.h"
 #include "bas/path.h"
 
-#if defined(_WIN32) || defined(__APPLE__)
-// The system folder services of Windows and macOS come with their platform layers.
-#error "bas/user_folders: no Windows or macOS implementation in this build"
+#if defined(__APPLE__)
+#include "bas/mac_system.h"
+#endif
+
+#if defined(_WIN32)
+// The shell's special-folder queries of Windows are not written yet.
+#error "bas/user_folders: no Windows implementation in this build"
 #endif
 
 namespace vesk {
@@ -95,6 +99,9 @@ std::string computeExecutablePath() {
 }  // namespace
 
 std::string userFolder(uint32_t kind) {
+#if defined(__APPLE__)
+  return specialFolderPath(kind);
+#else
   switch (kind) {
     case HomeFolder: {
       std::string home;
@@ -128,6 +135,7 @@ std::string userFolder(uint32_t kind) {
     default:
       return std::string();
   }
+#endif
 }
 
 std::string executablePath() {
