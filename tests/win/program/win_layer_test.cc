@@ -12,8 +12,11 @@
 #include "bas/crash_report.h"
 #include "bas/env.h"
 #include "bas/error.h"
+#include "bas/fstools.h"
 #include "bas/mutex.h"
+#include "bas/path.h"
 #include "bas/threads.h"
+#include "bas/user_folders.h"
 #include "bas/ustream.h"
 #include "bas/utftools.h"
 #include "eng/presources.h"
@@ -91,6 +94,70 @@ void wideFileNames(const std::string& folder) {
   CHECK(std::string(back) == "organ");
   in.close();
   CHECK(DeleteFileW(utf8ToWide(path).c_str()) != 0);
+}
+
+// Drive and server roots, both separators, and the names Windows refuses.
+void windowsPaths(const std::string& folder) {
+  const struct {
+    const char* text;
+    bool isFile;
+    const char* str;  // "" when invalid
+  } cases[] = {
+      {"C:\\Users/organ\\take.mid", true, "C:\\Users\\organ\\take.mid"},
+      {"c:relative\\x", true, "c:relative\\x"},
+      {"\\\\server\\share\\", false, "\\\\server\\share\\"},
+      {"//server/share/a", true, "\\\\server\\share\\a"},
+      {"\\\\\\share", true, ""},  // a server root without a name
+      {"1:\\x", true, ""},
+      {"C:\\a|b", true, ""},
+      {"C:\\a\"b", true, ""},
+      {"a/b\\c", false, "a\\b\\c\\"},
+  };
+  for (const auto& c : cases) {
+    const Path p(c.text, c.isFile);
+    if (p.str() != c.str) fprintf(stderr, "path %s -> %s\n", c.text, p.str().c_str());
+    CHECK(p.str() == c.str);
+    CHECK(p.isValid() == (c.str[0] != '\0'));
+  }
+  CHECK(Path("C:\\x\\y", false).root() == "C:");
+  CHECK(Path("C:\\x", false).isAbsolute());
+  CHECK(!Path("C:x", false).isAbsolute());
+
+  // Folders and files with names outside ASCII, created, listed and removed.
+  const std::string sub = "Orgel " + bytes({0xC3, 0xB6});
+  const Path dir(Path(folder, false), sub + "\\deeper", false);
+  CHECK(dir.createDirectories());
+  CHECK(dir.isDirectoryOnDisk());
+  const Path file(dir, "Fugue " + bytes({0xE2, 0x99, 0xAB}) + ".mid", true);
+  CFileUStream out;
+  CHECK(out.open(file.str().c_str(), "wb") && out.write("MThd", 4) == 4);
+  out.close();
+  CHECK(file.exists());
+  const FileInfo info(file);
+  CHECK(info.size == 4 && info.modificationTime > 1600000000);
+  DirectoryIterator* it = DirectoryIterator::open(dir);
+  int seen = 0;
+  while (it->next()) {
+    ++seen;
+    CHECK(it->current().path == file);
+    CHECK(!it->current().isFolder);
+  }
+  DirectoryIterator::close(it);
+  CHECK(seen == 1);
+  CHECK(file.remove() && !file.exists());
+  CHECK(dir.remove() && !dir.isDirectoryOnDisk());
+
+  // The special folders come from the system; the program's own from its module.
+  CHECK(Path(userFolder(TempFolder), false).isAbsolute());
+  CHECK(!userFolder(DocumentsFolder).empty());
+  CHECK(!userFolder(UserDataFolder).empty());
+  const Path exe(userFolder(ProgramFile), true);
+  CHECK(exe.componentFromEnd(0) == "win_layer_test.exe");
+  Path exeFolder = exe;
+  exeFolder.toParent();
+  CHECK(userFolder(ProgramFolder) == exeFolder.str());
+  CHECK(userFolder(12) == userFolder(DesktopFolder));
+  CHECK(Path::currentDirectory().isAbsolute());
 }
 
 std::unique_ptr<PResourcesMapper> rsrcMapper() {
@@ -199,6 +266,7 @@ int main(int argc, char** argv) {
   formatting();
   threadsAndLocks();
   wideFileNames(argv[3]);
+  windowsPaths(argv[3]);
   resourcesFromTheExecutable(argv[2]);
   if (failures != 0) {
     fprintf(stderr, "%d checks failed\n", failures);
