@@ -36,21 +36,6 @@ unsigned __stdcall threadBody(void* p) {
 
 }  // namespace
 
-Thread::Thread() : record_(new Record) {}
-
-Thread::~Thread() { delete record_; }
-
-void Thread::setEntry(Entry entry, void* argument) {
-  record_->entry = entry;
-  record_->argument = argument;
-}
-
-void Thread::setName(const char* name) {
-  if (name == nullptr) name = "";
-  strncpy(record_->name, name, sizeof record_->name - 1);
-  record_->name[sizeof record_->name - 1] = '\0';
-}
-
 void Thread::start(int priority) {
   if (record_->running) return;
   if (record_->entry == nullptr) internalError("bas/threads.cc", 37);
@@ -126,21 +111,6 @@ void* threadBody(void* p) {
 
 }  // namespace
 
-Thread::Thread() : record_(new Record) {}
-
-Thread::~Thread() { delete record_; }
-
-void Thread::setEntry(Entry entry, void* argument) {
-  record_->entry = entry;
-  record_->argument = argument;
-}
-
-void Thread::setName(const char* name) {
-  if (name == nullptr) name = "";
-  strncpy(record_->name, name, sizeof record_->name - 1);
-  record_->name[sizeof record_->name - 1] = '\0';
-}
-
 void Thread::start(int /*priority: the default policy on Linux has one level*/) {
   if (record_->running) return;
   // A body without an entry would jump to address zero in the new thread.
@@ -202,6 +172,22 @@ bool Condition::signal() {
 }
 
 #endif
+
+// The same on every platform: only the record's handle and the bodies above differ.
+Thread::Thread() : record_(new Record) {}
+
+Thread::~Thread() { delete record_; }
+
+void Thread::setEntry(Entry entry, void* argument) {
+  record_->entry = entry;
+  record_->argument = argument;
+}
+
+void Thread::setName(const char* name) {
+  if (name == nullptr) name = "";
+  strncpy(record_->name, name, sizeof record_->name - 1);
+  record_->name[sizeof record_->name - 1] = '\0';
+}
 
 timespec conditionDeadline(int64_t nowSeconds, int64_t nowMicroseconds, uint32_t ms) {
   int64_t seconds = nowSeconds + ms / 1000;

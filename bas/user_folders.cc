@@ -26,6 +26,17 @@
 
 namespace vesk {
 
+namespace {
+
+// The folder holding the program file, with its trailing separator.
+[[maybe_unused]] std::string programFolder() {  // unused where the system answers every kind
+  Path folder(executablePath(), false);
+  folder.toParent();
+  return folder.str();
+}
+
+}  // namespace
+
 #if defined(_WIN32)
 
 namespace {
@@ -61,11 +72,8 @@ std::string userFolder(uint32_t kind) {
       return shellFolder(CSIDL_COMMON_APPDATA);
     case ProgramFolder:
     case ProgramFolder2:
-    case ProgramResourcesFolder: {
-      Path folder(executablePath(), false);
-      folder.toParent();
-      return folder.str();
-    }
+    case ProgramResourcesFolder:
+      return programFolder();
     case ProgramFile:
       return executablePath();
     case TempFolder: {
@@ -181,11 +189,8 @@ std::string userFolder(uint32_t kind) {
       return "/usr/local/share";
     case ProgramFolder:
     case ProgramFolder2:
-    case ProgramResourcesFolder: {
-      Path folder(executablePath(), false);
-      folder.toParent();
-      return folder.str();
-    }
+    case ProgramResourcesFolder:
+      return programFolder();
     case ProgramFile:
       return executablePath();
     case TempFolder: {
