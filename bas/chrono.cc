@@ -66,16 +66,11 @@ double tickLengthForRate(long ticksPerSecond) {
 
 #if defined(_WIN32)
 
-namespace {
-double performanceFrequency = 0;
-}  // namespace
-
 void initClocks() {
   LARGE_INTEGER f;
   if (!QueryPerformanceFrequency(&f) || f.QuadPart <= 0)
     fatalError("GScn", "QueryPerformanceFrequency failed");
-  performanceFrequency = static_cast<double>(f.QuadPart);
-  chronoSecondsPerUnit = 1.0 / performanceFrequency;
+  chronoSecondsPerUnit = 1.0 / static_cast<double>(f.QuadPart);
   perfSecondsPerUnit = chronoSecondsPerUnit;
   tickSeconds = 0.001;
 }

@@ -17,7 +17,9 @@ constexpr const char* kErrorFile = "bas/fstools.cc";
 #if defined(_WIN32)
 // Every name goes to the system as UTF-16.
 using StatBuffer = struct _stat64;
-int statText(const std::string& text, StatBuffer* st) { return _wstat64(utf8ToWide(text).c_str(), st); }
+int statText(const std::string& text, StatBuffer* st) {
+  return _wstat64(utf8ToWide(text).c_str(), st);
+}
 int removeFolder(const std::string& text) { return _wrmdir(utf8ToWide(text).c_str()); }
 int removeFile(const std::string& text) { return _wunlink(utf8ToWide(text).c_str()); }
 int makeFolder(const std::string& text) { return _wmkdir(utf8ToWide(text).c_str()); }
