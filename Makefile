@@ -45,7 +45,9 @@ endif
 
 test: test-normal test-asan test-tsan
 
+# The Windows layer's test program is cross-built here only (the default target leaves it out).
 test-normal: build
+	cmake --build $(BUILD) -j $(JOBS) --target vesk_win_layer_test
 	cd $(BUILD) && ctest $(CTEST_FLAGS)
 
 # The instrumented builds build what their tests run, nothing else, with debug line tables

@@ -2,6 +2,9 @@
 
 #include <cstdio>
 #include <cstring>
+#if defined(_WIN32)
+#include <float.h>
+#endif
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <cpuid.h>
@@ -98,7 +101,9 @@ void initCpuFpu() {
 
 void initFpuExceptions() {
 #if defined(_WIN32)
-  // Windows: clear pending exceptions and trap division by zero (platform layer).
+  // Division by zero traps in this build, so that it is caught where it happens.
+  _clearfp();
+  _controlfp(_MCW_EM & ~_EM_ZERODIVIDE, _MCW_EM);
 #endif
 }
 

@@ -14,6 +14,15 @@
 #endif
 
 #include "bas/mutex.h"
+#if defined(__APPLE__)
+#include <mach/mach.h>
+#include <malloc/malloc.h>
+
+#include "bas/malloc_guard.h"
+#endif
+#if defined(_WIN32)
+#include "bas/crash_report.h"
+#endif
 
 namespace vesk {
 
@@ -27,6 +36,7 @@ Mutex& backtraceMutex() {
   return m;
 }
 
+#if !defined(_WIN32)
 [[noreturn]] void terminateHandler() {
   fputs("terminate handler!\n", stderr);
   std::string trace;
@@ -35,14 +45,17 @@ Mutex& backtraceMutex() {
   fflush(stderr);
   abort();
 }
+#endif
 
 }  // namespace
 
 void installTerminateHandler() {
 #if defined(_WIN32)
-  // Windows installs the C runtime's invalid-parameter handler here (platform layer).
-#endif
+  // Windows reports through minidumps instead.
+  installCrtHandlers();
+#else
   std::set_terminate(terminateHandler);
+#endif
 }
 
 std::string formatBacktraceLine(int index, const char* symbol) {
@@ -97,9 +110,30 @@ void dumpBacktrace(std::string& out) {
 }
 
 #if defined(__APPLE__)
-// macOS: hooks of the default malloc zone, added with the macOS platform layer.
-void setMallocGuard(bool) {}
-void markMallocForbiddenThread(bool, int) {}
+
+namespace {
+
+malloc_zone_t* systemDefaultZone() { return malloc_default_zone(); }
+
+void makeZoneWritable(malloc_zone_t* zone) {
+  vm_protect(mach_task_self(), reinterpret_cast<vm_address_t>(zone), sizeof(malloc_zone_t),
+             0, VM_PROT_READ | VM_PROT_WRITE);
+}
+
+MallocGuard<malloc_zone_t>& zoneGuard() {
+  static MallocGuard<malloc_zone_t>* guard = [] {
+    auto* g = new MallocGuard<malloc_zone_t>({systemDefaultZone, makeZoneWritable, dumpBacktrace});
+    MallocGuard<malloc_zone_t>::setActive(g);
+    return g;
+  }();
+  return *guard;
+}
+
+}  // namespace
+
+void setMallocGuard(bool on) { zoneGuard().set(on); }
+void markMallocForbiddenThread(bool on, int slot) { zoneGuard().markThread(on, slot); }
+
 #else
 void setMallocGuard(bool) {}
 void markMallocForbiddenThread(bool, int) {}

@@ -8,7 +8,11 @@
 #include <system_error>
 #include <thread>
 
-#if !defined(_WIN32)
+#if defined(_WIN32)
+#include <windows.h>
+#include <malloc.h>
+#include <shellapi.h>
+#else
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,6 +25,9 @@
 #include "bas/error.h"
 #include "bas/mutex.h"
 #include "bas/string_utils.h"
+#if defined(__APPLE__)
+#include "bas/mac_system.h"
+#endif
 
 #if !defined(_WIN32)
 extern char** environ;
@@ -140,6 +147,17 @@ void setWebAddresses(const char* homepage, const char* bugReport) {
 
 std::string buildDate() { return VESK_BUILD_DATE; }
 
+#if defined(_WIN32)
+void* ownModuleHandle() {
+  HMODULE module = nullptr;
+  if (!GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
+                              GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                          reinterpret_cast<LPCSTR>(&ownModuleHandle), &module))
+    return nullptr;
+  return module;
+}
+#endif
+
 void initBaseLibrary() {
   {
     MutexLock lock(globalMutex());
@@ -178,8 +196,8 @@ std::string getenvOr(const char* name, const std::string& fallback) {
 
 void* alignedAlloc(size_t size, size_t alignment) {
 #if defined(_WIN32)
-  // Windows: _aligned_malloc, with the platform layer.
-  return nullptr;
+  if (alignment < sizeof(void*) || (alignment & (alignment - 1)) != 0) return nullptr;
+  return _aligned_malloc(size, alignment);
 #else
   // posix_memalign refuses these too; checked first so no allocator sees a bad request.
   if (alignment < sizeof(void*) || (alignment & (alignment - 1)) != 0) return nullptr;
@@ -191,15 +209,22 @@ void* alignedAlloc(size_t size, size_t alignment) {
 
 void alignedFree(void* block) {
 #if defined(_WIN32)
-  // Windows: _aligned_free, with the platform layer.
-#endif
+  _aligned_free(block);
+#else
   free(block);
+#endif
 }
 
 std::string environmentLanguage() {
-#if defined(_WIN32) || defined(__APPLE__)
-  // Windows and macOS ask the system for the user's language (platform layers).
-#endif
+#if defined(_WIN32)
+  char name[16] = {};
+  if (GetLocaleInfoA(LOCALE_USER_DEFAULT, LOCALE_SISO639LANGNAME, name, sizeof name) == 0)
+    return "en";
+  return name;
+#elif defined(__APPLE__)
+  const std::string code = systemLocaleCode();
+  return code.empty() ? std::string("en") : code;
+#else
   const char* current = setlocale(LC_MESSAGES, nullptr);
   std::string l = current != nullptr ? current : "C";
   if (l == "C") {
@@ -210,6 +235,7 @@ std::string environmentLanguage() {
   }
   if (l.size() > 4 && l[2] == '_') return l.substr(0, 2);
   return "en";
+#endif
 }
 
 std::string escapeUrl(const std::string& url) {
@@ -233,14 +259,16 @@ std::string escapeUrl(const std::string& url) {
 }
 
 void openUrl(const std::string& url) {
-#if defined(_WIN32) || defined(__APPLE__)
-  // Windows (ShellExecute) and macOS (Launch Services) open it through their platform layers.
-  (void)url;
-#else
+  // Only links: a bare program name or an option must never reach the desktop handler.
   if (!hasAllowedScheme(url)) {
     fputs("openUrl: refused a URL that is not file://, http://, https:// or mailto:\n", stderr);
     return;
   }
+#if defined(_WIN32)
+  ShellExecuteA(nullptr, "open", url.c_str(), nullptr, nullptr, SW_SHOW);
+#elif defined(__APPLE__)
+  openUrlWithLaunchServices(url);
+#else
   std::string arg = escapeUrl(url);
   if (arg.empty()) {
     fputs("openUrl: refused a URL longer than 4095 bytes once escaped\n", stderr);

@@ -39,6 +39,11 @@ void setWebAddresses(const char* homepage, const char* bugReport);
 // The date this library was configured, "YYYYMMDD".
 std::string buildDate();
 
+#if defined(_WIN32)
+// The HMODULE of the module holding the program's own code; null when it cannot be told.
+void* ownModuleHandle();
+#endif
+
 // Prepares the process once (terminate handler, clocks, processor and floating-point set-up,
 // self-tests of formatting, parsing and MD5); later calls return at once. A failing
 // self-test ends the process.

@@ -6,10 +6,20 @@
 #include <cstdlib>
 #include <string>
 
+#if defined(_WIN32)
+#include <windows.h>
+#elif defined(__APPLE__)
+#include <pthread.h>
+#include <unistd.h>
+#else
 #include <sys/syscall.h>
 #include <unistd.h>
+#endif
 
 #include "bas/env.h"
+#if defined(__APPLE__)
+#include "bas/mac_system.h"
+#endif
 
 namespace vesk {
 
@@ -23,7 +33,17 @@ constexpr size_t kMessageBufferSize = 4096;
 // which only changes how the line is shown.
 std::atomic<int32_t> warningCounter{0};
 
+#if defined(_WIN32)
+// Static initialisation runs on the main thread.
+const DWORD mainThreadId = GetCurrentThreadId();
+bool onMainThread() { return GetCurrentThreadId() == mainThreadId; }
+// Appended to what a message box shows.
+constexpr char kCopyHint[] = " (press ctrl-C to copy that message into the clipboard)";
+#elif defined(__APPLE__)
+bool onMainThread() { return pthread_main_np() != 0; }
+#else
 bool onMainThread() { return static_cast<pid_t>(syscall(SYS_gettid)) == getpid(); }
+#endif
 
 // Off the main thread, exit() would run static destructors under the feet of the threads
 // still running; _exit after a flush ends the process without that race.
@@ -57,7 +77,14 @@ __attribute__((format(printf, 3, 0))) void report(int kind, const char* where,
 int32_t warningCount() { return warningCounter.load(std::memory_order_relaxed); }
 
 void writeStderr(const char* title, const char* text) {
+#if defined(_WIN32)
+  const std::string body = std::string(title) + ":\n" + text + "\n" + kCopyHint;
+  MessageBoxA(nullptr, body.c_str(), title, MB_TOPMOST);
+#elif defined(__APPLE__)
+  showUserNotice(title, text);
+#else
   fprintf(stderr, "%s%s: %s%s\n", "", title, text, "");
+#endif
 }
 
 void fatalExit(const char* where, const char* text) {
@@ -67,6 +94,14 @@ void fatalExit(const char* where, const char* text) {
   const std::string line = withTag(prefix, where) + ": " + text;
   fputs(line.c_str(), stderr);
   fputs("\n", stderr);
+#if defined(_WIN32)
+  fflush(stderr);
+  OutputDebugStringA(line.c_str());
+  FatalAppExitA(0, (line + kCopyHint).c_str());
+#elif defined(__APPLE__)
+  fflush(stderr);
+  showUserNotice(withTag(prefix, where).c_str(), text);
+#endif
   endProcess();
 }
 

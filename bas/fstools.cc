@@ -4,11 +4,8 @@
 #include <unistd.h>
 
 #include "bas/error.h"
-
 #if defined(_WIN32)
-// Wide-character listing, attribute queries and folder calls come with the Windows platform
-// layer; macOS shares the POSIX code below.
-#error "bas/fstools: no Windows implementation in this build"
+#include "bas/utftools.h"
 #endif
 
 namespace vesk {
@@ -17,10 +14,27 @@ namespace {
 
 constexpr const char* kErrorFile = "bas/fstools.cc";
 
+#if defined(_WIN32)
+// Every name goes to the system as UTF-16.
+using StatBuffer = struct _stat64;
+int statText(const std::string& text, StatBuffer* st) {
+  return _wstat64(utf8ToWide(text).c_str(), st);
+}
+int removeFolder(const std::string& text) { return _wrmdir(utf8ToWide(text).c_str()); }
+int removeFile(const std::string& text) { return _wunlink(utf8ToWide(text).c_str()); }
+int makeFolder(const std::string& text) { return _wmkdir(utf8ToWide(text).c_str()); }
+#else
+using StatBuffer = struct stat;
+int statText(const std::string& text, StatBuffer* st) { return stat(text.c_str(), st); }
+int removeFolder(const std::string& text) { return rmdir(text.c_str()); }
+int removeFile(const std::string& text) { return unlink(text.c_str()); }
+int makeFolder(const std::string& text) { return mkdir(text.c_str(), 0777); }
+#endif
+
 // stat of the path's text without its trailing separator; false for the empty path.
-bool statPath(const Path& path, struct stat& st) {
+bool statPath(const Path& path, StatBuffer& st) {
   if (path.isEmpty()) return false;
-  return stat(path.str(true).c_str(), &st) == 0;
+  return statText(path.str(true), &st) == 0;
 }
 
 }  // namespace
@@ -28,43 +42,46 @@ bool statPath(const Path& path, struct stat& st) {
 // ---- File information and on-disk queries of paths ---------------------------------------
 
 FileInfo::FileInfo(const Path& path) {
-  struct stat st;
+  StatBuffer st;
   if (!statPath(path, st)) return;
   flags = Exists;
   if (S_ISDIR(st.st_mode)) flags |= IsFolder;
   modificationTime = static_cast<int64_t>(st.st_mtime);
+#if defined(_WIN32)
+  if (modificationTime < 0) modificationTime = 0;  // file times before 1970
+#endif
   size = static_cast<uint64_t>(st.st_size);
 }
 
 bool Path::exists() const {
-  struct stat st;
+  StatBuffer st;
   if (!statPath(*this, st)) return false;
   return S_ISDIR(st.st_mode) == directory_;
 }
 
 bool Path::isDirectoryOnDisk() const {
-  struct stat st;
+  StatBuffer st;
   return statPath(*this, st) && S_ISDIR(st.st_mode);
 }
 
 bool Path::remove() const {
-  struct stat st;
+  StatBuffer st;
   // Nothing of this path's kind is there, so there is nothing left to remove.
   if (!statPath(*this, st) || S_ISDIR(st.st_mode) != directory_) return true;
   const std::string text = str(true);
-  return (directory_ ? rmdir(text.c_str()) : unlink(text.c_str())) == 0;
+  return (directory_ ? removeFolder(text) : removeFile(text)) == 0;
 }
 
 bool Path::createDirectories() const {
   if (!directory_ || isEmpty()) return false;
-  struct stat st;
+  StatBuffer st;
   if (statPath(*this, st) && S_ISDIR(st.st_mode)) return true;
   if (!components_.empty()) {
     Path parent(*this);
     parent.toParent();
     if (!parent.isEmpty() && !parent.createDirectories()) return false;
   }
-  return mkdir(str(false).c_str(), 0777) == 0;
+  return makeFolder(str(false)) == 0;
 }
 
 // ---- Listing one folder --------------------------------------------------------------------
@@ -74,7 +91,11 @@ DirectoryIterator::DirectoryIterator(const Path& folder)
     : folderText_(folder.isEmpty() ? std::string() : folder.str(false)) {}
 
 DirectoryIterator::~DirectoryIterator() {
+#if defined(_WIN32)
+  if (handle_ != nullptr) _wclosedir(handle_);
+#else
   if (handle_ != nullptr) closedir(handle_);
+#endif
 }
 
 DirectoryIterator* DirectoryIterator::open(const Path& folder) {
@@ -88,7 +109,11 @@ bool DirectoryIterator::next() {
   hasCurrent_ = false;
   if (notStarted_) {
     notStarted_ = false;
+#if defined(_WIN32)
+    if (!folderText_.empty()) handle_ = _wopendir(utf8ToWide(folderText_).c_str());
+#else
     if (!folderText_.empty()) handle_ = opendir(folderText_.c_str());
+#endif
     if (handle_ == nullptr) {
       atEnd_ = true;
       return false;
@@ -97,15 +122,27 @@ bool DirectoryIterator::next() {
     internalError(kErrorFile, 1101);
   }
   for (;;) {
+#if defined(_WIN32)
+    const _wdirent* d = _wreaddir(handle_);
+#else
     const dirent* d = readdir(handle_);
+#endif
     if (d == nullptr) {
       // Release the descriptor now rather than when the owner gets round to closing.
+#if defined(_WIN32)
+      _wclosedir(handle_);
+#else
       closedir(handle_);
+#endif
       handle_ = nullptr;
       atEnd_ = true;
       return false;
     }
+#if defined(_WIN32)
+    const std::string name = wideToUtf8(d->d_name);
+#else
     const std::string name = d->d_name;
+#endif
     if (name == "." || name == "..") continue;
     current_.path = Path(folderText_, name, true);
     const FileInfo info(current_.path);

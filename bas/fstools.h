@@ -57,7 +57,11 @@ class DirectoryIterator {
 
   Entry current_;
   std::string folderText_;  // with its trailing separator
+#if defined(_WIN32)
+  _WDIR* handle_ = nullptr;  // wide listing: names come back as UTF-16
+#else
   DIR* handle_ = nullptr;
+#endif
   bool notStarted_ = true;
   bool atEnd_ = false;
   bool hasCurrent_ = false;

@@ -7,8 +7,37 @@
 namespace vesk {
 
 #if defined(_WIN32)
-// The Windows bodies (critical sections, always re-entrant) come with the platform layer.
-#error "bas/mutex: no Windows implementation in this build"
+
+// A critical section is always re-entrant: the recursive flag only records the request, and
+// entering one cannot fail.
+Mutex::Mutex() : block_(new Block) { init(false); }
+
+Mutex::Mutex(bool recursive) : block_(new Block) { init(recursive); }
+
+void Mutex::init(bool) { InitializeCriticalSection(&block_->native); }
+
+Mutex::~Mutex() {
+  DeleteCriticalSection(&block_->native);
+  delete block_;
+}
+
+void Mutex::lock() {
+  EnterCriticalSection(&block_->native);
+  block_->holds.fetch_add(1, std::memory_order_relaxed);
+}
+
+bool Mutex::tryLock() {
+  if (!TryEnterCriticalSection(&block_->native)) return false;
+  block_->holds.fetch_add(1, std::memory_order_relaxed);
+  return true;
+}
+
+void Mutex::unlock() {
+  if (block_->holds.load(std::memory_order_relaxed) == 0) internalError("bas/mutex.cc", 149);
+  block_->holds.fetch_sub(1, std::memory_order_relaxed);
+  LeaveCriticalSection(&block_->native);
+}
+
 #else
 
 Mutex::Mutex() : block_(new Block) { init(false); }

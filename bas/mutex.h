@@ -5,7 +5,15 @@
 #include <atomic>
 #include <cstdint>
 
-#if !defined(_WIN32)
+#if defined(_WIN32)
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+#else
 #include <pthread.h>
 #endif
 
@@ -14,7 +22,7 @@ namespace vesk {
 class Mutex {
  public:
 #if defined(_WIN32)
-  using Native = void;  // CRITICAL_SECTION, supplied by the Windows platform layer
+  using Native = CRITICAL_SECTION;  // always re-entrant
 #else
   using Native = pthread_mutex_t;
 #endif

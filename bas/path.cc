@@ -9,9 +9,9 @@
 #include "bas/string_utils.h"
 
 #if defined(_WIN32)
-// Drive and server roots, "\" separators and the reserved-name checks come with the
-// Windows platform layer.
-#error "bas/path: no Windows implementation in this build"
+#include <direct.h>
+
+#include "bas/utftools.h"
 #endif
 
 namespace vesk {
@@ -56,6 +56,75 @@ Path::Path(const Path& dir, const std::string& relative, bool isFile) : Path(dir
   append(Path(relative, isFile));
 }
 
+#if defined(_WIN32)
+
+namespace {
+
+inline bool isSeparator(char c) { return c == '/' || c == '\\'; }
+
+// Bytes a Windows file name cannot hold.
+bool validComponent(const std::string& c) {
+  for (const char ch : c) {
+    const auto b = static_cast<unsigned char>(ch);
+    if (b < 32 || std::strchr("\"<>:/\\|?*", ch) != nullptr) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+// Drive ("C:") and server ("\\name") roots; "/" and "\\" both separate.
+void Path::parse(const std::string& text) {
+  absolute_ = false;
+  root_.clear();
+  components_.clear();
+  const size_t n = text.size();
+  size_t i = 0;
+  if (n >= 2 && text[1] == ':') {
+    const char d = text[0];
+    if (!((d >= 'A' && d <= 'Z') || (d >= 'a' && d <= 'z'))) {
+      invalid_ = 1;
+      return;
+    }
+    root_ = text.substr(0, 2);
+    i = 2;
+  } else if (n >= 2 && isSeparator(text[0]) && isSeparator(text[1])) {
+    i = 2;
+    while (i < n && !isSeparator(text[i])) {
+      if (static_cast<unsigned char>(text[i]) <= ' ') {
+        invalid_ = 1;
+        return;
+      }
+      ++i;
+    }
+    if (i == 2) {
+      invalid_ = 1;
+      return;
+    }
+    root_ = "\\\\" + text.substr(2, i - 2);
+  }
+  if (i < n && isSeparator(text[i])) {
+    absolute_ = true;
+    ++i;
+  }
+  while (i < n) {
+    while (i < n && isSeparator(text[i])) ++i;
+    const size_t start = i;
+    while (i < n && !isSeparator(text[i])) ++i;
+    if (i > start) {
+      std::string c = text.substr(start, i - start);
+      if (!validComponent(c)) {
+        invalid_ = 1;
+        components_.clear();
+        return;
+      }
+      components_.push_back(std::move(c));
+    }
+  }
+}
+
+#else
+
 void Path::parse(const std::string& text) {
   absolute_ = false;
   components_.clear();
@@ -80,15 +149,23 @@ void Path::parse(const std::string& text) {
   }
 }
 
+#endif
+
 std::string Path::str(bool suppressTrailingSeparator) const {
+#if defined(_WIN32)
+  constexpr char kSeparator = '\\';
+#else
+  constexpr char kSeparator = '/';
+#endif
   if (invalid_ != 0) return std::string();
   std::string s = root_;
-  if (absolute_) s += '/';
+  if (absolute_) s += kSeparator;
   for (size_t i = 0; i < components_.size(); ++i) {
-    if (i > 0) s += '/';
+    if (i > 0) s += kSeparator;
     s += components_[i];
   }
-  if (directory_ && !suppressTrailingSeparator && (s.empty() || s.back() != '/')) s += '/';
+  if (directory_ && !suppressTrailingSeparator && (s.empty() || s.back() != kSeparator))
+    s += kSeparator;
   return s;
 }
 
@@ -108,7 +185,11 @@ void Path::append(const Path& other) {
 }
 
 void Path::setFileName(const std::string& name) {
+#if defined(_WIN32)
+  if (!validComponent(name)) {
+#else
   if (name.find('/') != std::string::npos || name.find('\0') != std::string::npos) {
+#endif
     invalid_ = 1;
     return;
   }
@@ -196,12 +277,20 @@ void Path::makeAbsolute() {
 }
 
 Path Path::currentDirectory() {
+#if defined(_WIN32)
+  wchar_t* cwd = _wgetcwd(nullptr, 0);
+  if (cwd == nullptr) return Path();
+  const std::string text = wideToUtf8(cwd);
+  free(cwd);
+  return Path(text, false);
+#else
   std::vector<char> buf(1024);
   for (;;) {
     if (getcwd(buf.data(), buf.size()) != nullptr) return Path(std::string(buf.data()), false);
     if (errno != ERANGE || buf.size() >= (1u << 20)) return Path();
     buf.resize(buf.size() * 2);
   }
+#endif
 }
 
 bool Path::operator==(const Path& other) const {

@@ -6,13 +6,85 @@
 #include "bas/error.h"
 #include "bas/mutex.h"
 
-#if defined(_WIN32) || defined(__APPLE__)
-// The Windows bodies (C-runtime threads, auto-reset events) come with the Windows platform
-// layer; macOS shares the POSIX code below once its platform layer is in.
-#error "bas/threads: no implementation for this platform in this build"
+#if defined(_WIN32)
+#include <process.h>
 #endif
 
 namespace vesk {
+
+#if defined(_WIN32)
+
+// C-runtime threads (so the runtime's per-thread state is set up) and auto-reset events.
+
+ThreadId currentThreadId() { return GetCurrentThreadId(); }
+
+struct Thread::Record {
+  Entry entry = nullptr;
+  void* argument = nullptr;
+  HANDLE handle = nullptr;
+  bool running = false;
+  char name[16] = {};
+};
+
+namespace {
+
+unsigned __stdcall threadBody(void* p) {
+  const auto* r = static_cast<const Thread::Record*>(p);
+  r->entry(r->argument);
+  return 0;
+}
+
+}  // namespace
+
+void Thread::start(int priority) {
+  if (record_->running) return;
+  if (record_->entry == nullptr) internalError("bas/threads.cc", 37);
+  const uintptr_t h = _beginthreadex(nullptr, 0, threadBody, record_, 0, nullptr);
+  if (h == 0) return;
+  record_->handle = reinterpret_cast<HANDLE>(h);
+  record_->running = true;
+  if (priority == 0) SetThreadPriority(record_->handle, THREAD_PRIORITY_BELOW_NORMAL);
+  if (priority == 1) SetThreadPriority(record_->handle, THREAD_PRIORITY_NORMAL);
+}
+
+bool Thread::isRunning() const { return record_->running; }
+
+void Thread::join() {
+  if (!record_->running) return;
+  WaitForSingleObject(record_->handle, INFINITE);
+  CloseHandle(record_->handle);
+  record_->handle = nullptr;
+  record_->running = false;
+}
+
+struct Condition::Record {
+  HANDLE event = nullptr;
+};
+
+Condition::Condition() : record_(new Record) {
+  record_->event = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+}
+
+Condition::~Condition() {
+  if (record_->event != nullptr) CloseHandle(record_->event);
+  delete record_;
+}
+
+int Condition::timedWait(Mutex& mutex, uint32_t ms) {
+  if (record_->event == nullptr) return Failed;
+  mutex.unlock();
+  const DWORD rc = WaitForSingleObject(record_->event, ms);
+  mutex.lock();
+  if (rc == WAIT_OBJECT_0) return Woken;
+  return rc == WAIT_TIMEOUT ? TimedOut : Failed;
+}
+
+bool Condition::signal() {
+  if (record_->event == nullptr) return true;
+  return SetEvent(record_->event) == 0;
+}
+
+#else
 
 ThreadId currentThreadId() { return pthread_self(); }
 
@@ -28,27 +100,16 @@ namespace {
 
 void* threadBody(void* p) {
   const auto* r = static_cast<const Thread::Record*>(p);
+#if defined(__APPLE__)
+  if (r->name[0] != '\0') pthread_setname_np(r->name);  // names only the calling thread
+#else
   if (r->name[0] != '\0') pthread_setname_np(pthread_self(), r->name);
+#endif
   r->entry(r->argument);
   return nullptr;
 }
 
 }  // namespace
-
-Thread::Thread() : record_(new Record) {}
-
-Thread::~Thread() { delete record_; }
-
-void Thread::setEntry(Entry entry, void* argument) {
-  record_->entry = entry;
-  record_->argument = argument;
-}
-
-void Thread::setName(const char* name) {
-  if (name == nullptr) name = "";
-  strncpy(record_->name, name, sizeof record_->name - 1);
-  record_->name[sizeof record_->name - 1] = '\0';
-}
 
 void Thread::start(int /*priority: the default policy on Linux has one level*/) {
   if (record_->running) return;
@@ -65,19 +126,6 @@ void Thread::join() {
   record_->running = false;
 }
 
-timespec conditionDeadline(int64_t nowSeconds, int64_t nowMicroseconds, uint32_t ms) {
-  int64_t seconds = nowSeconds + ms / 1000;
-  int64_t micros = nowMicroseconds + static_cast<int64_t>(ms % 1000) * 1000;
-  if (micros >= 1000000) {
-    micros -= 1000000;
-    seconds += 1;
-  }
-  timespec ts;
-  ts.tv_sec = static_cast<time_t>(seconds);
-  ts.tv_nsec = static_cast<long>(micros * 1000);
-  return ts;
-}
-
 struct Condition::Record {
   pthread_cond_t cond;
   bool initialised = false;
@@ -86,8 +134,13 @@ struct Condition::Record {
 Condition::Condition() : record_(new Record) {
   pthread_condattr_t attr;
   if (pthread_condattr_init(&attr) != 0) return;
+#if defined(__APPLE__)
+  // No clock choice there: waits are measured on the wall clock.
+  if (pthread_cond_init(&record_->cond, &attr) == 0) {
+#else
   if (pthread_condattr_setclock(&attr, CLOCK_MONOTONIC) == 0 &&
       pthread_cond_init(&record_->cond, &attr) == 0) {
+#endif
     record_->initialised = true;
   }
   pthread_condattr_destroy(&attr);
@@ -102,7 +155,11 @@ int Condition::timedWait(Mutex& mutex, uint32_t ms) {
   // An uninitialised condition must not reach the platform: report the failure instead.
   if (!record_->initialised) return Failed;
   timespec now;
+#if defined(__APPLE__)
+  clock_gettime(CLOCK_REALTIME, &now);
+#else
   clock_gettime(CLOCK_MONOTONIC, &now);
+#endif
   const timespec deadline = conditionDeadline(now.tv_sec, now.tv_nsec / 1000, ms);
   const int rc = pthread_cond_timedwait(&record_->cond, mutex.native(), &deadline);
   if (rc == 0) return Woken;
@@ -112,6 +169,37 @@ int Condition::timedWait(Mutex& mutex, uint32_t ms) {
 bool Condition::signal() {
   if (!record_->initialised) return true;
   return pthread_cond_signal(&record_->cond) != 0;
+}
+
+#endif
+
+// The same on every platform: only the record's handle and the bodies above differ.
+Thread::Thread() : record_(new Record) {}
+
+Thread::~Thread() { delete record_; }
+
+void Thread::setEntry(Entry entry, void* argument) {
+  record_->entry = entry;
+  record_->argument = argument;
+}
+
+void Thread::setName(const char* name) {
+  if (name == nullptr) name = "";
+  strncpy(record_->name, name, sizeof record_->name - 1);
+  record_->name[sizeof record_->name - 1] = '\0';
+}
+
+timespec conditionDeadline(int64_t nowSeconds, int64_t nowMicroseconds, uint32_t ms) {
+  int64_t seconds = nowSeconds + ms / 1000;
+  int64_t micros = nowMicroseconds + static_cast<int64_t>(ms % 1000) * 1000;
+  if (micros >= 1000000) {
+    micros -= 1000000;
+    seconds += 1;
+  }
+  timespec ts;
+  ts.tv_sec = static_cast<time_t>(seconds);
+  ts.tv_nsec = static_cast<long>(micros * 1000);
+  return ts;
 }
 
 }  // namespace vesk

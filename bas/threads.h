@@ -6,7 +6,9 @@
 #include <cstdint>
 #include <ctime>
 
-#if !defined(_WIN32)
+#if defined(_WIN32)
+#include <time.h>
+#else
 #include <pthread.h>
 #endif
 

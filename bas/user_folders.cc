@@ -4,19 +4,91 @@
 #include <cstdlib>
 #include <vector>
 
+#if defined(_WIN32)
+#include <windows.h>
+#include <shlobj.h>
+#else
 #include <dlfcn.h>
 #include <pwd.h>
 #include <unistd.h>
+#endif
 
 #include "bas/env.h"
+#include "bas/error.h"
 #include "bas/path.h"
 
-#if defined(_WIN32) || defined(__APPLE__)
-// The system folder services of Windows and macOS come with their platform layers.
-#error "bas/user_folders: no Windows or macOS implementation in this build"
+#if defined(__APPLE__)
+#include "bas/mac_system.h"
+#endif
+#if defined(_WIN32)
+#include "bas/utftools.h"
 #endif
 
 namespace vesk {
+
+namespace {
+
+// The folder holding the program file, with its trailing separator.
+[[maybe_unused]] std::string programFolder() {  // unused where the system answers every kind
+  Path folder(executablePath(), false);
+  folder.toParent();
+  return folder.str();
+}
+
+}  // namespace
+
+#if defined(_WIN32)
+
+namespace {
+
+// The shell's special folder; empty when the query fails.
+std::string shellFolder(int csidl) {
+  wchar_t buf[MAX_PATH + 1] = {};
+  if (!SHGetSpecialFolderPathW(nullptr, buf, csidl, FALSE)) return std::string();
+  return wideToUtf8(buf);
+}
+
+std::string computeExecutablePath() {
+  std::vector<wchar_t> buf(8192, L'\0');
+  const DWORD n = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
+  if (n == 0 || n >= buf.size()) return std::string();
+  Path p(wideToUtf8(std::wstring(buf.data(), n)), true);
+  p.normalize();
+  return p.str();
+}
+
+}  // namespace
+
+std::string userFolder(uint32_t kind) {
+  switch (kind) {
+    case HomeFolder:
+    case DocumentsFolder:
+      return shellFolder(CSIDL_PERSONAL);
+    case UserDataFolder:
+    case ConfigFolder:
+    case UserDataFolder2:
+      return shellFolder(CSIDL_APPDATA);
+    case SharedDataFolder:
+      return shellFolder(CSIDL_COMMON_APPDATA);
+    case ProgramFolder:
+    case ProgramFolder2:
+    case ProgramResourcesFolder:
+      return programFolder();
+    case ProgramFile:
+      return executablePath();
+    case TempFolder: {
+      wchar_t buf[515] = {};
+      const DWORD n = GetTempPathW(515, buf);
+      if (n == 0 || n >= 515) internalError("bas/user_folders.cc", 100);
+      return wideToUtf8(buf);
+    }
+    case DesktopFolder:
+    default:
+      return shellFolder(CSIDL_DESKTOPDIRECTORY);
+  }
+}
+
+#else
 
 namespace {
 
@@ -95,6 +167,9 @@ std::string computeExecutablePath() {
 }  // namespace
 
 std::string userFolder(uint32_t kind) {
+#if defined(__APPLE__)
+  return specialFolderPath(kind);
+#else
   switch (kind) {
     case HomeFolder: {
       std::string home;
@@ -114,11 +189,8 @@ std::string userFolder(uint32_t kind) {
       return "/usr/local/share";
     case ProgramFolder:
     case ProgramFolder2:
-    case ProgramResourcesFolder: {
-      Path folder(executablePath(), false);
-      folder.toParent();
-      return folder.str();
-    }
+    case ProgramResourcesFolder:
+      return programFolder();
     case ProgramFile:
       return executablePath();
     case TempFolder: {
@@ -128,7 +200,10 @@ std::string userFolder(uint32_t kind) {
     default:
       return std::string();
   }
+#endif
 }
+
+#endif
 
 std::string executablePath() {
   static const std::string path = computeExecutablePath();

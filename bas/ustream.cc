@@ -8,6 +8,14 @@
 
 #include "bas/cpu_fpu.h"
 #include "bas/error.h"
+#if defined(_WIN32)
+#include <fcntl.h>
+#include <io.h>
+#include <share.h>
+#include <sys/stat.h>
+
+#include "bas/utftools.h"
+#endif
 
 namespace vesk {
 
@@ -125,9 +133,29 @@ std::string readAll(UStream& stream) {
 // CFileUStream
 
 #if defined(_WIN32)
-// The platform layer opens UTF-8 paths through the wide runtime call, shared for reading and
-// writing, and attaches a standard-library handle.
-std::FILE* openFileUtf8(const char* path, const char* mode);
+namespace {
+
+// UTF-8 paths go through the wide runtime call, shared for reading and writing, with a
+// standard-library handle attached to the descriptor.
+std::FILE* openFileUtf8(const char* path, const char* mode) {
+  int flags = 0;
+  const bool plus = std::strchr(mode, '+') != nullptr;
+  switch (mode[0]) {
+    case 'r': flags = plus ? _O_RDWR : _O_RDONLY; break;
+    case 'w': flags = (plus ? _O_RDWR : _O_WRONLY) | _O_CREAT | _O_TRUNC; break;
+    case 'a': flags = (plus ? _O_RDWR : _O_WRONLY) | _O_CREAT | _O_APPEND; break;
+    default: errno = EINVAL; return nullptr;
+  }
+  flags |= std::strchr(mode, 'b') != nullptr ? _O_BINARY : _O_TEXT;
+  const WideString wide = utf8ToWide(path);
+  int fd = -1;
+  if (_wsopen_s(&fd, wide.c_str(), flags, _SH_DENYNO, _S_IREAD | _S_IWRITE) != 0) return nullptr;
+  std::FILE* f = _fdopen(fd, mode);
+  if (f == nullptr) _close(fd);
+  return f;
+}
+
+}  // namespace
 #endif
 
 CFileUStream::CFileUStream() = default;

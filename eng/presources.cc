@@ -4,7 +4,9 @@
 #include <cstring>
 #include <utility>
 
+#include "bas/env.h"
 #include "bas/error.h"
+#include "bas/memory_map.h"
 #include "bas/mutex.h"
 #include "eng/presources_key.h"
 
@@ -45,6 +47,56 @@ PResourcesBinElfMapper::PResourcesBinElfMapper(const uint8_t* data, uint64_t siz
   data_ = data;
   size_ = size;
 }
+
+#if defined(_WIN32)
+
+PResourcesWin32RsrcMapper::PResourcesWin32RsrcMapper() : record_(MemoryMap::create()) {}
+
+void PResourcesWin32RsrcMapper::map() {
+  // Without our own module nothing is mapped, and the reader refuses the empty container.
+  void* module = ownModuleHandle();
+  if (module == nullptr) return;
+  MemoryMap::mapResource(record_, module, "presources.dat", "BINARY");
+  if (MemoryMap::failed(record_)) fatalError("JZZE", "could not map rsrc");
+  data_ = MemoryMap::data(record_);
+  size_ = MemoryMap::size(record_);
+}
+
+void PResourcesWin32RsrcMapper::unmap() {
+  if (data_ == nullptr) return;
+  MemoryMap::unmap(record_);
+  data_ = nullptr;
+  size_ = 0;
+}
+
+PResourcesWin32RsrcMapper::~PResourcesWin32RsrcMapper() { MemoryMap::destroy(record_); }
+
+#else
+
+PResourcesFileMapper::PResourcesFileMapper(std::string resourcesFolder)
+    : folder_(std::move(resourcesFolder)), record_(MemoryMap::create()) {}
+
+void PResourcesFileMapper::map() {
+  std::string path = folder_;
+  if (!path.empty() && path.back() != '/') path += '/';
+  path += "presources.dat";
+  MemoryMap::mapFile(record_, path);
+  if (MemoryMap::failed(record_))
+    fatalError("J28z", "could not map resources: %s", MemoryMap::errorText(record_).c_str());
+  data_ = MemoryMap::data(record_);
+  size_ = MemoryMap::size(record_);
+}
+
+void PResourcesFileMapper::unmap() {
+  if (data_ == nullptr) return;
+  MemoryMap::unmap(record_);
+  data_ = nullptr;
+  size_ = 0;
+}
+
+PResourcesFileMapper::~PResourcesFileMapper() { MemoryMap::destroy(record_); }
+
+#endif
 
 bool readPResourceIndex(const uint8_t* data, uint64_t size, PResourceIndex& index,
                         PResourceIndexError& error) {

@@ -13,6 +13,8 @@
 
 namespace vesk {
 
+struct MemoryMap;
+
 // A memory stream that unscrambles every byte it reads; the key does not depend on the
 // position, so seeking anywhere and reading gives the same bytes.
 class XoredMemUStream : public MemUStream {
@@ -45,6 +47,35 @@ class PResourcesBinElfMapper : public PResourcesMapper {
  public:
   PResourcesBinElfMapper(const uint8_t* data, uint64_t size);
 };
+
+#if defined(_WIN32)
+// The container as the program's own executable resource "presources.dat" of type "BINARY".
+// The system keeps it mapped for the life of the process; a missing resource is fatal.
+class PResourcesWin32RsrcMapper : public PResourcesMapper {
+ public:
+  PResourcesWin32RsrcMapper();
+  void map() override;
+  void unmap() override;
+  ~PResourcesWin32RsrcMapper() override;
+
+ private:
+  MemoryMap* record_;
+};
+#else
+// The container as the file "presources.dat" in a folder (in the macOS build, the
+// application bundle's "Resources"), mapped read-only; a file that cannot be mapped is fatal.
+class PResourcesFileMapper : public PResourcesMapper {
+ public:
+  explicit PResourcesFileMapper(std::string resourcesFolder);
+  void map() override;
+  void unmap() override;
+  ~PResourcesFileMapper() override;
+
+ private:
+  std::string folder_;
+  MemoryMap* record_;
+};
+#endif
 
 struct PResourceEntry {
   uint32_t offset = 0;

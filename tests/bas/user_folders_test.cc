@@ -1,4 +1,5 @@
 #include "bas/user_folders.h"
+#include "bas/mac_system.h"
 
 #include <gtest/gtest.h>
 
@@ -212,6 +213,42 @@ TEST_F(ExecutablePathOfHelper, RelativeStartThroughParentFolder) {
 TEST_F(ExecutablePathOfHelper, StartThroughPath) {
   const std::string expected = root_.string() + "/bin/x\n" + root_.string() + "/bin/\n";
   EXPECT_EQ(run("/", "x", "/nonexistent:" + root_.string() + "/bin"), expected);
+}
+
+}  // namespace
+}  // namespace vesk
+
+namespace vesk {
+namespace {
+
+// The macOS build's folders of the program and its bundle, from the executable's path.
+TEST(BundleFolders, FollowTheExecutablesPlace) {
+  const std::string inBundle = "/Applications/Sorvanta.app/Contents/MacOS/Sorvanta";
+  const std::string bare = "/usr/local/bin/sorvanta";
+  struct Case {
+    uint32_t kind;
+    const std::string& exe;
+    const char* tmpdir;
+    std::string folder;
+  } cases[] = {
+      {7, inBundle, nullptr, "/Applications/Sorvanta.app/Contents/MacOS/"},
+      {8, inBundle, nullptr, inBundle},
+      {9, inBundle, nullptr, "/Applications/Sorvanta.app/"},
+      {10, inBundle, nullptr, "/Applications/Sorvanta.app/Contents/Resources/"},
+      {7, bare, nullptr, "/usr/local/bin/"},
+      {9, bare, nullptr, "/usr/local/bin/"},
+      {10, bare, nullptr, "/usr/local/Resources/"},
+      {11, bare, nullptr, "/tmp"},
+      {11, bare, "/var/folders/xy/T/", "/var/folders/xy/T/"},
+      {12, bare, "/t", ""},
+      {0, bare, "/t", ""},  // the system's lookup, not the bundle's
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(bundleFolderPath(c.kind, c.exe, c.tmpdir), c.folder) << c.kind << " " << c.exe;
+  // "Contents" must be the parent of the executable's folder, and that folder deep enough.
+  EXPECT_EQ(bundleFolderPath(9, "/Contents/MacOS/tool", nullptr), "/Contents/MacOS/");
+  EXPECT_EQ(bundleFolderPath(9, "/x/Contents/MacOS/tool", nullptr), "/x/");
+  EXPECT_EQ(bundleFolderPath(9, "/x/Contents/tool", nullptr), "/x/Contents/");
 }
 
 }  // namespace

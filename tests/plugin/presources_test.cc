@@ -218,6 +218,31 @@ TEST_F(PResourcesTest, RandomEntriesReadBackAsPacked) {
   PResources::release();
 }
 
+// The bundle's resource file: mapped from disk, read like the linked block; a bundle
+// without it stops at the first access.
+std::string gResourcesFolder;
+std::unique_ptr<PResourcesMapper> fileMapper() {
+  return std::make_unique<PResourcesFileMapper>(gResourcesFolder);
+}
+
+TEST_F(PResourcesTest, FileMapperReadsTheBundlesContainer) {
+  gResourcesFolder = dir_ / "Sorvanta.app/Contents/Resources/";
+  test::writeFile(gResourcesFolder + "presources.dat",
+                  packEntries(dir_, {{"a", "hello"}, {"bb", "world!"}}));
+  setPResourcesMapperFactory(&fileMapper);
+  PResources::acquire();
+  EXPECT_EQ(readStream(*PResources::get().open("bb")), "world!");
+  PResources::release();
+
+  gResourcesFolder = dir_ / "Empty.app/Contents/Resources";
+  const test::ChildResult r = test::runInChild([] { PResources::acquire(); });
+  EXPECT_TRUE(r.exited && r.exitStatus == 1) << r.err;
+  EXPECT_NE(r.err.find("[J28z]: could not map resources: could not open " + gResourcesFolder +
+                       "/presources.dat\n"),
+            std::string::npos)
+      << r.err;
+}
+
 TEST_F(PResourcesTest, TenThousandEntriesLoad) {
   const std::string file = dir_ / "one";
   test::writeFile(file, "x");
