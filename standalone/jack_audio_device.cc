@@ -1,5 +1,7 @@
 #include "standalone/jack_audio_device.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -316,15 +318,33 @@ void JackAudioIODevice::freewheelCallback(int starting, void* device) {
     self->freewheelState->store(starting ? 1 : 0);
 }
 
+namespace {
+
+// The library cancels its thread when the client is closed, which the message thread may do
+// as soon as our message is queued, while this thread is still inside the post's write: a
+// cancellation there would unwind through the framework's noexcept code and end the program.
+class NoCancellation {
+ public:
+  NoCancellation() { pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &previous_); }
+  ~NoCancellation() { pthread_setcancelstate(previous_, nullptr); }
+
+ private:
+  int previous_ = PTHREAD_CANCEL_ENABLE;
+};
+
+}  // namespace
+
 void JackAudioIODevice::shutdownCallback(void* device) {
   // On a JACK thread: only a note, the message thread closes the device.
   auto* self = static_cast<JackAudioIODevice*>(device);
   if (self == nullptr) return;
+  NoCancellation noCancellation;
   self->serverGone.store(true);
   self->postMessage(new ServerShutdownMessage());
 }
 
 void JackAudioIODevice::sessionCallbackFromJack(jack_session_event_t* event, void* device) {
+  NoCancellation noCancellation;
   static_cast<JackAudioIODevice*>(device)->postMessage(new SessionCallbackMessage(event));
 }
 

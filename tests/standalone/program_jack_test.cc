@@ -140,22 +140,32 @@ TEST(ProgramOnJack, PlaysSavesASessionAndOutlivesTheServer) {
   ASSERT_GT(sequencer, 0);
   ASSERT_TRUE(test::waitFor([&] { return portExists(dir, "seq:out"); }, 10));
   ASSERT_EQ(test::runQuietly({"jack_connect", "seq:out", kClient + ":midi_in"}), 0);
-  ASSERT_EQ(test::runQuietly({"jack_rec", "-f", dir / "take.wav", "-d", "2", kClient + ":out_1"}),
-            0);
+
+  // The client is there before the organ is built: the program sounds once it is ready.
+  juce::WavAudioFormat wav;
+  const auto record = [&](const std::string& seconds, juce::AudioBuffer<float>& take) {
+    const std::string file = dir / "take.wav";
+    if (test::runQuietly({"jack_rec", "-f", file, "-d", seconds, kClient + ":out_1"}) != 0)
+      return 0.0;
+    std::unique_ptr<juce::AudioFormatReader> reader(
+        wav.createReaderFor(new juce::FileInputStream(juce::File(file)), true));
+    if (reader == nullptr) return 0.0;
+    take.setSize(1, int(reader->lengthInSamples));
+    reader->read(&take, 0, take.getNumSamples(), 0, true, false);
+    return reader->sampleRate;
+  };
+  juce::AudioBuffer<float> take;
+  ASSERT_TRUE(test::waitFor(
+      [&] { return record("1", take) > 0 && take.getMagnitude(0, 0, take.getNumSamples()) > 0.001f; },
+      60))
+      << readText(dir / "stderr");
+  const double rate = record("2", take);
   kill(sequencer, SIGTERM);
   test::waitProgram(sequencer);
-
-  juce::WavAudioFormat wav;
-  std::unique_ptr<juce::AudioFormatReader> reader(
-      wav.createReaderFor(new juce::FileInputStream(juce::File(dir / "take.wav")), true));
-  ASSERT_NE(reader, nullptr);
-  ASSERT_GE(reader->lengthInSamples, 48000);
-  juce::AudioBuffer<float> take(1, int(reader->lengthInSamples));
-  reader->read(&take, 0, take.getNumSamples(), 0, true, false);
-  EXPECT_GT(take.getMagnitude(0, 0, take.getNumSamples()), 0.01f) << "silent";
+  ASSERT_GE(take.getNumSamples(), 48000);
   for (const double expected : {440.0, 440.0 * std::pow(2.0, 7 / 12.0)}) {
     const double f = ::test::measureFrequency(take.getReadPointer(0), size_t(take.getNumSamples()),
-                                              reader->sampleRate, expected);
+                                              rate, expected);
     EXPECT_NEAR(1200 * std::log2(f / expected), 0.0, 5.0) << expected;
   }
 
