@@ -18,6 +18,7 @@
 #include <juce_graphics/juce_graphics.h>
 
 #include "tests/standalone/jack_server.h"
+#include "tests/standalone/program_runner.h"
 #include "tests/standalone/xvfb_server.h"
 #include "tests/support/frequency.h"
 #include "tests/support/temp_dir.h"
@@ -25,13 +26,9 @@
 namespace vesk {
 namespace {
 
-const std::string kProgram = std::string(VESK_BINARY_DIR) + "/standalone/sorvanta";
-const std::string kClient = "Sorvanta Ember10";
+using test::readText;
 
-std::string readText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+const std::string kClient = "Sorvanta Ember10";
 
 // The screen of an Xvfb started with -fbdir (an XWD dump, 24 bits in 32-bit pixels) as an image.
 juce::Image screenOf(const std::string& xwdPath) {
@@ -62,48 +59,6 @@ juce::Image screenOf(const std::string& xwdPath) {
   return image;
 }
 
-void writePng(const juce::Image& image, const std::string& name) {
-  const juce::File out(juce::String(VESK_BINARY_DIR) + "/tests/standalone/snapshots/" + name);
-  out.getParentDirectory().createDirectory();
-  out.deleteFile();
-  juce::FileOutputStream stream(out);
-  juce::PNGImageFormat().writeImageToStream(image, stream);
-}
-
-// The program with its output into files of `dir`.
-pid_t startProgram(const test::TempDir& dir, const std::string& display) {
-  const pid_t pid = fork();
-  if (pid != 0) return pid;
-  setenv("HOME", dir.path().c_str(), 1);
-  setenv("DISPLAY", display.c_str(), 1);
-  unsetenv("XDG_CONFIG_HOME");
-  unsetenv("XDG_DATA_HOME");
-  unsetenv("SKIP_LIBJACK");
-  const int out = open((dir / "stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  const int err = open((dir / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  dup2(out, 1);
-  dup2(err, 2);
-  execl(kProgram.c_str(), kProgram.c_str(), static_cast<char*>(nullptr));
-  _exit(127);
-}
-
-bool running(pid_t pid) {
-  int status = 0;
-  return waitpid(pid, &status, WNOHANG) == 0;
-}
-
-int quit(pid_t pid) {
-  kill(pid, SIGINT);
-  int status = 0;
-  for (int i = 0; i < 300; ++i) {
-    if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  kill(pid, SIGKILL);
-  waitpid(pid, &status, 0);
-  return -2;
-}
-
 bool portExists(const test::TempDir& dir, const std::string& port) {
   test::runQuietly({"jack_lsp"}, dir / "ports");
   return readText(dir / "ports").find(port) != std::string::npos;
@@ -129,10 +84,14 @@ TEST(ProgramOnJack, PlaysSavesASessionAndOutlivesTheServer) {
             "  <VALUE name=\"RecentMidi\" val=\"/music/fugue.mid\"/>\n"
             "</PROPERTIES>\n");
 
-  const pid_t program = startProgram(dir, x.display());
+  const pid_t program = test::startSorvanta(dir, {{"HOME", dir.path()},
+                                                  {"DISPLAY", x.display()},
+                                                  {"XDG_CONFIG_HOME", std::nullopt},
+                                                  {"XDG_DATA_HOME", std::nullopt},
+                                                  {"SKIP_LIBJACK", std::nullopt}});
   ASSERT_GT(program, 0);
-  const bool up = test::waitFor([&] { return !running(program) || portExists(dir, kClient + ":midi_in"); }, 60);
-  ASSERT_TRUE(up && running(program)) << readText(dir / "stderr");
+  const bool up = test::waitFor([&] { return !test::stillRunning(program) || portExists(dir, kClient + ":midi_in"); }, 60);
+  ASSERT_TRUE(up && test::stillRunning(program)) << readText(dir / "stderr");
 
   // A4 then E5, each 20000 frames in every second, looped.
   const pid_t sequencer = test::spawnProgram(
@@ -179,19 +138,19 @@ TEST(ProgramOnJack, PlaysSavesASessionAndOutlivesTheServer) {
   EXPECT_NE(copy.find("Auto-connect OFF"), std::string::npos) << copy;
   EXPECT_EQ(copy.find("RecentMidi"), std::string::npos) << copy;
   const std::string reply = readText(dir / "notify");
-  EXPECT_NE(reply.find("'" + kProgram + "' --jack-uuid '"), std::string::npos) << reply;
+  EXPECT_NE(reply.find("'" + test::sorvantaPath() + "' --jack-uuid '"), std::string::npos) << reply;
   EXPECT_NE(reply.find("--jack-session \"${SESSION_DIR}\""), std::string::npos) << reply;
-  EXPECT_TRUE(running(program));
+  EXPECT_TRUE(test::stillRunning(program));
 
   // The server goes: the program stays and says so.
   server.stop(SIGTERM);
   std::this_thread::sleep_for(std::chrono::milliseconds(2500));
-  EXPECT_TRUE(running(program)) << readText(dir / "stderr");
+  EXPECT_TRUE(test::stillRunning(program)) << readText(dir / "stderr");
   const juce::Image screen = screenOf(frameBuffer + "/Xvfb_screen0");
   ASSERT_TRUE(screen.isValid());
-  writePng(screen, "program_jack_stopped.png");
+  test::writeSnapshot(screen, "program_jack_stopped.png");
 
-  EXPECT_EQ(quit(program), 0) << readText(dir / "stderr");
+  EXPECT_EQ(test::stopWithSigint(program), 0) << readText(dir / "stderr");
   EXPECT_EQ(readText(dir / "stderr").find("Internal Error"), std::string::npos);
 }
 
