@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 
 #include <cmath>
+#include <complex>
 #include <cstdint>
 #include <fstream>
 #include <string>
@@ -122,10 +123,26 @@ TEST(ProgramOnJack, PlaysSavesASessionAndOutlivesTheServer) {
   kill(sequencer, SIGTERM);
   test::waitProgram(sequencer);
   ASSERT_GE(take.getNumSamples(), 48000);
+  // Each note is measured over 0.3 s of its own steady sound: the window where it is loudest.
+  const float* samples = take.getReadPointer(0);
+  const size_t window = size_t(0.3 * rate);
+  const auto level = [&](size_t from, double frequency) {
+    std::complex<double> sum = 0.0;
+    for (size_t i = 0; i < window; ++i) sum += double(samples[from + i]) * std::polar(1.0, -2 * M_PI * frequency * double(i) / rate);
+    return std::abs(sum);
+  };
   for (const double expected : {440.0, 440.0 * std::pow(2.0, 7 / 12.0)}) {
-    const double f = ::test::measureFrequency(take.getReadPointer(0), size_t(take.getNumSamples()),
-                                              rate, expected);
-    EXPECT_NEAR(1200 * std::log2(f / expected), 0.0, 5.0) << expected;
+    size_t best = 0;
+    double loudest = -1;
+    for (size_t from = 0; from + window <= size_t(take.getNumSamples()); from += window / 8) {
+      const double l = level(from, expected);
+      if (l > loudest) {
+        loudest = l;
+        best = from;
+      }
+    }
+    const double f = ::test::measureFrequency(samples + best, window, rate, expected);
+    EXPECT_NEAR(1200 * std::log2(f / expected), 0.0, 3.0) << expected;
   }
 
   // A session save: the copy of the preferences without the recent files, and the line that
