@@ -114,8 +114,15 @@ void ExportDialog::resized() {
   exportButton.setBounds(buttons.removeFromRight(100));
 }
 
-void ExportDialog::paint(juce::Graphics& g) {
-  g.fillAll(findColour(juce::ResizableWindow::backgroundColourId));
+void ExportDialog::setColours(juce::Colour ground, juce::Colour text) {
+  ground_ = ground;
+  for (juce::Label* label : {&formatLabel_, &rateLabel_, &depthLabel_, &targetLabel_})
+    label->setColour(juce::Label::textColourId, text);
+  for (juce::ToggleButton* toggle : {&highQuality, &normalize, &wholePlaylist})
+    toggle->setColour(juce::ToggleButton::textColourId, text);
+  repaint();
 }
+
+void ExportDialog::paint(juce::Graphics& g) { g.fillAll(ground_); }
 
 }  // namespace vesk

@@ -23,6 +23,9 @@ class ExportDialog : public juce::Component {
   // Stores the choices and submits the request; false (and nothing stored) without a target.
   bool submit();
 
+  // The console's colours: the dialog's ground and its texts.
+  void setColours(juce::Colour ground, juce::Colour text);
+
   void resized() override;
   void paint(juce::Graphics& g) override;
 
@@ -36,6 +39,7 @@ class ExportDialog : public juce::Component {
  private:
   void chooseTarget();
 
+  juce::Colour ground_ = juce::Colour(0xff2b2f36);
   juce::PropertiesFile& preferences_;
   Submit submit_;
   juce::Label formatLabel_, rateLabel_, depthLabel_, targetLabel_;

@@ -1,5 +1,7 @@
 #include "standalone/jack_audio_device.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -316,16 +318,27 @@ void JackAudioIODevice::freewheelCallback(int starting, void* device) {
     self->freewheelState->store(starting ? 1 : 0);
 }
 
+// The library cancels its thread (asynchronously) when the client is closed, which the message
+// thread may do as soon as our message is queued, while this thread is still inside the post:
+// a cancellation there would unwind through the framework's noexcept code and end the program.
+// So the post runs with cancellation off; turning it back on is the last thing done, with
+// nothing of ours left to unwind should a cancellation be waiting.
 void JackAudioIODevice::shutdownCallback(void* device) {
   // On a JACK thread: only a note, the message thread closes the device.
   auto* self = static_cast<JackAudioIODevice*>(device);
   if (self == nullptr) return;
+  int previous = PTHREAD_CANCEL_ENABLE;
+  pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &previous);
   self->serverGone.store(true);
   self->postMessage(new ServerShutdownMessage());
+  pthread_setcancelstate(previous, nullptr);
 }
 
 void JackAudioIODevice::sessionCallbackFromJack(jack_session_event_t* event, void* device) {
+  int previous = PTHREAD_CANCEL_ENABLE;
+  pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &previous);
   static_cast<JackAudioIODevice*>(device)->postMessage(new SessionCallbackMessage(event));
+  pthread_setcancelstate(previous, nullptr);
 }
 
 void JackAudioIODevice::handleMessage(const juce::Message& message) {

@@ -245,16 +245,19 @@ void BrovaneApplication::saveJackSession(JackSessionEvent& event) {
   config_->changed.emit();
   sigslot::emitUnlock(nullptr);
 
-  juce::PropertiesFile::Options options;
-  options.millisecondsBeforeSaving = -1;
-  options.storageFormat = juce::PropertiesFile::storeAsXML;
-  juce::PropertiesFile copy(
-      juce::File(juce::String::fromUTF8(event.sessionFolder.c_str())).getChildFile(kSessionPrefs),
-      options);
-  copy.addAllPropertiesFrom(config_->getPropertiesFile());
-  for (const char* key : {"RecentScl", "RecentKbm", "RecentMidi"}) copy.removeValue(key);
-  if (!copy.save())
-    writeErr("JACK session: could not write " + copy.getFile().getFullPathName() + "\n");
+  const juce::String folder = juce::String::fromUTF8(event.sessionFolder.c_str());
+  if (!juce::File::isAbsolutePath(folder)) {
+    writeErr("JACK session: the session folder \"" + folder + "\" is not a full path; nothing saved.\n");
+  } else {
+    juce::PropertiesFile::Options options;
+    options.millisecondsBeforeSaving = -1;
+    options.storageFormat = juce::PropertiesFile::storeAsXML;
+    juce::PropertiesFile copy(juce::File(folder).getChildFile(kSessionPrefs), options);
+    copy.addAllPropertiesFrom(config_->getPropertiesFile());
+    for (const char* key : {"RecentScl", "RecentKbm", "RecentMidi"}) copy.removeValue(key);
+    if (!copy.save())
+      writeErr("JACK session: could not write " + copy.getFile().getFullPathName() + "\n");
+  }
   if (event.quit) quit();
 }
 

@@ -278,7 +278,9 @@ void StandaloneGUI::timerCallback() {
   updateNoAudioNotification();
   if (transport_ != nullptr && transport_->recorder != nullptr) {
     const MidiAutoRecord& recorder = *transport_->recorder;
-    if (recorder.viewClock < recorder.lastNoteOnTime + 5.0) screenSaver_->noteActivity();
+    // No note-on yet leaves the time at 0, which is not activity.
+    if (recorder.lastNoteOnTime > 0 && recorder.viewClock < recorder.lastNoteOnTime + 5.0)
+      screenSaver_->noteActivity();
   }
 }
 
@@ -435,6 +437,10 @@ void StandaloneGUI::showExportDialog() {
     postMessage(request.release());
     if (exportDialog_ != nullptr) exportDialog_->setVisible(false);
   });
+  if (uiManager_ != nullptr && uiManager_->getUIHierarchy() != nullptr) {
+    UIHierarchy& look = *uiManager_->getUIHierarchy();
+    form->setColours(look.getColour("clear_window_background"), look.getColour("menu_fg"));
+  }
   form->onCancel = [this] {
     if (exportDialog_ != nullptr) exportDialog_->setVisible(false);
   };

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 
 #include <cmath>
+#include <complex>
 #include <cstdint>
 #include <fstream>
 #include <string>
@@ -18,6 +19,7 @@
 #include <juce_graphics/juce_graphics.h>
 
 #include "tests/standalone/jack_server.h"
+#include "tests/standalone/program_runner.h"
 #include "tests/standalone/xvfb_server.h"
 #include "tests/support/frequency.h"
 #include "tests/support/temp_dir.h"
@@ -25,13 +27,9 @@
 namespace vesk {
 namespace {
 
-const std::string kProgram = std::string(VESK_BINARY_DIR) + "/standalone/sorvanta";
-const std::string kClient = "Sorvanta Ember10";
+using test::readText;
 
-std::string readText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+const std::string kClient = "Sorvanta Ember10";
 
 // The screen of an Xvfb started with -fbdir (an XWD dump, 24 bits in 32-bit pixels) as an image.
 juce::Image screenOf(const std::string& xwdPath) {
@@ -62,48 +60,6 @@ juce::Image screenOf(const std::string& xwdPath) {
   return image;
 }
 
-void writePng(const juce::Image& image, const std::string& name) {
-  const juce::File out(juce::String(VESK_BINARY_DIR) + "/tests/standalone/snapshots/" + name);
-  out.getParentDirectory().createDirectory();
-  out.deleteFile();
-  juce::FileOutputStream stream(out);
-  juce::PNGImageFormat().writeImageToStream(image, stream);
-}
-
-// The program with its output into files of `dir`.
-pid_t startProgram(const test::TempDir& dir, const std::string& display) {
-  const pid_t pid = fork();
-  if (pid != 0) return pid;
-  setenv("HOME", dir.path().c_str(), 1);
-  setenv("DISPLAY", display.c_str(), 1);
-  unsetenv("XDG_CONFIG_HOME");
-  unsetenv("XDG_DATA_HOME");
-  unsetenv("SKIP_LIBJACK");
-  const int out = open((dir / "stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  const int err = open((dir / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  dup2(out, 1);
-  dup2(err, 2);
-  execl(kProgram.c_str(), kProgram.c_str(), static_cast<char*>(nullptr));
-  _exit(127);
-}
-
-bool running(pid_t pid) {
-  int status = 0;
-  return waitpid(pid, &status, WNOHANG) == 0;
-}
-
-int quit(pid_t pid) {
-  kill(pid, SIGINT);
-  int status = 0;
-  for (int i = 0; i < 300; ++i) {
-    if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  kill(pid, SIGKILL);
-  waitpid(pid, &status, 0);
-  return -2;
-}
-
 bool portExists(const test::TempDir& dir, const std::string& port) {
   test::runQuietly({"jack_lsp"}, dir / "ports");
   return readText(dir / "ports").find(port) != std::string::npos;
@@ -129,10 +85,14 @@ TEST(ProgramOnJack, PlaysSavesASessionAndOutlivesTheServer) {
             "  <VALUE name=\"RecentMidi\" val=\"/music/fugue.mid\"/>\n"
             "</PROPERTIES>\n");
 
-  const pid_t program = startProgram(dir, x.display());
+  const pid_t program = test::startSorvanta(dir, {{"HOME", dir.path()},
+                                                  {"DISPLAY", x.display()},
+                                                  {"XDG_CONFIG_HOME", std::nullopt},
+                                                  {"XDG_DATA_HOME", std::nullopt},
+                                                  {"SKIP_LIBJACK", std::nullopt}});
   ASSERT_GT(program, 0);
-  const bool up = test::waitFor([&] { return !running(program) || portExists(dir, kClient + ":midi_in"); }, 60);
-  ASSERT_TRUE(up && running(program)) << readText(dir / "stderr");
+  const bool up = test::waitFor([&] { return !test::stillRunning(program) || portExists(dir, kClient + ":midi_in"); }, 60);
+  ASSERT_TRUE(up && test::stillRunning(program)) << readText(dir / "stderr");
 
   // A4 then E5, each 20000 frames in every second, looped.
   const pid_t sequencer = test::spawnProgram(
@@ -140,23 +100,49 @@ TEST(ProgramOnJack, PlaysSavesASessionAndOutlivesTheServer) {
   ASSERT_GT(sequencer, 0);
   ASSERT_TRUE(test::waitFor([&] { return portExists(dir, "seq:out"); }, 10));
   ASSERT_EQ(test::runQuietly({"jack_connect", "seq:out", kClient + ":midi_in"}), 0);
-  ASSERT_EQ(test::runQuietly({"jack_rec", "-f", dir / "take.wav", "-d", "2", kClient + ":out_1"}),
-            0);
+
+  // The client is there before the organ is built: the program sounds once it is ready.
+  juce::WavAudioFormat wav;
+  const auto record = [&](const std::string& seconds, juce::AudioBuffer<float>& take) {
+    const std::string file = dir / "take.wav";
+    if (test::runQuietly({"jack_rec", "-f", file, "-d", seconds, kClient + ":out_1"}) != 0)
+      return 0.0;
+    std::unique_ptr<juce::AudioFormatReader> reader(
+        wav.createReaderFor(new juce::FileInputStream(juce::File(file)), true));
+    if (reader == nullptr) return 0.0;
+    take.setSize(1, int(reader->lengthInSamples));
+    reader->read(&take, 0, take.getNumSamples(), 0, true, false);
+    return reader->sampleRate;
+  };
+  juce::AudioBuffer<float> take;
+  ASSERT_TRUE(test::waitFor(
+      [&] { return record("1", take) > 0 && take.getMagnitude(0, 0, take.getNumSamples()) > 0.001f; },
+      60))
+      << readText(dir / "stderr");
+  const double rate = record("2", take);
   kill(sequencer, SIGTERM);
   test::waitProgram(sequencer);
-
-  juce::WavAudioFormat wav;
-  std::unique_ptr<juce::AudioFormatReader> reader(
-      wav.createReaderFor(new juce::FileInputStream(juce::File(dir / "take.wav")), true));
-  ASSERT_NE(reader, nullptr);
-  ASSERT_GE(reader->lengthInSamples, 48000);
-  juce::AudioBuffer<float> take(1, int(reader->lengthInSamples));
-  reader->read(&take, 0, take.getNumSamples(), 0, true, false);
-  EXPECT_GT(take.getMagnitude(0, 0, take.getNumSamples()), 0.01f) << "silent";
+  ASSERT_GE(take.getNumSamples(), 48000);
+  // Each note is measured over 0.3 s of its own steady sound: the window where it is loudest.
+  const float* samples = take.getReadPointer(0);
+  const size_t window = size_t(0.3 * rate);
+  const auto level = [&](size_t from, double frequency) {
+    std::complex<double> sum = 0.0;
+    for (size_t i = 0; i < window; ++i) sum += double(samples[from + i]) * std::polar(1.0, -2 * M_PI * frequency * double(i) / rate);
+    return std::abs(sum);
+  };
   for (const double expected : {440.0, 440.0 * std::pow(2.0, 7 / 12.0)}) {
-    const double f = ::test::measureFrequency(take.getReadPointer(0), size_t(take.getNumSamples()),
-                                              reader->sampleRate, expected);
-    EXPECT_NEAR(1200 * std::log2(f / expected), 0.0, 5.0) << expected;
+    size_t best = 0;
+    double loudest = -1;
+    for (size_t from = 0; from + window <= size_t(take.getNumSamples()); from += window / 8) {
+      const double l = level(from, expected);
+      if (l > loudest) {
+        loudest = l;
+        best = from;
+      }
+    }
+    const double f = ::test::measureFrequency(samples + best, window, rate, expected);
+    EXPECT_NEAR(1200 * std::log2(f / expected), 0.0, 3.0) << expected;
   }
 
   // A session save: the copy of the preferences without the recent files, and the line that
@@ -169,19 +155,19 @@ TEST(ProgramOnJack, PlaysSavesASessionAndOutlivesTheServer) {
   EXPECT_NE(copy.find("Auto-connect OFF"), std::string::npos) << copy;
   EXPECT_EQ(copy.find("RecentMidi"), std::string::npos) << copy;
   const std::string reply = readText(dir / "notify");
-  EXPECT_NE(reply.find("'" + kProgram + "' --jack-uuid '"), std::string::npos) << reply;
+  EXPECT_NE(reply.find("'" + test::sorvantaPath() + "' --jack-uuid '"), std::string::npos) << reply;
   EXPECT_NE(reply.find("--jack-session \"${SESSION_DIR}\""), std::string::npos) << reply;
-  EXPECT_TRUE(running(program));
+  EXPECT_TRUE(test::stillRunning(program));
 
   // The server goes: the program stays and says so.
   server.stop(SIGTERM);
   std::this_thread::sleep_for(std::chrono::milliseconds(2500));
-  EXPECT_TRUE(running(program)) << readText(dir / "stderr");
+  EXPECT_TRUE(test::stillRunning(program)) << readText(dir / "stderr");
   const juce::Image screen = screenOf(frameBuffer + "/Xvfb_screen0");
   ASSERT_TRUE(screen.isValid());
-  writePng(screen, "program_jack_stopped.png");
+  test::writeSnapshot(screen, "program_jack_stopped.png");
 
-  EXPECT_EQ(quit(program), 0) << readText(dir / "stderr");
+  EXPECT_EQ(test::stopWithSigint(program), 0) << readText(dir / "stderr");
   EXPECT_EQ(readText(dir / "stderr").find("Internal Error"), std::string::npos);
 }
 

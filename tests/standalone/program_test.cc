@@ -19,6 +19,7 @@
 #include "plugin/gui_utils.h"
 #include "plugin/options_panel.h"
 #include "plugin/persistent_config.h"
+#include "plugin/xui.h"
 #include "standalone/device_manager.h"
 #include "standalone/devices_panel.h"
 #include "standalone/export_dialog.h"
@@ -31,6 +32,7 @@
 #include "standalone/transport.h"
 #include "tests/plugin/processor_fixture.h"
 #include "tests/standalone/fake_midi_inputs.h"
+#include "tests/standalone/program_runner.h"
 #include "tests/standalone/xvfb_server.h"
 #include "tests/support/capture.h"
 #include "tests/support/temp_dir.h"
@@ -39,35 +41,16 @@ namespace vesk {
 namespace {
 
 using Status = AudioAndMidiDeviceManager::WatchDog::Status;
-using Env = std::map<std::string, std::optional<std::string>>;
-
-const std::string kProgram = std::string(VESK_BINARY_DIR) + "/standalone/sorvanta";
-
-std::string snapshotPath(const std::string& name) {
-  return std::string(VESK_BINARY_DIR) + "/tests/standalone/snapshots/" + name;
-}
-
-void writePng(const juce::Image& image, const std::string& name) {
-  const juce::File out(snapshotPath(name));
-  out.getParentDirectory().createDirectory();
-  out.deleteFile();
-  juce::FileOutputStream stream(out);
-  juce::PNGImageFormat().writeImageToStream(image, stream);
-}
+using test::Env;
 
 // The program in a child with these environment changes (no value: unset).
 test::ChildResult runSorvanta(const std::vector<std::string>& args, const Env& env) {
   return test::runInChild([&] {
-    for (const auto& [name, value] : env) {
-      if (value)
-        setenv(name.c_str(), value->c_str(), 1);
-      else
-        unsetenv(name.c_str());
-    }
-    std::vector<char*> argv{const_cast<char*>(kProgram.c_str())};
+    test::applyEnv(env);
+    std::vector<char*> argv{const_cast<char*>(test::sorvantaPath().c_str())};
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
-    execv(kProgram.c_str(), argv.data());
+    execv(test::sorvantaPath().c_str(), argv.data());
     _exit(127);
   });
 }
@@ -264,7 +247,7 @@ TEST(ProgramWindowX, ShowsTheNoDeviceNoticeAtOnceAndFollowsTheDeviceAtTheSecondT
   EXPECT_EQ(w.window->content()->getBounds().getWidth(), w.window->editor()->getWidth());
 
   w.run(400);  // the dim fades in
-  writePng(w.window->createComponentSnapshot(w.window->getLocalBounds()),
+  test::writeSnapshot(w.window->createComponentSnapshot(w.window->getLocalBounds()),
            "program_no_audio_device.png");
 
   // The button asks for the options on "Devices".
@@ -387,8 +370,10 @@ TEST(ProgramWindowX, MenusCarryTheirItemsAndDoWhatTheySay) {
   ExportDialog again(w.prefs(), {});
   EXPECT_EQ(again.rate.getSelectedItemIndex(), 1);
   EXPECT_EQ(again.target.getText().toStdString(), dir / "out.flac");
+  submitting.setColours(w.ui->getUIHierarchy()->getColour("clear_window_background"),
+                        w.ui->getUIHierarchy()->getColour("menu_fg"));
   submitting.setBounds(0, 0, 460, 300);
-  writePng(submitting.createComponentSnapshot(submitting.getLocalBounds()),
+  test::writeSnapshot(submitting.createComponentSnapshot(submitting.getLocalBounds()),
            "program_export_dialog.png");
 }
 
@@ -477,44 +462,6 @@ TEST(ProgramOnX, WindowTests) {
 
 // ---- the real program: start and a clean stop ---------------------------------------------------
 
-std::string readText(const std::string& path) {
-  std::ifstream in(path);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-// Started with its output into files of `dir`; its process id.
-pid_t startSorvanta(const test::TempDir& dir, const Env& env, const std::vector<std::string>& args = {}) {
-  const pid_t pid = fork();
-  if (pid != 0) return pid;
-  for (const auto& [name, value] : env) {
-    if (value)
-      setenv(name.c_str(), value->c_str(), 1);
-    else
-      unsetenv(name.c_str());
-  }
-  const int out = open((dir / "stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  const int err = open((dir / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  dup2(out, 1);
-  dup2(err, 2);
-  std::vector<char*> argv{const_cast<char*>(kProgram.c_str())};
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  execv(kProgram.c_str(), argv.data());
-  _exit(127);
-}
-
-int stopWithSigint(pid_t pid) {
-  kill(pid, SIGINT);
-  int status = 0;
-  for (int i = 0; i < 300; ++i) {
-    if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  kill(pid, SIGKILL);
-  waitpid(pid, &status, 0);
-  return -2;
-}
-
 TEST(ProgramOnX, StartsWithoutAudioDeviceAndQuitsCleanlyOnSigint) {
   test::XvfbServer server;
   ASSERT_FALSE(server.display().empty()) << "Xvfb did not start";
@@ -522,7 +469,7 @@ TEST(ProgramOnX, StartsWithoutAudioDeviceAndQuitsCleanlyOnSigint) {
   test::TempDir home;
   // An ALSA configuration with nothing in it: no device to open.
   home.write(".asoundrc", "\n");
-  const pid_t pid = startSorvanta(home, {{"HOME", home.path()},
+  const pid_t pid = test::startSorvanta(home, {{"HOME", home.path()},
                                          {"DISPLAY", server.display()},
                                          {"SKIP_LIBJACK", "1"},
                                          {"XDG_CONFIG_HOME", std::nullopt},
@@ -532,12 +479,12 @@ TEST(ProgramOnX, StartsWithoutAudioDeviceAndQuitsCleanlyOnSigint) {
   // The organ is built and the window shown within a few seconds.
   std::this_thread::sleep_for(std::chrono::seconds(4));
   int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, WNOHANG), 0) << "ended early: " << readText(home / "stderr");
-  EXPECT_EQ(stopWithSigint(pid), 0) << readText(home / "stderr");
+  ASSERT_EQ(waitpid(pid, &status, WNOHANG), 0) << "ended early: " << test::readText(home / "stderr");
+  EXPECT_EQ(test::stopWithSigint(pid), 0) << test::readText(home / "stderr");
 
-  const std::string err = readText(home / "stderr");
+  const std::string err = test::readText(home / "stderr");
   EXPECT_EQ(err.find("Internal Error"), std::string::npos) << err;
-  const std::string prefs = readText(home / ".config/Velmora/Sorvanta Ember10.prefs");
+  const std::string prefs = test::readText(home / ".config/Velmora/Sorvanta Ember10.prefs");
   EXPECT_NE(prefs.find("ColouredKeys"), std::string::npos) << prefs;
 }
 

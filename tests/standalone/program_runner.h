@@ -1,0 +1,92 @@
+// Runs the built program in the background for the program's tests: its environment, its
+// output into files, a clean stop with SIGINT, and the PNG snapshots the tests write.
+#pragma once
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <juce_graphics/juce_graphics.h>
+
+#include "tests/support/temp_dir.h"
+
+namespace vesk::test {
+
+inline const std::string& sorvantaPath() {
+  static const std::string path = std::string(VESK_BINARY_DIR) + "/standalone/sorvanta";
+  return path;
+}
+
+// Environment changes: a name with no value is unset.
+using Env = std::map<std::string, std::optional<std::string>>;
+
+inline void applyEnv(const Env& env) {
+  for (const auto& [name, value] : env) {
+    if (value)
+      setenv(name.c_str(), value->c_str(), 1);
+    else
+      unsetenv(name.c_str());
+  }
+}
+
+inline std::string readText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The program started with `args`, its output into "stdout" and "stderr" of `dir`.
+inline pid_t startSorvanta(const TempDir& dir, const Env& env,
+                           const std::vector<std::string>& args = {}) {
+  const pid_t pid = fork();
+  if (pid != 0) return pid;
+  applyEnv(env);
+  const int out = open((dir / "stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  const int err = open((dir / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  dup2(out, 1);
+  dup2(err, 2);
+  std::vector<char*> argv{const_cast<char*>(sorvantaPath().c_str())};
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  execv(sorvantaPath().c_str(), argv.data());
+  _exit(127);
+}
+
+inline bool stillRunning(pid_t pid) {
+  int status = 0;
+  return waitpid(pid, &status, WNOHANG) == 0;
+}
+
+// SIGINT, then up to 15 s for the program to end: its exit status, -1 when a signal ended it,
+// -2 when it had to be killed.
+inline int stopWithSigint(pid_t pid) {
+  kill(pid, SIGINT);
+  int status = 0;
+  for (int i = 0; i < 300; ++i) {
+    if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, &status, 0);
+  return -2;
+}
+
+// Writes build/tests/standalone/snapshots/<name>.
+inline void writeSnapshot(const juce::Image& image, const std::string& name) {
+  const juce::File out(juce::String(VESK_BINARY_DIR) + "/tests/standalone/snapshots/" + name);
+  out.getParentDirectory().createDirectory();
+  out.deleteFile();
+  juce::FileOutputStream stream(out);
+  juce::PNGImageFormat().writeImageToStream(image, stream);
+}
+
+}  // namespace vesk::test
