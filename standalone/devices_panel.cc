@@ -153,7 +153,7 @@ DevicesSelectorPanel::~DevicesSelectorPanel() {
 }
 
 void DevicesSelectorPanel::timerCallback() {
-  if (getWidth() != 0) layout(getWidth());
+  if (getWidth() != 0 && !layoutInProgress_) layout(getWidth());
 }
 
 void DevicesSelectorPanel::layout(int width) {
