@@ -3,7 +3,8 @@
 // at 256 and 64 frames. Each run is timed against an idle client (a callback that only writes
 // silence) on the same server in the same run; the two alternate over several repeats, so
 // that load from the rest of the machine falls on both alike, and the worst and median of the
-// repeats are reported: the server's xruns and the process callback's worst time.
+// repeats are reported: the server's xruns and the process callback's worst time, and for the
+// organ the blocks whose reverb tail was late (played one block late instead of waited for).
 
 #include <stdlib.h>
 
@@ -19,7 +20,10 @@
 #include <vector>
 
 #include "bas/env.h"
+#include "eng/mtconvolver.h"
+#include "eng/organ_engine.h"
 #include "eng/runtime_context.h"
+#include "eng/vorgan.h"
 #include "plugin/brovane_juce_plugin.h"
 #include "plugin/embedded_resources.h"
 #include "standalone/jack_audio_device.h"
@@ -71,6 +75,11 @@ class TimedCallback : public juce::AudioIODeviceCallback {
     midi_.ensureSize(1024);
   }
 
+  // The reverb's convolver, when the processor has one.
+  MTConvolver* convolver() const {
+    if (processor_ == nullptr || processor_->getEngine() == nullptr) return nullptr;
+    return processor_->getEngine()->organ()->engine().reverb().convolver();
+  }
   double worstSeconds() const { return worst_.load(); }
   float peak() const { return peak_.load(); }
   int64_t blocks() const { return blocks_.load(); }
@@ -120,6 +129,7 @@ class TimedCallback : public juce::AudioIODeviceCallback {
 
 struct Run {
   int xruns = -1;
+  int64_t lateTails = 0;
   double worst = 0.0;
   int64_t blocks = 0;
   float peak = 0.0f;
@@ -135,10 +145,13 @@ Run play(TimedCallback& callback, const XrunCounter& xruns) {
     return run;
   }
   const int before = xruns.count();
+  const MTConvolver* convolver = callback.convolver();
+  const uint64_t lateBefore = convolver != nullptr ? convolver->lateBlocks() : 0;
   device.start(&callback);
   std::this_thread::sleep_for(std::chrono::duration<double>(kSeconds));
   device.close();
   run.xruns = xruns.count() - before;
+  if (convolver != nullptr) run.lateTails = int64_t(convolver->lateBlocks() - lateBefore);
   run.worst = callback.worstSeconds();
   run.blocks = callback.blocks();
   run.peak = callback.peak();
@@ -153,6 +166,7 @@ T median(std::vector<T> v) {
 
 struct Summary {
   int xrunsMedian, xrunsWorst;
+  int64_t lateMedian, lateWorst;
   double worstMedian, worstWorst;
   int64_t blocks = 0;
   float peak = 0.0f;
@@ -161,9 +175,11 @@ struct Summary {
 Summary summarise(const std::vector<Run>& runs) {
   std::vector<int> xruns;
   std::vector<double> worst;
+  std::vector<int64_t> late;
   Summary s{};
   for (const Run& r : runs) {
     xruns.push_back(r.xruns);
+    late.push_back(r.lateTails);
     worst.push_back(r.worst);
     s.blocks += r.blocks;
     s.peak = std::max(s.peak, r.peak);
@@ -172,6 +188,8 @@ Summary summarise(const std::vector<Run>& runs) {
   s.xrunsWorst = *std::max_element(xruns.begin(), xruns.end());
   s.worstMedian = median(worst);
   s.worstWorst = *std::max_element(worst.begin(), worst.end());
+  s.lateMedian = median(late);
+  s.lateWorst = *std::max_element(late.begin(), late.end());
   return s;
 }
 
@@ -217,6 +235,8 @@ bool benchFrames(BrovaneJucePlugin& processor, int frames) {
   std::printf("jack %d frames (%s server, period %.3f ms), %d runs of %.0f s each:\n", frames,
               realtime ? "real-time" : "non-real-time", 1e3 * period, kRepeats, kSeconds);
   printSummary("organ (processor):", organ, period);
+  std::printf("  %-18s reverb tail late in %lld blocks (median), %lld (worst)\n", "",
+              static_cast<long long>(organ.lateMedian), static_cast<long long>(organ.lateWorst));
   printSummary("idle client:", quiet, period);
   const bool met = organ.xrunsMedian <= quiet.xrunsMedian && organ.worstMedian < 0.5 * period;
   std::printf("  median xruns no more than the idle client's, median worst callback under half "
