@@ -40,7 +40,7 @@ struct HeldPipes {
   }
   void render() {
     PipeGenerator::renderEach(list.data(), voices.data(), static_cast<uint32_t>(list.size()),
-                              list[0]->model.nchunk);
+                              list[0]->model.outputFrames());
   }
   // Each pipe taken over by its twin in `other`, which then glides.
   void handTo(HeldPipes& other) {
@@ -49,12 +49,12 @@ struct HeldPipes {
 };
 
 void report(benchmark::State& state, const PipeGenerator& g, size_t voices) {
-  const double blockSeconds = g.model.nchunk / g.model.sampleRate;
+  const double blockSeconds = g.model.outputFrames() / g.model.outputRate();
   const double voiceBlocks = static_cast<double>(state.iterations()) * voices;
   state.counters["voices_per_core"] =
       benchmark::Counter(blockSeconds * voiceBlocks, benchmark::Counter::kIsRate);
   state.counters["ns_per_voice_sample"] =
-      benchmark::Counter(voiceBlocks * g.model.nchunk,
+      benchmark::Counter(voiceBlocks * g.model.outputFrames(),
                          benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
   state.counters["modes"] = g.voice.modeCount;
 }

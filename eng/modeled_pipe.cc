@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "bas/error.h"
+#include "dsp/decimator.h"
 #include "eng/param.h"
 #include "eng/tuning_presets.h"
 
@@ -36,6 +37,7 @@ ModeledPipe::ModeledPipe()
       modeCount(0), hbModeCount(0), plannedModeCount(0),
       thStart(0), thPlat(0), thStop(0), thLim(0), deltaTh(0), tAttack(0), tRelease(0),
       ntfo(0), du1(0), levelDb(0), radiatorCount(0), falias(0), sampleRate(0), nchunk(0),
+      decimation(1),
       uStart(0), uPlat(0), uStop(0), uLim(0), uDelta(0), jetDelayLim(0),
       bOverH(0), jetGrowth(0), cp(0), venaContracta(0),
       turbAttackDb(0), turbSteadyDb(0), turbHnDb(0), randomSeed(0), filterType(0),
@@ -45,6 +47,10 @@ ModeledPipe::ModeledPipe()
 namespace {
 
 constexpr double kPi = 3.14159265358979323846;
+// Pipes sounding above kTrebleFrom (a sixteenth of 44.1 kHz, rounded down between the keys of
+// the usual pitch) run at the smallest multiple of the device's rate that reaches kTrebleRate.
+constexpr double kTrebleFrom = 2700.0;
+constexpr double kTrebleRate = 96000.0;
 
 // Stores `value` into `member` and tells whether it changed it; a NaN never counts as a change.
 template <typename T, typename U>
@@ -127,16 +133,27 @@ void ModeledPipe::build(const Param& param, const TuningTable& tuning, uint32_t 
   halfWave = c / (2 * f0);
 
   const bool lengthChanged = hasLength && (L < nominalLength || L > nominalLength);
-  const double newRate = param.output.final_sample_rate;
+  const double deviceRate = param.output.final_sample_rate;
+  // The jet's tanh makes partials far above the pitch; computed at 44.1 or 48 kHz those of
+  // the treble fold back under the Nyquist frequency as inharmonic lines 30 dB under the
+  // tone. At 96 kHz and more what folds into the device's band is 60 dB down (at 88.2 kHz
+  // not quite), and the decimator removes everything above that band. One rate for the
+  // treble at every device rate also gives it one wind: the voice's pitch depends a little
+  // on its rate.
+  uint32_t newDecimation = 1;
+  if (deviceRate > 0 && deviceRate < kTrebleRate && f0 > kTrebleFrom)
+    newDecimation = std::min(Decimator::kMaxFactor,
+                             static_cast<uint32_t>(std::ceil(kTrebleRate / deviceRate)));
+  const double newRate = deviceRate * newDecimation;
 
   silent = 0;
   radiatorCount = endingType == 0 ? 2 : 1;
-  if (!(f0 > 0 && std::isfinite(f0)) || (newRate > 0 && f0 >= 0.5 * newRate)) {
+  if (!(f0 > 0 && std::isfinite(f0)) || (deviceRate > 0 && f0 >= 0.5 * deviceRate)) {
     // Nothing at or above the Nyquist frequency can sound at this rate. The pipe is rebuilt
     // from scratch should it come back within range.
     std::ostringstream why;
-    why << "its frequency " << f0 << " Hz is not below the Nyquist frequency " << 0.5 * newRate
-        << " Hz";
+    why << "its frequency " << f0 << " Hz is not below the Nyquist frequency "
+        << 0.5 * deviceRate << " Hz";
     leaveSilent(why.str());
     return;
   }
@@ -151,6 +168,7 @@ void ModeledPipe::build(const Param& param, const TuningTable& tuning, uint32_t 
     if (hasLength) nominalLength = L;
     falias = newFalias;
     sampleRate = newRate;
+    decimation = newDecimation;
     length = nominalLength;
     fRes = f0;
     filterType = static_cast<uint32_t>(param.simu.filterType);
@@ -202,7 +220,7 @@ void ModeledPipe::build(const Param& param, const TuningTable& tuning, uint32_t 
   deltaTh = clampEval(rank.delta_th_m, note);
   thStop = clampEval(rank.th_stop_m, note);
   du1 = clampEval(rank.du1_m, note);
-  nchunk = param.output.nchunk;
+  nchunk = param.output.nchunk * decimation;
 
   const double v = fRes * W;
   uStart = thStart * v;
@@ -313,6 +331,7 @@ void ModeledPipe::leaveSilent(const std::string& why) {
   length = -1.0;
   nominalLength = 0;
   sampleRate = 0;
+  decimation = 1;
   falias = 0;
   fresh = 1;
   radiatorX.resize(radiatorCount);

@@ -70,8 +70,11 @@ struct ModeledPipe {
   uint32_t radiatorCount;
   std::vector<float> radiatorX, radiatorY, radiatorZ;
   double falias;
+  // The rate the voice runs at and its block: the device's, or for a treble pipe a multiple
+  // of it (`decimation`), whose sound is then brought down to the device's rate.
   double sampleRate;
   uint32_t nchunk;
+  uint32_t decimation;
   double uStart, uPlat, uStop, uLim, uDelta;
   double jetDelayLim;
   double bOverH, jetGrowth, cp, venaContracta;
@@ -87,6 +90,9 @@ struct ModeledPipe {
   // Set when the model cannot be built at this rate (its pitch at or above the Nyquist
   // frequency, or no steady oscillation found): the pipe stays silent, the organ plays on.
   uint8_t silent;
+
+  double outputRate() const { return sampleRate / decimation; }
+  uint32_t outputFrames() const { return nchunk / decimation; }
 
  private:
   // Warns that the pipe is left silent and why, marks it so and drops what a later build must

@@ -269,6 +269,11 @@ void FlueSynthesis::prime() {
 }
 
 void FlueSynthesis::writeOutput(SamplesChunk& target) const {
+  writeChunk(output, blockSize, target);
+}
+
+void FlueSynthesis::writeChunk(const SamplesChunk& output, uint32_t blockSize,
+                               SamplesChunk& target) {
   if (target.channels != 1 && target.channels != 2)
     internalError("eng/pipe_flue_synthesis.cc", 1414);
   const uint32_t frames = std::min(blockSize, target.frames);

@@ -97,6 +97,8 @@ class FlueSynthesis {
   // How many voices step together on this processor.
   static uint32_t laneWidth();
   void writeOutput(SamplesChunk& target) const;
+  // The first `blockSize` frames of a voice's `output` (one or two channels) into `target`.
+  static void writeChunk(const SamplesChunk& output, uint32_t blockSize, SamplesChunk& target);
   void takeOverState(FlueSynthesis& previous);
 
   // Quintic with value, slope and curvature (y0, d0, c0) at t = 0 and (y1, d1, c1) at t = 1.

@@ -13,10 +13,23 @@ namespace vesk {
 void PipeGenerator::init(const ModeledPipe& pipe) {
   model = pipe;
   // A silent pipe has no model to run; it is never started.
-  if (!model.silent) voice.init(model);
+  if (model.silent) return;
+  voice.init(model);
+  if (model.decimation > 1) {
+    for (Decimator& d : decimators_) d = Decimator(model.decimation);
+    decimated_.allocate(voice.outputChannels(), model.outputFrames());
+  }
 }
 
+void PipeGenerator::clearDecimated() {
+  for (Decimator& d : decimators_) d.clear();
+  for (uint32_t c = 0; c < decimated_.channels; ++c)
+    std::fill(decimated_.channel(c), decimated_.channel(c) + decimated_.frames, 0.0f);
+}
+
+// Offsets count device frames; a voice at a multiple of the rate counts its own.
 void PipeGenerator::noteOn(uint32_t offset) {
+  offset *= model.decimation;
   if (sounding) {
     // Pressed again while dying away: the voice continues from where its release got to.
     if (pressCount != 0) internalError("eng/pipe_generator.cc", 121);
@@ -32,7 +45,7 @@ void PipeGenerator::noteOn(uint32_t offset) {
 
 void PipeGenerator::noteOff(uint32_t offset) {
   if (pressCount != 1) internalError("eng/pipe_generator.cc", 129);
-  voice.noteOff(offset);
+  voice.noteOff(offset * model.decimation);
   pressCount -= 1;
 }
 
@@ -40,29 +53,37 @@ void PipeGenerator::reset() {
   pressCount = 0;
   sounding = false;
   voice.reset();
+  clearDecimated();
 }
 
 void PipeGenerator::takeOverState(PipeGenerator& previous) {
   // A silent pipe never sounds: it neither hands on a note nor takes one over.
   if (model.silent || previous.model.silent) return;
+  if (model.decimation != previous.model.decimation) {
+    // The voice's rate changed with its pitch (a new tuning): nothing of the old voice's
+    // state fits the new one, so a held note speaks again from the new voice's rest.
+    if (previous.pressCount != 0) noteOn(0);
+    return;
+  }
   pressCount = previous.pressCount;
   sounding = previous.sounding;
   voice.takeOverState(previous.voice);
+  for (int c = 0; c < 2; ++c) decimators_[c] = previous.decimators_[c];
 }
 
 void PipeGenerator::render(SamplesChunk& target) {
-  if (model.nchunk != target.frames) internalError("eng/pipe_generator.cc", 49);
+  if (model.outputFrames() != target.frames) internalError("eng/pipe_generator.cc", 49);
   voice.prepareBlock();
   voice.runBlock();
   finishBlock();
-  voice.writeOutput(target);
+  writeOutput(target);
 }
 
 void PipeGenerator::renderEach(PipeGenerator* const* generators, FlueSynthesis** voices,
                                uint32_t count, uint32_t frames) {
   for (uint32_t i = 0; i < count; ++i) {
     PipeGenerator& g = *generators[i];
-    if (g.model.nchunk != frames) internalError("eng/pipe_generator.cc", 49);
+    if (g.model.outputFrames() != frames) internalError("eng/pipe_generator.cc", 49);
     voices[i] = &g.voice;
   }
   FlueSynthesis::prepareBlocks(voices, count);
@@ -76,7 +97,23 @@ void PipeGenerator::finishBlock() {
     if (pressCount != 0) internalError("eng/pipe_generator.cc", 99);
     sounding = false;
     voice.reset();
+    clearDecimated();
+    return;
   }
+  if (model.decimation == 1) return;
+  if (decimated_.channels == 2)
+    Decimator::processPair(decimators_[0], voice.output.channel(0), decimated_.channel(0),
+                           decimators_[1], voice.output.channel(1), decimated_.channel(1),
+                           decimated_.frames);
+  else
+    decimators_[0].process(voice.output.channel(0), decimated_.channel(0), decimated_.frames);
+}
+
+void PipeGenerator::writeOutput(SamplesChunk& target) const {
+  if (model.decimation == 1)
+    voice.writeOutput(target);
+  else
+    FlueSynthesis::writeChunk(decimated_, decimated_.frames, target);
 }
 
 // ---------------------------------------------------------------- manager

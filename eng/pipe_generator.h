@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "dsp/decimator.h"
 #include "dsp/samples_chunk.h"
 #include "eng/modeled_pipe.h"
 #include "eng/pipe_flue_synthesis.h"
@@ -41,7 +42,7 @@ class PipeGenerator {
   // voices are stepped in the order given, neighbours together in vector lanes.
   static void renderEach(PipeGenerator* const* generators, FlueSynthesis** voices,
                          uint32_t count, uint32_t frames);
-  void writeOutput(SamplesChunk& target) const { voice.writeOutput(target); }
+  void writeOutput(SamplesChunk& target) const;
 
   bool isSounding() const { return sounding; }
   uint32_t outputChannels() const { return voice.outputChannels(); }
@@ -53,6 +54,11 @@ class PipeGenerator {
 
  private:
   void finishBlock();
+  void clearDecimated();
+
+  // A voice running at a multiple of the device's rate: its block brought down to it.
+  Decimator decimators_[2];
+  SamplesChunk decimated_;
 };
 
 class PipeGeneratorsManager : public RtUpdatable {

@@ -355,7 +355,7 @@ TEST(HarmonicBalance, StoppedPipesAreNormalisedAtTheirMouth) {
     PipeGenerator g;
     g.init(pipe);
     SamplesChunk chunk;
-    chunk.allocate(2, g.model.nchunk);
+    chunk.allocate(2, g.model.outputFrames());
     g.noteOn(0);
     std::vector<float> out;
     for (int b = 0; b < 100; ++b) {

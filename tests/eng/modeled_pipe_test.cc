@@ -121,7 +121,7 @@ TEST(ModeledPipe, AliasLimitStaysUnderTheNyquistFrequency) {
     PipeGenerator g;
     g.init(b.pipe);
     SamplesChunk chunk;
-    chunk.allocate(2, g.model.nchunk);
+    chunk.allocate(2, g.model.outputFrames());
     g.noteOn(0);
     bool finite = true;
     for (int n = 0; n < 100; ++n) {

@@ -136,9 +136,8 @@ TEST(OrganResources, KeyboardsStopsCouplersAndOutputFitTheFirstOrgan) {
 }
 
 // The pipe lab at a device rate: every pipe tuned within a cent, without a diagnostic of the
-// model. At 96 kHz the treble sounds further from its resonance than at 44.1 and 48 kHz, for
-// which the wind is set: there auto-tune corrects the pipes above 3 kHz by more than 10 cents
-// and says so, and a few of them settle from their second start.
+// model. The treble runs at 96 kHz or more whatever the device's rate, so one wind serves it
+// at every rate.
 class OrganLab : public testing::TestWithParam<int> {};
 
 TEST_P(OrganLab, TunesEveryPipeWithinOneCent) {
@@ -163,34 +162,21 @@ TEST_P(OrganLab, TunesEveryPipeWithinOneCent) {
   std::vector<test::LabRow> rows;
   std::string bad;
   ASSERT_TRUE(test::parseLabRows(r.out, rows, bad)) << bad;
-  const bool trebleWarns = GetParam() > 90000;
-  size_t warned = 0, allowedLines = 0;
   for (const test::LabRow& row : rows) {
     EXPECT_LE(std::abs(1200 * std::log2(row.fSound / row.f0)), 1.0) << row.line;
     // Voiced so that every pipe settles from its first start with one harmonic and lands
     // within 10 cents before auto-tune: the model has nothing to say about it.
-    if (trebleWarns && row.f0 > 3000 && (row.warnings == 2 || row.warnings == 4)) {
-      ++warned;
-      allowedLines += row.warnings;
-      continue;
-    }
     EXPECT_EQ(row.warnings, 0u) << row.line;
   }
   EXPECT_EQ(rows.size(), expected);
   EXPECT_NE(r.out.find(" 0 beyond 1 cent"), std::string::npos) << r.out;
   // The lab prints a pipe's diagnostics as comment lines after it; only its header and
-  // summary may be comments, and the deviation warnings allowed above.
-  size_t comments = 0, deviations = 0;
+  // summary may be comments.
+  size_t comments = 0;
   for (size_t at = r.out.find('#'); at != std::string::npos; at = r.out.find("\n#", at + 1))
     ++comments;
-  for (size_t at = r.out.find("autoTune applied for a deviation > 10 cents");
-       at != std::string::npos; at = r.out.find("autoTune applied for a deviation", at + 1))
-    ++deviations;
-  // Each warned pipe says how far auto-tune moved it; a second pair says which harmonic count
-  // its first start failed with before a later one found it.
-  EXPECT_EQ(deviations, warned);
   EXPECT_EQ(r.out.find("No convergence"), std::string::npos) << r.out;
-  EXPECT_EQ(comments, 2u + allowedLines) << r.out;
+  EXPECT_EQ(comments, 2u) << r.out;
 }
 
 INSTANTIATE_TEST_SUITE_P(Rates, OrganLab, testing::Values(44100, 48000, 96000),
@@ -240,7 +226,7 @@ TEST(OrganResources, BuildsAndSoundsAtLowDeviceRates) {
         PipeGenerator gen;
         gen.init(p);
         SamplesChunk chunk;
-        chunk.allocate(2, gen.model.nchunk);
+        chunk.allocate(2, gen.model.outputFrames());
         gen.noteOn(0);
         for (int b = 0; b < 40; ++b) {
           gen.render(chunk);
@@ -253,6 +239,69 @@ TEST(OrganResources, BuildsAndSoundsAtLowDeviceRates) {
     ASSERT_TRUE(r.exited) << r.err;
     EXPECT_EQ(r.exitStatus, 0) << r.err;
   }
+}
+
+// The treble runs at the smallest multiple of the device's rate that reaches 96 kHz and
+// reaches the device at the device's rate: a key pressed at a frame of the block speaks from
+// that frame, and a voice whose rate changed with a rebuild speaks the held note again.
+TEST(OrganResources, TrebleRunsAtAMultipleOfTheRateAndSpeaksOnTime) {
+  struct Case {
+    float rate;
+    uint32_t key, decimation;
+  };
+  const Case cases[] = {{44100.0f, 60, 3}, {48000.0f, 60, 2}, {96000.0f, 60, 1},
+                        {48000.0f, 0, 1},  {32000.0f, 41, 3}};
+  Archive a = readOrgan();
+  ModeledPipe at96;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.rate << " key " << c.key);
+    a.param.output.final_sample_rate = c.rate;
+    TuningTable tuning;
+    tuning.compute(a.param);
+    ModeledPipe p;
+    p.build(a.param, tuning, 0, 2, c.key, c.key, true);  // the Doublette
+    ASSERT_EQ(p.silent, 0);
+    EXPECT_EQ(p.decimation, c.decimation);
+    EXPECT_EQ(p.sampleRate, double(c.rate) * c.decimation);
+    EXPECT_EQ(p.outputFrames(), a.param.output.nchunk);
+    if (c.decimation == 1 && c.key == 60) at96 = p;
+    PipeGenerator gen;
+    gen.init(p);
+    SamplesChunk chunk;
+    chunk.allocate(2, p.outputFrames());
+    const uint32_t offset = 10;
+    gen.noteOn(offset);
+    gen.render(chunk);
+    for (uint32_t i = 0; i < offset; ++i) EXPECT_EQ(chunk.channel(0)[i], 0.0f) << i;
+    float first = 0;
+    for (uint32_t i = offset; i < offset + 3; ++i)
+      first = std::max(first, std::fabs(chunk.channel(0)[i]));
+    EXPECT_GT(first, 0.0f);
+  }
+  // Held across a rebuild that changed the voice's rate: the new voice sounds the note.
+  a.param.output.final_sample_rate = 48000.0f;
+  TuningTable tuning;
+  tuning.compute(a.param);
+  ModeledPipe at48;
+  at48.build(a.param, tuning, 0, 2, 60, 60, true);
+  PipeGenerator old, next;
+  old.init(at48);
+  next.init(at96);
+  SamplesChunk chunk;
+  chunk.allocate(2, at48.outputFrames());
+  old.noteOn(0);
+  for (int b = 0; b < 20; ++b) old.render(chunk);
+  next.takeOverState(old);
+  EXPECT_TRUE(next.isSounding());
+  EXPECT_EQ(next.pressCount, 1u);
+  double energy = 0;
+  for (int b = 0; b < 20; ++b) {
+    next.render(chunk);
+    for (uint32_t i = 0; i < chunk.frames; ++i)
+      energy += double(chunk.channel(0)[i]) * chunk.channel(0)[i];
+  }
+  EXPECT_GT(energy, 0.0);
+  next.noteOff(0);
 }
 
 // Whether the harmonic balance reaches the pipe's own regime from one of the start amplitudes
@@ -271,13 +320,14 @@ bool solvesFromTheStarts(ModeledPipe p) {
   return false;
 }
 
-// At 22.05 kHz the treble of the chorus lies beyond Newton's reach from every start at the
-// playing wind; the build finds it at a lower wind and follows it up: the pipe sounds its own
-// pitch, and what it stored is a solution at its own wind.
+// At 16 kHz the top of the Gedackt and of the Chimney Flute lies beyond Newton's reach from
+// every start at the playing wind (the treble above 2.7 kHz runs at a multiple of the rate);
+// the build finds it at a lower wind and follows it up: the pipe sounds its own pitch, and
+// what it stored is a solution at its own wind.
 TEST(OrganResources, PipesOutOfReachOfTheStartsAreFoundByRaisingTheWind) {
   const test::ChildResult r = test::runInChild([] {
     Archive a = readOrgan();
-    a.param.output.final_sample_rate = 22050.0f;
+    a.param.output.final_sample_rate = 16000.0f;
     TuningTable tuning;
     tuning.compute(a.param);
     int raised = 0;
@@ -445,9 +495,9 @@ HeldNote holdNote(const ModeledPipe& mp, double reference) {
   PipeGenerator gen;
   gen.init(mp);
   SamplesChunk chunk;
-  chunk.allocate(2, gen.model.nchunk);
+  chunk.allocate(2, gen.model.outputFrames());
   gen.noteOn(0);
-  const double fs = gen.model.sampleRate;
+  const double fs = gen.model.outputRate();
   // At least 60 periods in the window, so the bass resolves as finely as the treble; the bass,
   // slower to settle, is measured from later on.
   const double start = mp.f0 < 100 ? 1.0 : 0.5;
@@ -541,8 +591,8 @@ TEST(OrganResources, RevoicedPipesGlideWithoutAStepAndReleasedPipesFallSilent) {
     old.init(before.pipes.at(p.g, p.r, p.k));
     next.init(after.pipes.at(p.g, p.r, p.k));
     SamplesChunk chunk;
-    chunk.allocate(2, old.model.nchunk);
-    const double fs = old.model.sampleRate;
+    chunk.allocate(2, old.model.outputFrames());
+    const double fs = old.model.outputRate();
     std::vector<float> x;
     auto play = [&](PipeGenerator& gen) {
       gen.render(chunk);
@@ -709,10 +759,8 @@ TEST_P(EveryPipe, SoundsLikeAFluePipe) {
     EXPECT_LE(r.releaseSec, r.ringDownSec + p.tRelease);
     // Pedal lines must not smear into each other before any reverb is added.
     EXPECT_LE(r.releaseSec, p.fSound > 1000 ? 0.3 : 1.5);
-    // The jet's tanh, computed at the device rate, makes partials above the Nyquist
-    // frequency; at 44.1 and 48 kHz the images of the pipes above a sixteenth of the rate
-    // still stand out.
-    EXPECT_LE(r.aliasDb, c.rate > 90000 || p.fSound < c.rate / 16 ? -60.0 : -30.0);
+    // The jet's tanh makes partials above the Nyquist frequency; none may fold back audibly.
+    EXPECT_LE(r.aliasDb, -60.0);
   }
 }
 

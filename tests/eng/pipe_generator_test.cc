@@ -29,7 +29,7 @@ TEST(PipeGenerator, SoundsFromPressUntilReleaseAndTailAreOver) {
   PipeGenerator g;
   g.init(test::quietPipe(0, 2));
   SamplesChunk chunk;
-  chunk.allocate(2, g.model.nchunk);
+  chunk.allocate(2, g.model.outputFrames());
   g.voice.time = 3.0;  // left over from an earlier note
   g.noteOn(40);
   EXPECT_TRUE(g.sounding);
@@ -64,7 +64,7 @@ TEST(PipeGenerator, ReleaseAndPressInOneBlockContinueTheSound) {
   PipeGenerator g;
   g.init(test::quietPipe(0, 2));
   SamplesChunk chunk;
-  chunk.allocate(2, g.model.nchunk);
+  chunk.allocate(2, g.model.outputFrames());
   g.noteOn(0);
   std::vector<float> out;
   for (int b = 0; b < 40; ++b) {
@@ -98,13 +98,13 @@ TEST(PipeGenerator, BrokenPreconditionsAreInternalErrors) {
       {"eng/pipe_generator.cc:49",
        [](PipeGenerator& g) {
          SamplesChunk c;
-         c.allocate(2, g.model.nchunk / 2);
+         c.allocate(2, g.model.outputFrames() / 2);
          g.render(c);
        }},
       {"eng/pipe_generator.cc:99",
        [](PipeGenerator& g) {
          SamplesChunk c;
-         c.allocate(2, g.model.nchunk);
+         c.allocate(2, g.model.outputFrames());
          g.noteOn(0);
          g.voice.releaseStart = -100.0;  // a held pipe whose release looks long over
          g.render(c);

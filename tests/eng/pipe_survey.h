@@ -96,8 +96,8 @@ inline PipeFigures surveyPipe(ModeledPipe mp, double releaseCap = 4.0) {
   PipeGenerator gen;
   gen.init(mp);
   SamplesChunk chunk;
-  chunk.allocate(2, gen.model.nchunk);
-  const double fs = mp.sampleRate, f = mp.fSound;
+  chunk.allocate(2, gen.model.outputFrames());
+  const double fs = mp.outputRate(), f = mp.fSound;
   const double window = std::max(0.2, 16 / f);
   const double hold = std::max(0.6, 0.3 + window);
   std::vector<float> x;
