@@ -24,14 +24,21 @@ namespace vesk::test {
 // The framework's GUI runtime, started by the first test that needs it and shut down after
 // the last test of the program.
 // A plain pointer: a forked test child that exits must not run the framework's shutdown.
+// Without DISPLAY the framework opens ":0", which may be anyone's server (another test's Xvfb
+// takes the first free number): the tests then depend on it and die with it. They run without
+// a display unless one is named, pinned before main so that a component built in a fixture's
+// constructor, before any SetUp, already sees it.
+inline bool pinNoDisplayUnlessNamed() {
+  const char* display = std::getenv("DISPLAY");
+  if (display == nullptr || *display == '\0') setenv("DISPLAY", ":-1", 1);
+  return true;
+}
+inline const bool kNoDisplayPinned = pinNoDisplayUnlessNamed();
+
 class JuceGuiEnvironment : public ::testing::Environment {
  public:
   static void start() {
-    // Without DISPLAY the framework opens ":0", which on a shared machine may be anyone's
-    // server: the tests then depend on it and die with it. They run without a display unless
-    // one is named.
-    const char* display = std::getenv("DISPLAY");
-    if (display == nullptr || *display == '\0') setenv("DISPLAY", ":-1", 1);
+    pinNoDisplayUnlessNamed();
     if (gui() == nullptr) gui() = new juce::ScopedJuceInitialiser_GUI();
   }
   void TearDown() override {
