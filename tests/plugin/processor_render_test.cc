@@ -76,6 +76,9 @@ TEST_P(ProcessorRender, ChordSoundsInTuneBelowFullScaleAndDecaysWithoutAllocatin
   const Case c = GetParam();
   ProcessorHost host;
   auto p = host.make(c.outputs, kRate, c.block);
+  // Rendered faster than real time, as an off-line host renders: live, the reverb's tail would
+  // fall behind a background that never gets the time a device's period gives it.
+  p->setNonRealtime(true);
   const Rendered r = render(*p, c.outputs, c.block, chord());
 
   EXPECT_EQ(r.allocationsAfterFirstBlock, 0u) << "over " << r.blocks - 1 << " blocks";
