@@ -118,7 +118,10 @@ TEST(ProgramCommandLine, OptionsGiveTheirTextsAndExitCodes) {
     EXPECT_TRUE(r.exited) << joined;
     EXPECT_EQ(r.exitStatus, c.exit) << joined;
     EXPECT_EQ(r.out, c.out) << joined;
-    EXPECT_EQ(r.err, c.err) << joined;
+    // A framework built for debugging (the sanitizer build) announces its version first.
+    std::string err = r.err;
+    if (err.rfind("JUCE v", 0) == 0) err.erase(0, err.find('\n') + 1);
+    EXPECT_EQ(err, c.err) << joined;
     // Nothing of ours was written: no preferences, no archive. (The desktop's settings
     // library, asked for the display scale, may leave its cache.)
     for (const std::string& entry : test::folderEntries(home.path()))
@@ -452,6 +455,7 @@ TEST(ProgramOnX, WindowTests) {
     setenv("DISPLAY", server.display().c_str(), 1);
     setenv("VESK_X_TESTS", "1", 1);
     setenv("SKIP_LIBJACK", "1", 1);
+    test::leaveDisplayChildOutOfLeakCheck();
     execl("/proc/self/exe", "x_tests", "--gtest_filter=ProgramWindowX.*",
           static_cast<char*>(nullptr));
     _exit(127);
