@@ -80,7 +80,8 @@ void appendMinidumpFileName(char* path, const MinidumpNameFields& f) {
 
 namespace {
 
-// Plain, as designed: only the first crash of a process writes a dump.
+// A plain counter is enough: a crash inside the dump writer re-enters on the same thread,
+// and that second entry ends the process instead of writing another dump.
 int minidumpEntries = 0;
 
 const char* crashReason = nullptr;

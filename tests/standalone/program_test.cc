@@ -349,7 +349,7 @@ TEST(ProgramWindowX, MenusCarryTheirItemsAndDoWhatTheySay) {
   EXPECT_EQ(w.transport->archive->changeCount, changes + 1);
   EXPECT_TRUE(w.transport->archive->recent.empty());
 
-  // The export dialog: its form reads and stores the designed keys, and its request reaches
+  // The export dialog: its form reads and stores the export's preference keys, and its request reaches
   // the window's message queue.
   win.menuItemSelected(StandaloneGUI::kExportAudio, 0);
   w.run(200);
