@@ -62,6 +62,9 @@ class Console {
   static void runMessages(int ms = 30) {
     juce::MessageManager::getInstance()->runDispatchLoopUntil(ms);
   }
+  // Stops the organ's worker, whose every tick copies the engine's own status over the
+  // console's: a test that writes the status itself keeps what it wrote.
+  void holdEngineStatus() { processor->getEngine()->organ()->stopWorker(); }
 
   test::ProcessorHost host;
   std::unique_ptr<BrovaneJucePlugin> processor;
@@ -145,6 +148,7 @@ TEST(ConsoleManager, PanicQueuesAllSoundsThenNotesThenControllersOff) {
 
 TEST(ConsoleManager, StatisticsFoldIntoOneEntryUntilTheEngineTimeMoves) {
   Console console;
+  console.holdEngineStatus();
   BrovaneUIManager& ui = console.ui();
   AllUserParams& p = ui.params();
   const auto feed = [&](double time, float peak) {
@@ -320,6 +324,7 @@ TEST(FrontPanel, SliderPositionsAreSavedAndRestoredThroughThePreferences) {
 
 TEST(FrontPanel, StopKnobTurnsFrameByFrameAndFollowsTheEngine) {
   Console console;
+  console.holdEngineStatus();
   console.openEditor();
   StopKnobButton& knob = *console.panel().stopKnob();
   EventLog log(&console.ui());
@@ -398,6 +403,7 @@ void setOrganKeys(AllUserParams& p, std::vector<int> active) {
 
 TEST(FrontPanelKeyboard, MousePlayReachesTheManagersEventPathInOrder) {
   Console console;
+  console.holdEngineStatus();
   console.openEditor();
   ASSERT_NE(console.panel().keyboard(), nullptr);
   PianoKeyboardComponent& keyboard = *console.panel().keyboard();
@@ -433,6 +439,7 @@ TEST(FrontPanelKeyboard, MousePlayReachesTheManagersEventPathInOrder) {
 
 TEST(FrontPanelKeyboard, HeldMidiNotesLightKeysColouredByThePreference) {
   Console console;
+  console.holdEngineStatus();
   console.openEditor();
   PianoKeyboardComponent& keyboard = *console.panel().keyboard();
   console.ui().appendLatestMidiEvents(
@@ -573,6 +580,7 @@ void bringToLife(BrovaneUIManager& ui, V0Component& panel) {
 
 TEST(ConsoleSnapshots, FrontPanelAtZoomOneAndTwoWithTheMeterAndANotification) {
   Console console;
+  console.holdEngineStatus();
   BrovaneJuceGUI& editor = console.openEditor();
   bringToLife(console.ui(), console.panel());
   VUMeterBar& bar = *console.panel().meter()->bar();
