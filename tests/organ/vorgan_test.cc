@@ -165,7 +165,8 @@ TEST(Vorgan, TicksComeAtMostSeventyTimesASecondEvenWithNothingPending) {
   TickCounter ticks;
   rig.organ.tickListeners.connect(&ticks, &TickCounter::onTick);
   rig.organ.startWorker();
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // Twenty ticks, about 0.3 s when the worker keeps its pace, however late it runs.
+  while (ticks.count.load() < 20) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   rig.organ.stopWorker();
   // The slot runs a little after the worker read its clock, so single intervals jitter; their
   // mean cannot, and a tick per wait (14 ms) would pull it below the limit.
@@ -190,11 +191,16 @@ TEST(Vorgan, StopStatesComeFromTheEngineAndUnknownRowsAreOff) {
   rig.organ.tickListeners.connect(&ticks, &TickCounter::onTick);
   rig.organ.startWorker();
   // The reader shapes the records it hands back, so the state shows from the chunks
-  // rendered after its first tick.
-  while (ticks.count.load() < 3) {
+  // rendered after its first tick, and is read by a tick begun after such a chunk: the
+  // second one counted from it, since the first may have read before it.
+  while (ticks.count.load() < 1) {
     rig.organ.render(c, true);
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
+  rig.organ.render(c, true);
+  const size_t rendered = ticks.count.load();
+  while (ticks.count.load() < rendered + 2)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   rig.organ.stopWorker();
   EXPECT_TRUE(rig.organ.isStopOn(0, 0));
   const struct {
