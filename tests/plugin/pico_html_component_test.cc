@@ -239,7 +239,10 @@ TEST_F(PicoHtmlTest, LinkWordsShareHoverAndTheGapBelongsToTheFirst) {
 TEST_F(PicoHtmlTest, UnhandledLinksOpenThroughTheDesktopAllowList) {
   test::TempDir dir;
   const std::string log = dir / "opened";
-  test::writeFile(dir / "xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + log + "'\n");
+  // Each run appends its line and then marks that it has written it (builtins only: PATH
+  // holds nothing but this folder).
+  test::writeFile(dir / "xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + log + "'\n: > '" +
+                                        log + ".done'\n");
   ::chmod((dir / "xdg-open").c_str(), 0755);
   const test::ChildResult r = test::runInChild([&] {
     setenv("PATH", dir.path().c_str(), 1);
@@ -251,7 +254,9 @@ TEST_F(PicoHtmlTest, UnhandledLinksOpenThroughTheDesktopAllowList) {
     html.layout();
     for (const auto& part : html.linkComponents()) part->mouseUp(mouse(*part));
     if (declined.urls.size() != 2) _exit(3);
-    for (int i = 0; i < 200 && !juce::File(log).exists(); ++i) juce::Thread::sleep(10);
+    // The bound is for a handler that never runs: a loaded machine can take seconds to start
+    // one. The pause after gives a wrongly opened second link its chance to show.
+    for (int i = 0; i < 3000 && !juce::File(log + ".done").exists(); ++i) juce::Thread::sleep(10);
     juce::Thread::sleep(50);
     _exit(0);
   });
