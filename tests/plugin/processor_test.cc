@@ -239,6 +239,8 @@ TEST(Processor, TimerReportsDispatchedMidiWithEngineTimesAndUserInterfaceChanges
 
   // A change made in the user interface's set reaches the engine's at a worker tick, and
   // the timer then names the group (the engine's status alone is not news).
+  Vorgan& organ = *p->getEngine()->organ();
+  const uint64_t rebuilds = organ.rebuildCount();
   {
     AllUserParams::EditLock lock(ui.params(), AllUserParams::kPartUser);
     ui.params().mix().mixage_volume_db = -12.0f;
@@ -249,8 +251,11 @@ TEST(Processor, TimerReportsDispatchedMidiWithEngineTimesAndUserInterfaceChanges
     return e.mix().mixage_volume_db == -12.0f;
   });
   EXPECT_TRUE(reached);
+  // The tick that merged the change hands its news to the timer after the merge, however
+  // late the worker runs; the rebuild it asks for (the only one: the processor was prepared
+  // synchronously) starts only once that tick is over.
+  EXPECT_TRUE(renderUntil(*p, none, [&] { return organ.rebuildCount() > rebuilds; }));
   ui.changedMasks.clear();
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
   p->timerCallback();
   bool named = false;
   for (const ParamGroup& m : ui.changedMasks) named = named || m[12] != 0;
