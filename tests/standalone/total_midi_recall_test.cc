@@ -210,11 +210,12 @@ TEST_F(ArchiveTest, MoreThanSixtyRecentTakesAreCutToTheTwentyNewest) {
     TotalMidiRecall& archive = makeArchive();
     const std::string folder = archivePath("2018/03/");
     fs::remove_all(folder);
-    const std::string bytes = [] {
+    const std::string bytes = [this] {
+      const std::string one = home_ / "one-take.mid";
       MidiSequence s = notes(1);
-      saveSequenceAsMidiFile(Path("/tmp/.vesk-one-take.mid", true), s, false);
-      const std::string b = test::readFile("/tmp/.vesk-one-take.mid");
-      fs::remove("/tmp/.vesk-one-take.mid");
+      saveSequenceAsMidiFile(Path(one, true), s, false);
+      const std::string b = test::readFile(one);
+      fs::remove(one);
       return b;
     }();
     for (int i = 0; i < count; ++i) {
