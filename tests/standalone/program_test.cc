@@ -217,6 +217,14 @@ class ProgramWindow {
     return window->editor()->namedComponents().find(StandaloneGUI::kNoAudioDevice);
   }
   static void run(int ms) { juce::MessageManager::getInstance()->runDispatchLoopUntil(ms); }
+  // Runs the message loop until `done`, however late a loaded machine or the X server
+  // delivers; the bound is for something that never comes.
+  template <class F>
+  static bool runUntil(F done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!done() && std::chrono::steady_clock::now() < deadline) run(5);
+    return done();
+  }
 
   test::ProcessorHost host;
   std::shared_ptr<test::FakeMidiInputs> midi = std::make_shared<test::FakeMidiInputs>();
@@ -255,7 +263,7 @@ TEST(ProgramWindowX, ShowsTheNoDeviceNoticeAtOnceAndFollowsTheDeviceAtTheSecondT
 
   // The button asks for the options on "Devices".
   notice->button().triggerClick();
-  w.run(100);
+  w.runUntil([&] { return w.window->editor()->lastOptionsTab() == "Devices"; });
   EXPECT_EQ(w.window->editor()->lastOptionsTab(), "Devices");
   EXPECT_NE(w.notice(), nullptr) << "stays until the device runs";
 
@@ -304,8 +312,9 @@ TEST(ProgramWindowX, MenusCarryTheirItemsAndDoWhatTheySay) {
   EXPECT_EQ(ids(3), std::vector<int>{StandaloneGUI::kAbout});
 
   // Zoom: applied and stored under the key the console reads at start.
+  const float zoom = w.ui->storedZoom();
   win.menuItemSelected(StandaloneGUI::kZoomBase + 5, 2);
-  w.run(100);
+  w.runUntil([&] { return w.ui->storedZoom() != zoom; });
   EXPECT_FLOAT_EQ(w.ui->storedZoom(), w.ui->getZoomLevels()[5].zoom);
   EXPECT_EQ(w.prefs().getIntValue(BrovaneUIManager::zoomKey()),
             static_cast<int>(std::lround(w.ui->getZoomLevels()[5].zoom * 1000)));
@@ -316,7 +325,7 @@ TEST(ProgramWindowX, MenusCarryTheirItemsAndDoWhatTheySay) {
   EXPECT_FLOAT_EQ(w.ui->storedZoom(), w.ui->getZoomLevels()[5].zoom);
 
   win.menuItemSelected(StandaloneGUI::kAbout, 3);
-  w.run(100);
+  w.runUntil([&] { return win.editor()->lastOptionsTab() == "About"; });
   EXPECT_EQ(win.editor()->lastOptionsTab(), "About");
 
   // Opening MIDI files: a file that fails is remembered as the last one, not as recent.
@@ -407,7 +416,8 @@ TEST(ProgramWindowX, MenuItemsOpenThePlaylistAndArchivePanelsAndTheDevicesPage) 
   ASSERT_NE(archive, nullptr);
   EXPECT_EQ(archive->getBounds().getCentre(), win.editor()->getLocalBounds().getCentre());
   archive->buttonClicked(&archive->closeButton());
-  ProgramWindow::run(50);
+  ProgramWindow::runUntil(
+      [&] { return win.editor()->namedComponents().find("midi_archives") == nullptr; });
   EXPECT_EQ(win.editor()->namedComponents().find("midi_archives"), nullptr);
 
   // The options dialog's "Devices" page is the window's devices panel.
@@ -431,18 +441,21 @@ TEST(ProgramWindowX, ContentKeepsTheFrontPanelStillAndTheWindowAtTheEditorsSize)
   const juce::Point<int> onScreen = panel.getScreenPosition();
   panel.setTopLeftPosition(home.translated(120, 0));
   win.content()->layout();
-  w.run(200);
+  w.run(200);  // what the X server sends back settles too
+  w.runUntil([&] { return win.getScreenPosition().x == before.x - 120; });
   EXPECT_EQ(win.getScreenPosition().x, before.x - 120);
   EXPECT_EQ(panel.getScreenPosition(), onScreen);
   panel.setTopLeftPosition(home);
   win.content()->layout();
   w.run(200);
+  w.runUntil([&] { return win.getScreenPosition() == before; });
   EXPECT_EQ(win.getScreenPosition(), before);
 
   // The editor grows: the content and the window follow.
   const int width = win.getWidth();
   win.editor()->setSize(win.editor()->getWidth() + 30, win.editor()->getHeight());
   w.run(100);
+  w.runUntil([&] { return win.getWidth() == width + 30; });
   EXPECT_EQ(win.content()->getWidth(), win.editor()->getWidth());
   EXPECT_EQ(win.getWidth(), width + 30);
 }
