@@ -237,10 +237,12 @@ class FakeBrowser : public ::testing::Test {
     for (const char* f : {"/xdg-open", "/args", "/args.tmp"}) unlink((dir_ + f).c_str());
     rmdir(dir_.c_str());
   }
-  // What the fake handler was given, waiting (bounded) for it to run.
+  // What the fake handler was given, running the message loop (a click arrives as a message)
+  // until the handler has run; the bound is for one that never runs.
   std::string launched() const {
     struct stat st;
-    for (int i = 0; i < 500 && stat((dir_ + "/args").c_str(), &st) != 0; ++i) usleep(10000);
+    for (int i = 0; i < 500 && stat((dir_ + "/args").c_str(), &st) != 0; ++i)
+      juce::MessageManager::getInstance()->runDispatchLoopUntil(10);
     std::ifstream in(dir_ + "/args");
     std::stringstream ss;
     ss << in.rdbuf();
@@ -256,7 +258,6 @@ TEST_F(FakeBrowser, TheSupportLinkShowsAndLaunchesTheAddress) {
   SupportLink link("https://sorvanta.example/bug_report");
   EXPECT_EQ(link.getButtonText(), "https://sorvanta.example/bug_report");
   link.triggerClick();
-  juce::MessageManager::getInstance()->runDispatchLoopUntil(50);
   EXPECT_EQ(launched(), "https://sorvanta.example/bug_report\n");
 }
 
