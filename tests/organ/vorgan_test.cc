@@ -36,7 +36,9 @@ struct Rig {
     MutexLock lock(statusMutex);
     return f(status);
   }
-  bool waitFor(uint64_t rebuilds, double seconds = 20.0) {
+  // The bound is for a hung worker only: under the thread checker on a loaded machine one
+  // build of the tiny organ has taken over 20 s.
+  bool waitFor(uint64_t rebuilds, double seconds = 120.0) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
     while (organ.rebuildCount() < rebuilds) {
       if (std::chrono::steady_clock::now() > end) return false;
