@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <set>
 #include <thread>
@@ -61,6 +62,14 @@ class Console {
   juce::PropertiesFile& prefs() { return ui().getConfig()->getPropertiesFile(); }
   static void runMessages(int ms = 30) {
     juce::MessageManager::getInstance()->runDispatchLoopUntil(ms);
+  }
+  // Runs the message loop until `done`, however late a loaded machine delivers; the bound is
+  // for a message that never comes.
+  template <class F>
+  static bool runMessagesUntil(F done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!done() && std::chrono::steady_clock::now() < deadline) runMessages(5);
+    return done();
   }
   // Stops the organ's worker, whose every tick copies the engine's own status over the
   // console's: a test that writes the status itself keeps what it wrote.
@@ -125,7 +134,7 @@ TEST(ConsoleManager, HoldsTheLookAndFeelWindowsAndKeyboardStateAndGivesTheZoomTo
     EXPECT_FLOAT_EQ(KvlLookAndFeel::getInstance().scale, 1.46f) << "without an editor";
     console.openEditor();
     console.ui().setZoomFactor(false, 2.0f);
-    Console::runMessages();
+    Console::runMessagesUntil([] { return KvlLookAndFeel::getInstance().scale == 2.0f; });
     EXPECT_FLOAT_EQ(KvlLookAndFeel::getInstance().scale, 2.0f) << "through the editor";
   }
   EXPECT_FALSE(KvlLookAndFeel::hasInstance()) << "released with the manager";
@@ -234,13 +243,13 @@ TEST(ConsoleManager, ShortcutAndSettingsButtonReachTheEditorAsMessages) {
   BrovaneJuceGUI& editor = console.openEditor();
   const juce::KeyPress about('a', juce::ModifierKeys::ctrlModifier | juce::ModifierKeys::shiftModifier, 0);
   EXPECT_TRUE(console.ui().keyPressed(about, &editor));
-  Console::runMessages();
+  Console::runMessagesUntil([&] { return editor.lastOptionsAction() != -1; });
   EXPECT_EQ(editor.lastOptionsAction(), 0);
   EXPECT_EQ(editor.lastOptionsTab(), "About");
   EXPECT_FALSE(console.ui().keyPressed(juce::KeyPress('b'), &editor));
 
   console.panel().buttonClicked(console.panel().settingsButton());
-  Console::runMessages();
+  Console::runMessagesUntil([&] { return editor.lastOptionsAction() != 0; });
   EXPECT_EQ(editor.lastOptionsAction(), 2) << "the settings button toggles";
   EXPECT_EQ(editor.lastOptionsTab(), "");
 }
@@ -593,7 +602,7 @@ TEST(ConsoleSnapshots, FrontPanelAtZoomOneAndTwoWithTheMeterAndANotification) {
 
   // A new zoom rebuilds the panel at its size, keeping the sliders.
   console.ui().setZoomFactor(false, 2.0f);
-  Console::runMessages();
+  Console::runMessagesUntil([&] { return editor.getWidth() != 472; });
   EXPECT_EQ(editor.getWidth(), 944);
   EXPECT_EQ(editor.getHeight(), 1184);
   EXPECT_EQ(console.panel().volumeSlider()->getSliderValue(), -6.0);
@@ -630,6 +639,9 @@ class PlayingConsole {
  public:
   PlayingConsole() {
     console.openEditor();
+    // The reverb's tail waits for its background, as off line: on a loaded machine a live
+    // tail block can come late and play the head alone, which would move the levels measured.
+    console.processor->setNonRealtime(true);
     juce::MidiBuffer note;
     block(note);
     note.addEvent(juce::MidiMessage::noteOn(1, 60, juce::uint8(100)), 0);
@@ -672,13 +684,36 @@ class PlayingConsole {
   const juce::AudioBuffer<float>& block(juce::MidiBuffer& midi) {
     console.processor->processBlock(buffer_, midi);
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    if (++blocks_ % 5 == 0) console.processor->timerCallback();
+    if (++blocks_ % 5 == 0) {
+      awaitEngineTime();
+      console.processor->timerCallback();
+    }
     if (blocks_ % 4 == 0) console.panel().meter()->tick();
     return buffer_;
   }
 
+  // A timer period spans several of the worker's ticks, but a worker held back by a loaded
+  // machine can miss one: each poll waits until the time the worker hands the console has
+  // moved past the last poll's. A console that never gets the engine's time waits out the
+  // bound once, and the statistics check below catches it.
+  void awaitEngineTime() {
+    if (timeStalled_) return;
+    AllUserParams& u = console.ui().params();
+    const double last = console.ui().getStatsHistory().lastTime;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
+      {
+        AllUserParams::Lock lock(u, AllUserParams::kPartRuntime);
+        if (std::fabs(u.status().engineTime - last) > 0.01) return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    timeStalled_ = true;
+  }
+
   juce::AudioBuffer<float> buffer_{2, kBlock};
   int blocks_ = 0;
+  bool timeStalled_ = false;
 };
 
 double peakDb(const std::vector<float>& v) {
@@ -694,9 +729,9 @@ TEST(ConsoleSound, VolumeSliderMovesTheLevelByItsDbInOneRebuildAndTheMeterReadsT
   const StatsHistory& history = c.console.ui().getStatsHistory();
   const uint64_t before = history.position;
   const std::vector<float> loud = c.play(0.4);
-  // Eight polls while the engine's time moves each start an entry (a worker tick late may
-  // fold two); a console that missed the engine's time would fold them all into one.
-  EXPECT_GE((history.position + StatsHistory::kEntries - before) % StatsHistory::kEntries, 4u);
+  // Eight polls while the engine's time moves each start an entry; a console that missed the
+  // engine's time would fold them all into one.
+  EXPECT_EQ((history.position + StatsHistory::kEntries - before) % StatsHistory::kEntries, 8u);
   const double loudDb = test::levelDb(loud, 0, loud.size());
   ASSERT_GT(loudDb, -50.0) << "the note sounds";
   EXPECT_NEAR(20.0 * std::log10(c.meterLevel()), peakDb(loud), 1.0) << "loud";
