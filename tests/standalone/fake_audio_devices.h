@@ -19,7 +19,6 @@ struct FakeAudioSpec {
   int defaultSize = 256;
   juce::StringArray refused;  // listed, but busy: opening fails
   int opens = 0;
-  int closes = 0;
 };
 
 class FakeAudioDevice : public juce::AudioIODevice {
@@ -50,7 +49,6 @@ class FakeAudioDevice : public juce::AudioIODevice {
   }
   void close() override {
     stop();
-    if (open_) ++spec_->closes;
     open_ = false;
   }
   bool isOpen() override { return open_; }
