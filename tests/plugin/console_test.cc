@@ -21,15 +21,14 @@
 #include "eng/presources.h"
 #include "eng/vorgan.h"
 #include "tests/plugin/processor_fixture.h"
-#include "tests/plugin/no_display.h"
+#include "tests/support/no_display.h"
 
 namespace vesk {
 namespace {
 
 constexpr int kBlock = 480;
 
-::testing::Environment* const kNoDisplay =
-    ::testing::AddGlobalTestEnvironment(new test::NoDisplayEnvironment);
+const bool kNoDisplay = test::pinNoDisplay(test::NamedDisplay::kReplace);
 
 // Every engine event the console sends, as another listener hears it.
 class EventLog : public UIParamChangeListener {

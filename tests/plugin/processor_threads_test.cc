@@ -14,7 +14,7 @@
 #include "eng/organ_engine.h"
 #include "eng/param_io.h"
 #include "eng/vorgan.h"
-#include "tests/eng/organ_fixture.h"
+#include "tests/organ/tiny_organ.h"
 #include "tests/plugin/processor_fixture.h"
 
 namespace vesk {
@@ -28,11 +28,17 @@ double testSeconds() {
   return v > 0.0 ? v : 2.0;
 }
 
-// A small dry organ (one rank of 24 pipes on the first MIDI channel), so that the
-// instrumented build renders many blocks in the test's few seconds.
+// A small dry organ (one rank of 24 pipes on the first MIDI channel, its stop drawn and its
+// keys coupled to the pipes), so that the instrumented build renders many blocks in the
+// test's few seconds and the notes sound.
 std::string writeSmallOrgan(const test::TempDir& dir) {
-  Param p = test::testOrgan({test::testRank(0, "Principal")}, 50, 24);
-  p.output.keyb_of_channel[0] = 0;
+  Param p = test::tinyOrgan();
+  ParamModel& great = p.organ.keyboards.at(0);
+  great.notes.clear();
+  for (int note = 50; note < 74; ++note) great.notes.push_back(static_cast<float>(note));
+  great.couplers.at(0).midiMin = 50;
+  great.couplers.at(0).midiMax = 73;
+  p.output.final_sample_rate = 48000.0f;
   p.output.final_nb_channels = 2;
   p.mix.reverb.enabled = 0;
   p.mix.reverb.ref.id = "church1";
@@ -50,9 +56,12 @@ TEST(ProcessorThreads, AudioMidiParametersAndTimerTogetherLoseNothing) {
   BrovaneJucePlugin* p = &processor;
   ProcessorHost::prepare(processor, 2, 48000, 256);
   HeadlessUIManager& ui = ProcessorHost::ui(*p);
+  // Built before the threads start, so every note can sound whatever the load.
+  ASSERT_GE(p->getEngine()->organ()->rebuildCount(), 1u);
   AllUserParams& uiParams = ui.params();
   std::atomic<bool> stop{false};
   std::atomic<uint64_t> blockSent{0}, routeSent{0}, edits{0};
+  std::atomic<float> peak{0.0f};
 
   // Device MIDI: a note-on and its release in every fourth block, notes 50..73. The blocks
   // come at most at the device's pace, as the blackboard's room per timer tick expects.
@@ -74,6 +83,9 @@ TEST(ProcessorThreads, AudioMidiParametersAndTimerTogetherLoseNothing) {
         blockSent.fetch_add(2, std::memory_order_relaxed);
       }
       p->processBlock(buffer, midi);
+      const float level = buffer.getMagnitude(0, 0, 256);
+      if (level > peak.load(std::memory_order_relaxed))
+        peak.store(level, std::memory_order_relaxed);
     }
     juce::MidiBuffer none;
     for (int i = 0; i < 8; ++i) p->processBlock(buffer, none);  // takes the last queued ones
@@ -123,6 +135,10 @@ TEST(ProcessorThreads, AudioMidiParametersAndTimerTogetherLoseNothing) {
   EXPECT_GT(blockSent.load(), 20u);
   EXPECT_GT(routeSent.load(), 20u);
   EXPECT_GT(edits.load(), 10u);
+  // The notes reached the pipes: the organ sounded, below full scale (its noise alone, with
+  // no stop drawn, peaks near 0.01; the notes near 0.3).
+  EXPECT_GT(peak.load(), 0.05f);
+  EXPECT_LT(peak.load(), 1.0f);
   // Every message was dispatched once (the blackboard saw it) and every event the
   // dispatcher made was taken by the organ.
   EXPECT_EQ(ui.midiEventsSeen, blockSent.load() + routeSent.load());

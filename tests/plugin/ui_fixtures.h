@@ -17,6 +17,7 @@
 #include "bas/env.h"
 #include "eng/presources.h"
 #include "tests/support/capture.h"
+#include "tests/support/no_display.h"
 #include "tests/support/temp_dir.h"
 
 namespace vesk::test {
@@ -24,21 +25,13 @@ namespace vesk::test {
 // The framework's GUI runtime, started by the first test that needs it and shut down after
 // the last test of the program.
 // A plain pointer: a forked test child that exits must not run the framework's shutdown.
-// Without DISPLAY the framework opens ":0", which may be anyone's server (another test's Xvfb
-// takes the first free number): the tests then depend on it and die with it. They run without
-// a display unless one is named, pinned before main so that a component built in a fixture's
-// constructor, before any SetUp, already sees it.
-inline bool pinNoDisplayUnlessNamed() {
-  const char* display = std::getenv("DISPLAY");
-  if (display == nullptr || *display == '\0') setenv("DISPLAY", ":-1", 1);
-  return true;
-}
-inline const bool kNoDisplayPinned = pinNoDisplayUnlessNamed();
+// The tests run without a display unless one is named (an X test's child names its server).
+inline const bool kNoDisplayPinned = pinNoDisplay(NamedDisplay::kKeep);
 
 class JuceGuiEnvironment : public ::testing::Environment {
  public:
   static void start() {
-    pinNoDisplayUnlessNamed();
+    pinNoDisplay(NamedDisplay::kKeep);
     if (gui() == nullptr) gui() = new juce::ScopedJuceInitialiser_GUI();
   }
   void TearDown() override {

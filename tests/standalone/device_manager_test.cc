@@ -8,6 +8,7 @@
 
 #include "plugin/persistent_config.h"
 #include "standalone/jack_binding.h"
+#include "tests/standalone/fake_audio_devices.h"
 #include "tests/standalone/fake_midi_inputs.h"
 #include "tests/standalone/midi_recorder.h"
 #include "tests/support/malloc_counter.h"
@@ -20,101 +21,10 @@ const auto* const kJuce = ::testing::AddGlobalTestEnvironment(new test::JuceEnvi
 using Status = AudioAndMidiDeviceManager::WatchDog::Status;
 using WatchDog = AudioAndMidiDeviceManager::WatchDog;
 
-// The devices the fake type offers; the test adds and removes them.
-struct FakeDevices {
-  juce::StringArray present;
-  int opens = 0;
-};
-
-// A device whose blocks the test plays by hand.
-class FakeDevice : public juce::AudioIODevice {
- public:
-  FakeDevice(const juce::String& name, std::shared_ptr<FakeDevices> devices)
-      : juce::AudioIODevice(name, "Fake"), devices_(std::move(devices)) {}
-  ~FakeDevice() override { close(); }
-
-  juce::StringArray getOutputChannelNames() override { return {"L", "R"}; }
-  juce::StringArray getInputChannelNames() override { return {}; }
-  juce::Array<double> getAvailableSampleRates() override { return {44100.0, 48000.0}; }
-  juce::Array<int> getAvailableBufferSizes() override { return {256, 512}; }
-  int getDefaultBufferSize() override { return 256; }
-  juce::String open(const juce::BigInteger&, const juce::BigInteger& outputs, double rate,
-                    int size) override {
-    if (!devices_->present.contains(getName())) return "gone: " + getName();
-    ++devices_->opens;
-    open_ = true;
-    rate_ = rate;
-    size_ = size;
-    outputs_ = outputs;
-    return {};
-  }
-  void close() override {
-    stop();
-    open_ = false;
-  }
-  bool isOpen() override { return open_; }
-  void start(juce::AudioIODeviceCallback* cb) override {
-    if (cb != nullptr) cb->audioDeviceAboutToStart(this);
-    callback_ = cb;
-  }
-  void stop() override {
-    juce::AudioIODeviceCallback* old = callback_;
-    callback_ = nullptr;
-    if (old != nullptr) old->audioDeviceStopped();
-  }
-  bool isPlaying() override { return callback_ != nullptr; }
-  juce::String getLastError() override { return {}; }
-  int getCurrentBufferSizeSamples() override { return size_; }
-  double getCurrentSampleRate() override { return rate_; }
-  int getCurrentBitDepth() override { return 32; }
-  juce::BigInteger getActiveOutputChannels() const override { return outputs_; }
-  juce::BigInteger getActiveInputChannels() const override { return {}; }
-  int getOutputLatencyInSamples() override { return 0; }
-  int getInputLatencyInSamples() override { return 0; }
-
-  // One block through the callback, its outputs filled with junk first; the output it got.
-  std::vector<float> play(int numSamples = 16) {
-    std::vector<float> left(static_cast<size_t>(numSamples), 9.0f), right = left;
-    float* outs[] = {left.data(), right.data()};
-    if (callback_ != nullptr) {
-      callback_->audioDeviceIOCallbackWithContext(nullptr, 0, outs, 2, numSamples, {});
-    }
-    left.insert(left.end(), right.begin(), right.end());
-    return left;
-  }
-  // The device stops by itself, the way a server that went away stops it.
-  void stopByItself() { stop(); }
-
- private:
-  std::shared_ptr<FakeDevices> devices_;
-  juce::AudioIODeviceCallback* callback_ = nullptr;
-  bool open_ = false;
-  double rate_ = 0;
-  int size_ = 0;
-  juce::BigInteger outputs_;
-};
-
-class FakeType : public juce::AudioIODeviceType {
- public:
-  explicit FakeType(std::shared_ptr<FakeDevices> devices)
-      : juce::AudioIODeviceType("Fake"), devices_(std::move(devices)) {}
-  void scanForDevices() override {}
-  juce::StringArray getDeviceNames(bool input) const override {
-    return input ? juce::StringArray() : devices_->present;
-  }
-  int getDefaultDeviceIndex(bool) const override { return 0; }
-  int getIndexOfDevice(juce::AudioIODevice* d, bool input) const override {
-    return input ? -1 : devices_->present.indexOf(d->getName());
-  }
-  bool hasSeparateInputsAndOutputs() const override { return true; }
-  juce::AudioIODevice* createDevice(const juce::String& out, const juce::String&) override {
-    // A device that is listed when the framework asks, or was: opening is where it fails.
-    return out.isEmpty() ? nullptr : new FakeDevice(out, devices_);
-  }
-
- private:
-  std::shared_ptr<FakeDevices> devices_;
-};
+using test::FakeAudioDevice;
+using test::FakeAudioSpec;
+using test::FakeAudioType;
+using Block = std::vector<std::vector<float>>;
 
 // Keeps every status the watchdog emits.
 class StatusLog : public sigslot::HasSlots {
@@ -150,10 +60,10 @@ std::unique_ptr<juce::XmlElement> setupFor(const juce::String& output, bool forc
 class DeviceManagerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    devices_->present = {"A", "B"};
+    devices_->devices = {"A", "B"};
     AudioAndMidiDeviceManager::Options options;
     options.deviceTypes = [d = devices_](juce::OwnedArray<juce::AudioIODeviceType>& types) {
-      types.add(new FakeType(d));
+      types.add(new FakeAudioType("Fake", d));
     };
     options.midiInputs = midi_->backend();
     manager_ = std::make_unique<AudioAndMidiDeviceManager>(std::move(options));
@@ -164,8 +74,8 @@ class DeviceManagerTest : public ::testing::Test {
     if (config_ != nullptr) config_->release();
   }
 
-  FakeDevice* device() {
-    return dynamic_cast<FakeDevice*>(manager_->audioDeviceManager().getCurrentAudioDevice());
+  FakeAudioDevice* device() {
+    return dynamic_cast<FakeAudioDevice*>(manager_->audioDeviceManager().getCurrentAudioDevice());
   }
   juce::PropertiesFile& prefs() {
     if (config_ == nullptr) config_ = openPersistentConfig(dir_ / "test.prefs", true);
@@ -180,7 +90,7 @@ class DeviceManagerTest : public ::testing::Test {
   }
 
   test::TempDir dir_;
-  std::shared_ptr<FakeDevices> devices_ = std::make_shared<FakeDevices>();
+  std::shared_ptr<FakeAudioSpec> devices_ = std::make_shared<FakeAudioSpec>();
   std::shared_ptr<test::FakeMidiInputs> midi_ = std::make_shared<test::FakeMidiInputs>();
   std::unique_ptr<AudioAndMidiDeviceManager> manager_;
   StatusLog log_;
@@ -198,10 +108,10 @@ TEST_F(DeviceManagerTest, TheWatchDogFollowsTheCallbacksAndRecoversFromAStall) {
   dog.timerCallback();  // no callbacks since
   EXPECT_EQ(dog.status(), WatchDog::NON_RESPONSIVE);
   dog.timerCallback();
-  device()->play();
+  device()->play(16);
   dog.timerCallback();  // callbacks again
   EXPECT_EQ(dog.status(), WatchDog::RUNNING);
-  device()->play();
+  device()->play(16);
   dog.timerCallback();
   dog.timerCallback();
   EXPECT_EQ(dog.status(), WatchDog::NON_RESPONSIVE);
@@ -222,7 +132,7 @@ TEST_F(DeviceManagerTest, TheCallbackIsSwappedAndWithoutOneTheOutputIsSilent) {
   test::MidiRecorder sink;
   manager_->setAudioCallback(&transport, &sink);
   EXPECT_EQ(transport.starts, 1) << "the running device starts the new callback";
-  EXPECT_EQ(device()->play(4), std::vector<float>(8, 0.25f));
+  EXPECT_EQ(device()->play(4), Block(2, std::vector<float>(4, 0.25f)));
   EXPECT_EQ(transport.blocks, 1);
 
   midi_->names = {"Keyboard"};
@@ -232,7 +142,7 @@ TEST_F(DeviceManagerTest, TheCallbackIsSwappedAndWithoutOneTheOutputIsSilent) {
 
   manager_->setAudioCallback(nullptr, nullptr);
   EXPECT_GE(transport.stops, 1);
-  EXPECT_EQ(device()->play(4), std::vector<float>(8, 0.0f));
+  EXPECT_EQ(device()->play(4), Block(2, std::vector<float>(4, 0.0f)));
   midi_->send(0, juce::MidiMessage(0x90, 62, 1, 0.0));
   EXPECT_EQ(sink.events().size(), 1u) << "MIDI without a sink is dropped";
   EXPECT_EQ(manager_->watchDog().status(), WatchDog::STARTED) << "the device keeps running";
@@ -355,7 +265,7 @@ TEST_F(DeviceManagerTest, ALostDeviceIsReopenedWhenItComesBack) {
   AudioAndMidiDeviceManager::AutoRecover& recover = manager_->autoRecover();
   ASSERT_NE(recover.savedSetup(), nullptr);
 
-  devices_->present = {"B"};
+  devices_->devices = {"B"};
   device()->stopByItself();
   EXPECT_EQ(manager_->watchDog().status(), WatchDog::STOPPED);
   EXPECT_TRUE(recover.isTimerRunning()) << "stopped with the device missing";
@@ -364,7 +274,7 @@ TEST_F(DeviceManagerTest, ALostDeviceIsReopenedWhenItComesBack) {
   EXPECT_TRUE(recover.isTimerRunning());
   EXPECT_EQ(device(), nullptr);
 
-  devices_->present = {"A", "B"};
+  devices_->devices = {"A", "B"};
   recover.timerCallback();
   ASSERT_NE(device(), nullptr);
   EXPECT_EQ(device()->getName(), "A");
@@ -387,7 +297,7 @@ TEST_F(DeviceManagerTest, ASavedDeviceAbsentAtStartIsOpenedWhenItAppears) {
   ASSERT_NE(recover.savedSetup(), nullptr);
   EXPECT_TRUE(recover.isTimerRunning());
 
-  devices_->present.add("C");
+  devices_->devices.add("C");
   recover.timerCallback();
   ASSERT_NE(device(), nullptr);
   EXPECT_EQ(device()->getName(), "C");

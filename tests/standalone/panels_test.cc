@@ -27,19 +27,19 @@
 #include "standalone/sequence_document.h"
 #include "standalone/total_midi_recall.h"
 #include "standalone/total_midi_recall_component.h"
-#include "tests/plugin/no_display.h"
 #include "tests/standalone/archive_rig.h"
 #include "tests/standalone/devices_support.h"
+#include "tests/standalone/fake_audio_devices.h"
 #include "tests/standalone/fake_midi_inputs.h"
 #include "tests/standalone/transport_rig.h"
+#include "tests/support/no_display.h"
 
 namespace vesk {
 namespace {
 
 namespace fs = std::filesystem;
 
-::testing::Environment* const kNoDisplay =
-    ::testing::AddGlobalTestEnvironment(new test::NoDisplayEnvironment);
+const bool kNoDisplay = test::pinNoDisplay(test::NamedDisplay::kReplace);
 
 // The program's settings in a private HOME, shared by every test of the program.
 test::ProcessorHost& host() {
@@ -455,76 +455,8 @@ TEST_F(ArchivePanel, Snapshot) {
 
 // ---- devices --------------------------------------------------------------------------------
 
-// Device lists the test sets: names, channels, rates and buffer sizes.
-struct FakeSpec {
-  juce::StringArray devices{"Out A", "Out B"};
-  juce::StringArray channels{"Left", "Right"};
-  juce::Array<int> sizes{256, 512};
-  int defaultSize = 256;
-  juce::StringArray refused;  // devices whose opening fails
-};
-
-class FakeDevice : public juce::AudioIODevice {
- public:
-  FakeDevice(const juce::String& name, const juce::String& type, std::shared_ptr<FakeSpec> spec)
-      : juce::AudioIODevice(name, type), spec_(std::move(spec)) {}
-  juce::StringArray getOutputChannelNames() override { return spec_->channels; }
-  juce::StringArray getInputChannelNames() override { return {}; }
-  juce::Array<double> getAvailableSampleRates() override { return {44100.0, 48000.0}; }
-  juce::Array<int> getAvailableBufferSizes() override { return spec_->sizes; }
-  int getDefaultBufferSize() override { return spec_->defaultSize; }
-  juce::String open(const juce::BigInteger&, const juce::BigInteger& outputs, double rate,
-                    int size) override {
-    if (spec_->refused.contains(getName())) return "busy: " + getName();
-    open_ = true;
-    rate_ = rate;
-    size_ = size;
-    outputs_ = outputs;
-    return {};
-  }
-  void close() override { open_ = false; }
-  bool isOpen() override { return open_; }
-  void start(juce::AudioIODeviceCallback*) override {}
-  void stop() override {}
-  bool isPlaying() override { return open_; }
-  juce::String getLastError() override { return {}; }
-  int getCurrentBufferSizeSamples() override { return size_; }
-  double getCurrentSampleRate() override { return rate_; }
-  int getCurrentBitDepth() override { return 32; }
-  juce::BigInteger getActiveOutputChannels() const override { return outputs_; }
-  juce::BigInteger getActiveInputChannels() const override { return {}; }
-  int getOutputLatencyInSamples() override { return 0; }
-  int getInputLatencyInSamples() override { return 0; }
-
- private:
-  std::shared_ptr<FakeSpec> spec_;
-  bool open_ = false;
-  double rate_ = 48000;
-  int size_ = 256;
-  juce::BigInteger outputs_;
-};
-
-class FakeType : public juce::AudioIODeviceType {
- public:
-  FakeType(const juce::String& name, std::shared_ptr<FakeSpec> spec, bool separate = true)
-      : juce::AudioIODeviceType(name), spec_(std::move(spec)), separate_(separate) {}
-  void scanForDevices() override {}
-  juce::StringArray getDeviceNames(bool input) const override {
-    return input ? juce::StringArray() : spec_->devices;
-  }
-  int getDefaultDeviceIndex(bool) const override { return 0; }
-  int getIndexOfDevice(juce::AudioIODevice* d, bool input) const override {
-    return input || d == nullptr ? -1 : spec_->devices.indexOf(d->getName());
-  }
-  bool hasSeparateInputsAndOutputs() const override { return separate_; }
-  juce::AudioIODevice* createDevice(const juce::String& out, const juce::String&) override {
-    return out.isEmpty() ? nullptr : new FakeDevice(out, getTypeName(), spec_);
-  }
-
- private:
-  std::shared_ptr<FakeSpec> spec_;
-  bool separate_;
-};
+using test::FakeAudioSpec;
+using test::FakeAudioType;
 
 class DevicesPage : public ::testing::Test {
  protected:
@@ -536,7 +468,7 @@ class DevicesPage : public ::testing::Test {
     midi->names = inputs;
     AudioAndMidiDeviceManager::Options options;
     options.deviceTypes = [this, types](juce::OwnedArray<juce::AudioIODeviceType>& list) {
-      for (const auto& [name, separate] : types) list.add(new FakeType(name, spec, separate));
+      for (const auto& [name, separate] : types) list.add(new FakeAudioType(name, spec, separate));
     };
     options.midiInputs = midi->backend();
     devices = std::make_unique<AudioAndMidiDeviceManager>(std::move(options));
@@ -558,7 +490,7 @@ class DevicesPage : public ::testing::Test {
     devices.reset();
   }
 
-  std::shared_ptr<FakeSpec> spec = std::make_shared<FakeSpec>();
+  std::shared_ptr<FakeAudioSpec> spec = std::make_shared<FakeAudioSpec>();
   std::shared_ptr<test::FakeMidiInputs> midi;
   std::unique_ptr<AudioAndMidiDeviceManager> devices;
   std::unique_ptr<DevicesSelectorPanelViewport> page;

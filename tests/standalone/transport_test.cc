@@ -16,6 +16,7 @@
 #include "standalone/jack_audio_device.h"
 #include "standalone/midi_auto_record.h"
 #include "standalone/sequence_save.h"
+#include "tests/standalone/fake_audio_devices.h"
 #include "tests/standalone/fake_midi_inputs.h"
 #include "tests/standalone/transport_rig.h"
 #include "tests/support/malloc_counter.h"
@@ -339,91 +340,14 @@ TEST_F(TransportPath, ADeviceBlockAllocatesNothing) {
 }
 
 // A device of eight outputs whose blocks the test plays by hand.
-struct EightOutputs {
-  int opens = 0;
-  int closes = 0;
-};
-
-class EightOutputDevice : public juce::AudioIODevice {
- public:
-  explicit EightOutputDevice(std::shared_ptr<EightOutputs> log)
-      : juce::AudioIODevice("eight", "Eight"), log_(std::move(log)) {}
-  ~EightOutputDevice() override { close(); }
-  juce::StringArray getOutputChannelNames() override {
-    return {"1", "2", "3", "4", "5", "6", "7", "8"};
-  }
-  juce::StringArray getInputChannelNames() override { return {}; }
-  juce::Array<double> getAvailableSampleRates() override { return {48000.0}; }
-  juce::Array<int> getAvailableBufferSizes() override { return {256}; }
-  int getDefaultBufferSize() override { return 256; }
-  juce::String open(const juce::BigInteger&, const juce::BigInteger&, double, int) override {
-    ++log_->opens;
-    open_ = true;
-    return {};
-  }
-  void close() override {
-    stop();
-    if (open_) ++log_->closes;
-    open_ = false;
-  }
-  bool isOpen() override { return open_; }
-  void start(juce::AudioIODeviceCallback* cb) override {
-    if (cb != nullptr) cb->audioDeviceAboutToStart(this);
-    callback_ = cb;
-  }
-  void stop() override {
-    juce::AudioIODeviceCallback* old = callback_;
-    callback_ = nullptr;
-    if (old != nullptr) old->audioDeviceStopped();
-  }
-  bool isPlaying() override { return callback_ != nullptr; }
-  juce::String getLastError() override { return {}; }
-  int getCurrentBufferSizeSamples() override { return 256; }
-  double getCurrentSampleRate() override { return 48000; }
-  int getCurrentBitDepth() override { return 32; }
-  juce::BigInteger getActiveOutputChannels() const override {
-    juce::BigInteger all;
-    all.setRange(0, 8, true);
-    return all;
-  }
-  juce::BigInteger getActiveInputChannels() const override { return {}; }
-  int getOutputLatencyInSamples() override { return 0; }
-  int getInputLatencyInSamples() override { return 0; }
-
-  // One block through the callback, every output holding 7 first.
-  std::vector<std::vector<float>> play(int frames) {
-    std::vector<std::vector<float>> out(8, std::vector<float>(static_cast<size_t>(frames), 7.0f));
-    float* pointers[8];
-    for (int c = 0; c < 8; ++c) pointers[c] = out[static_cast<size_t>(c)].data();
-    if (callback_ != nullptr)
-      callback_->audioDeviceIOCallbackWithContext(nullptr, 0, pointers, 8, frames, {});
-    return out;
-  }
-
- private:
-  std::shared_ptr<EightOutputs> log_;
-  juce::AudioIODeviceCallback* callback_ = nullptr;
-  bool open_ = false;
-};
-
-class EightOutputType : public juce::AudioIODeviceType {
- public:
-  explicit EightOutputType(std::shared_ptr<EightOutputs> log)
-      : juce::AudioIODeviceType("Eight"), log_(std::move(log)) {}
-  void scanForDevices() override {}
-  juce::StringArray getDeviceNames(bool input) const override {
-    return input ? juce::StringArray() : juce::StringArray("eight");
-  }
-  int getDefaultDeviceIndex(bool) const override { return 0; }
-  int getIndexOfDevice(juce::AudioIODevice*, bool input) const override { return input ? -1 : 0; }
-  bool hasSeparateInputsAndOutputs() const override { return true; }
-  juce::AudioIODevice* createDevice(const juce::String& out, const juce::String&) override {
-    return out.isEmpty() ? nullptr : new EightOutputDevice(log_);
-  }
-
- private:
-  std::shared_ptr<EightOutputs> log_;
-};
+std::shared_ptr<test::FakeAudioSpec> eightOutputs() {
+  auto spec = std::make_shared<test::FakeAudioSpec>();
+  spec->devices = {"eight"};
+  spec->channels = {"1", "2", "3", "4", "5", "6", "7", "8"};
+  spec->rates = {48000.0};
+  spec->sizes = {256};
+  return spec;
+}
 
 class TransportDevices : public TransportTest {
  protected:
@@ -431,7 +355,7 @@ class TransportDevices : public TransportTest {
     TransportTest::SetUp();
     AudioAndMidiDeviceManager::Options options;
     options.deviceTypes = [l = log](juce::OwnedArray<juce::AudioIODeviceType>& types) {
-      types.add(new EightOutputType(l));
+      types.add(new test::FakeAudioType("Eight", l));
     };
     options.midiInputs = midi->backend();
     devices = std::make_unique<AudioAndMidiDeviceManager>(std::move(options));
@@ -446,7 +370,7 @@ class TransportDevices : public TransportTest {
     TransportTest::TearDown();
     devices.reset();
   }
-  EightOutputDevice* open(bool forceStereo) {
+  test::FakeAudioDevice* open(bool forceStereo) {
     juce::XmlElement setup("DEVICESETUP");
     setup.setAttribute("deviceType", "Eight");
     setup.setAttribute("audioOutputDeviceName", "eight");
@@ -455,11 +379,11 @@ class TransportDevices : public TransportTest {
     setup.setAttribute("audioDeviceOutChans", "11111111");
     if (forceStereo) setup.setAttribute("forceStereo", 1);
     EXPECT_EQ(devices->applyAudioSetup(&setup), "");
-    return static_cast<EightOutputDevice*>(
+    return static_cast<test::FakeAudioDevice*>(
         devices->audioDeviceManager().getCurrentAudioDevice());
   }
 
-  std::shared_ptr<EightOutputs> log = std::make_shared<EightOutputs>();
+  std::shared_ptr<test::FakeAudioSpec> log = eightOutputs();
   std::shared_ptr<test::FakeMidiInputs> midi = std::make_shared<test::FakeMidiInputs>();
   std::unique_ptr<AudioAndMidiDeviceManager> devices;
 };
@@ -467,7 +391,7 @@ class TransportDevices : public TransportTest {
 TEST_F(TransportDevices, MapsTheOrganOntoEightOutputs) {
   for (bool forceStereo : {false, true}) {
     SCOPED_TRACE(forceStereo ? "force stereo" : "four channels");
-    EightOutputDevice* device = open(forceStereo);
+    test::FakeAudioDevice* device = open(forceStereo);
     ASSERT_NE(device, nullptr);
     EXPECT_EQ(plugin().getTotalNumOutputChannels(), forceStereo ? 2 : 4);
     // A chord from a device, so both sides of the organ sound.
@@ -477,14 +401,15 @@ TEST_F(TransportDevices, MapsTheOrganOntoEightOutputs) {
     std::vector<std::vector<float>> out;
     for (int b = 0; b < 40; ++b) out = device->play(256);
     const int organ = forceStereo ? 2 : 4;
-    for (int c = 0; c < organ; ++c) EXPECT_NE(out[c], std::vector<float>(256, 7.0f));
+    const std::vector<float> junk(256, test::FakeAudioDevice::kJunk);
+    for (int c = 0; c < organ; ++c) EXPECT_NE(out[c], junk);
     EXPECT_GT(*std::max_element(out[0].begin(), out[0].end()), 0.0f);
     for (int c = organ; c < 8; ++c) {
       SCOPED_TRACE(c);
       if (forceStereo)
         EXPECT_EQ(out[static_cast<size_t>(c)], out[static_cast<size_t>(c & 1)]);
       else
-        EXPECT_EQ(out[static_cast<size_t>(c)], std::vector<float>(256, 7.0f));
+        EXPECT_EQ(out[static_cast<size_t>(c)], junk);
     }
     for (int note : {48, 60, 64, 67})
       transport->handleIncomingMidiMessage(nullptr, stamped(juce::MidiMessage::noteOff(1, note)));
