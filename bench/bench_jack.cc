@@ -9,6 +9,7 @@
 // accounting saw during it: preempted (involuntary switches), waiting (voluntary switches:
 // a lock or a sleep), page faults, or work alone (CPU time over half the period); the
 // callback thread's scheduling policy shows whether the server got real-time scheduling.
+// Measuring costs every callback three system calls, the idle client's as much as the organ's.
 
 #include <pthread.h>
 #include <sched.h>
@@ -144,15 +145,15 @@ class TimedCallback : public juce::AudioIODeviceCallback {
     midi_.ensureSize(1024);
   }
 
+  // The organ and its reverb's convolver, when there is a processor.
   Vorgan* organ() const {
     return processor_ != nullptr && processor_->getEngine() != nullptr
                ? processor_->getEngine()->organ()
                : nullptr;
   }
-  // The reverb's convolver, when the processor has one.
   MTConvolver* convolver() const {
-    if (processor_ == nullptr || processor_->getEngine() == nullptr) return nullptr;
-    return processor_->getEngine()->organ()->engine().reverb().convolver();
+    Vorgan* o = organ();
+    return o != nullptr ? o->engine().reverb().convolver() : nullptr;
   }
   // Read once the device is closed: the callback thread has ended by then.
   double worstSeconds() const { return worst_.took; }
