@@ -5,8 +5,17 @@
 // that load from the rest of the machine falls on both alike, and the worst and median of the
 // repeats are reported: the server's xruns and the process callback's worst time, and for the
 // organ the blocks whose reverb tail was late (played one block late instead of waited for).
+// Each callback longer than half the period is also told apart by what the thread's own
+// accounting saw during it: preempted (involuntary switches), waiting (voluntary switches:
+// a lock or a sleep), page faults, or work alone (CPU time over half the period); the
+// callback thread's scheduling policy shows whether the server got real-time scheduling.
+// Measuring costs every callback three system calls, the idle client's as much as the organ's.
 
+#include <pthread.h>
+#include <sched.h>
 #include <stdlib.h>
+#include <sys/resource.h>
+#include <time.h>
 
 #include <algorithm>
 #include <atomic>
@@ -32,9 +41,11 @@
 namespace {
 
 using namespace vesk;
-using Clock = std::chrono::steady_clock;
 
 constexpr double kSeconds = 5.0;
+// Starting a server forks this process, after which every page of the organ takes a
+// copy-on-write fault at its next write; a first run this long, not counted, takes them.
+constexpr double kWarmUpSeconds = 1.0;
 constexpr int kRepeats = 3;
 constexpr double kRate = 48000.0;
 const int kChord[] = {36, 43, 48, 52, 55, 60, 64, 67, 72, 76};
@@ -66,6 +77,65 @@ class XrunCounter {
   std::atomic<int> xruns_{0};
 };
 
+// One callback as the thread's own accounting saw it.
+struct Block {
+  double took = 0.0;  // wall clock
+  double cpu = 0.0;   // this thread's CPU time
+  long faults = 0;    // minor and major page faults
+  long waits = 0;     // voluntary context switches: blocked on a lock, a sleep or I/O
+  long preempted = 0;  // involuntary context switches
+  int64_t index = 0;   // blocks since the device started
+};
+
+// The thread's own CPU clock (its resource usage counts CPU time only in ticks) and its
+// resource usage for faults and switches.
+struct Sample {
+  double wall, cpu;
+  rusage usage;
+  static Sample now() {
+    Sample s;
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    s.wall = t.tv_sec + 1e-9 * t.tv_nsec;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    s.cpu = t.tv_sec + 1e-9 * t.tv_nsec;
+    getrusage(RUSAGE_THREAD, &s.usage);
+    return s;
+  }
+  Block since(const Sample& a) const {
+    return Block{wall - a.wall, cpu - a.cpu,
+                 usage.ru_minflt - a.usage.ru_minflt + usage.ru_majflt - a.usage.ru_majflt,
+                 usage.ru_nvcsw - a.usage.ru_nvcsw, usage.ru_nivcsw - a.usage.ru_nivcsw};
+  }
+};
+
+// Callbacks over half the period, by what happened during them (a callback can count under
+// several causes), and every callback that waited or faulted whatever its length.
+struct LongBlocks {
+  int64_t count = 0, preempted = 0, waited = 0, faulted = 0, worked = 0;
+  int64_t anyWaited = 0, anyFaulted = 0;
+  void seen(const Block& b) {
+    anyWaited += b.waits > 0;
+    anyFaulted += b.faults > 0;
+  }
+  void add(const Block& b, double half) {
+    ++count;
+    preempted += b.preempted > 0;
+    waited += b.waits > 0;
+    faulted += b.faults > 0;
+    worked += b.cpu > half;
+  }
+  void merge(const LongBlocks& o) {
+    count += o.count;
+    preempted += o.preempted;
+    waited += o.waited;
+    faulted += o.faulted;
+    worked += o.worked;
+    anyWaited += o.anyWaited;
+    anyFaulted += o.anyFaulted;
+  }
+};
+
 // Times each block of the device. With a processor it is prepared when the device starts, as a
 // host prepares it, and is handed the chord's note-ons in the first block; without one the
 // block is silence.
@@ -75,19 +145,34 @@ class TimedCallback : public juce::AudioIODeviceCallback {
     midi_.ensureSize(1024);
   }
 
-  // The reverb's convolver, when the processor has one.
-  MTConvolver* convolver() const {
-    if (processor_ == nullptr || processor_->getEngine() == nullptr) return nullptr;
-    return processor_->getEngine()->organ()->engine().reverb().convolver();
+  // The organ and its reverb's convolver, when there is a processor.
+  Vorgan* organ() const {
+    return processor_ != nullptr && processor_->getEngine() != nullptr
+               ? processor_->getEngine()->organ()
+               : nullptr;
   }
-  double worstSeconds() const { return worst_.load(); }
-  float peak() const { return peak_.load(); }
-  int64_t blocks() const { return blocks_.load(); }
+  MTConvolver* convolver() const {
+    Vorgan* o = organ();
+    return o != nullptr ? o->engine().reverb().convolver() : nullptr;
+  }
+  // Read once the device is closed: the callback thread has ended by then.
+  double worstSeconds() const { return worst_.took; }
+  const Block& worstBlock() const { return worst_; }
+  const Block& firstBlock() const { return first_; }
+  const LongBlocks& longBlocks() const { return long_; }
+  float peak() const { return peak_; }
+  int64_t blocks() const { return blocks_; }
+  int policy() const { return policy_; }
+  int priority() const { return priority_; }
 
   void audioDeviceAboutToStart(juce::AudioIODevice* device) override {
-    worst_ = 0.0;
+    worst_ = Block{};
+    first_ = Block{};
+    long_ = LongBlocks{};
     peak_ = 0.0f;
     blocks_ = 0;
+    policy_ = -1;
+    half_ = 0.5 * device->getCurrentBufferSizeSamples() / device->getCurrentSampleRate();
     if (processor_ == nullptr) return;
     const int outputs = device->getActiveOutputChannels().countNumberOfSetBits();
     const double rate = device->getCurrentSampleRate();
@@ -101,7 +186,12 @@ class TimedCallback : public juce::AudioIODeviceCallback {
   void audioDeviceIOCallbackWithContext(const float* const*, int, float* const* outputs,
                                         int outputCount, int frames,
                                         const juce::AudioIODeviceCallbackContext&) override {
-    const auto t0 = Clock::now();
+    if (policy_ < 0) {
+      sched_param param{};
+      pthread_getschedparam(pthread_self(), &policy_, &param);
+      priority_ = param.sched_priority;
+    }
+    const Sample before = Sample::now();
     bool all = true;
     for (int c = 0; c < outputCount; ++c) all = all && outputs[c] != nullptr;
     if (processor_ != nullptr && all) {
@@ -109,34 +199,47 @@ class TimedCallback : public juce::AudioIODeviceCallback {
       juce::AudioBuffer<float> buffer(outputs, outputCount, frames);
       processor_->processBlock(buffer, midi_);
       midi_.clear();
-      peak_.store(std::max(peak_.load(), buffer.getMagnitude(0, frames)));
+      peak_ = std::max(peak_, buffer.getMagnitude(0, frames));
     } else {
       for (int c = 0; c < outputCount; ++c)
         if (outputs[c] != nullptr) std::fill(outputs[c], outputs[c] + frames, 0.0f);
     }
-    blocks_.fetch_add(1);
-    const double took = std::chrono::duration<double>(Clock::now() - t0).count();
-    if (took > worst_.load()) worst_.store(took);
+    Block block = Sample::now().since(before);
+    block.index = blocks_++;
+    if (block.index == 0) first_ = block;
+    if (block.took > worst_.took) worst_ = block;
+    long_.seen(block);
+    if (block.took > half_) long_.add(block, half_);
   }
 
  private:
   BrovaneJucePlugin* processor_;
   juce::MidiBuffer midi_;
-  std::atomic<double> worst_{0.0};
-  std::atomic<float> peak_{0.0f};
-  std::atomic<int64_t> blocks_{0};
+  double half_ = 0.0;
+  Block worst_;
+  Block first_;
+  LongBlocks long_;
+  float peak_ = 0.0f;
+  int64_t blocks_ = 0;
+  int policy_ = -1;
+  int priority_ = 0;
 };
 
 struct Run {
   int xruns = -1;
   int64_t lateTails = 0;
+  uint64_t rebuilds = 0;  // of the organ while the run played
   double worst = 0.0;
+  Block worstBlock;
+  Block firstBlock;
+  LongBlocks longBlocks;
+  int policy = -1, priority = 0;
   int64_t blocks = 0;
   float peak = 0.0f;
 };
 
-// Plays `callback` through a fresh JACK device, stereo, for the fixed time.
-Run play(TimedCallback& callback, const XrunCounter& xruns) {
+// Plays `callback` through a fresh JACK device, stereo, for `seconds`.
+Run play(TimedCallback& callback, const XrunCounter& xruns, double seconds = kSeconds) {
   JackAudioIODevice device(true, JackClientSettings());
   Run run;
   const juce::String error = device.open({}, juce::BigInteger(3), kRate, 0);
@@ -147,12 +250,20 @@ Run play(TimedCallback& callback, const XrunCounter& xruns) {
   const int before = xruns.count();
   const MTConvolver* convolver = callback.convolver();
   const uint64_t lateBefore = convolver != nullptr ? convolver->lateBlocks() : 0;
+  Vorgan* organ = callback.organ();
   device.start(&callback);
-  std::this_thread::sleep_for(std::chrono::duration<double>(kSeconds));
+  const uint64_t rebuildsBefore = organ != nullptr ? organ->rebuildCount() : 0;
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
   device.close();
   run.xruns = xruns.count() - before;
   if (convolver != nullptr) run.lateTails = int64_t(convolver->lateBlocks() - lateBefore);
+  if (organ != nullptr) run.rebuilds = organ->rebuildCount() - rebuildsBefore;
   run.worst = callback.worstSeconds();
+  run.worstBlock = callback.worstBlock();
+  run.firstBlock = callback.firstBlock();
+  run.longBlocks = callback.longBlocks();
+  run.policy = callback.policy();
+  run.priority = callback.priority();
   run.blocks = callback.blocks();
   run.peak = callback.peak();
   return run;
@@ -167,7 +278,12 @@ T median(std::vector<T> v) {
 struct Summary {
   int xrunsMedian, xrunsWorst;
   int64_t lateMedian, lateWorst;
+  uint64_t rebuilds = 0;
   double worstMedian, worstWorst;
+  Block worstBlock;
+  std::vector<Block> firstBlocks;
+  LongBlocks longBlocks;
+  int policy = -1, priority = 0;
   int64_t blocks = 0;
   float peak = 0.0f;
 };
@@ -183,6 +299,12 @@ Summary summarise(const std::vector<Run>& runs) {
     worst.push_back(r.worst);
     s.blocks += r.blocks;
     s.peak = std::max(s.peak, r.peak);
+    if (r.worstBlock.took > s.worstBlock.took) s.worstBlock = r.worstBlock;
+    s.firstBlocks.push_back(r.firstBlock);
+    s.rebuilds += r.rebuilds;
+    s.longBlocks.merge(r.longBlocks);
+    s.policy = r.policy;
+    s.priority = r.priority;
   }
   s.xrunsMedian = median(xruns);
   s.xrunsWorst = *std::max_element(xruns.begin(), xruns.end());
@@ -193,6 +315,15 @@ Summary summarise(const std::vector<Run>& runs) {
   return s;
 }
 
+const char* policyName(int policy) {
+  switch (policy) {
+    case SCHED_FIFO: return "SCHED_FIFO";
+    case SCHED_RR: return "SCHED_RR";
+    case SCHED_OTHER: return "SCHED_OTHER";
+    default: return "unknown";
+  }
+}
+
 void printSummary(const char* who, const Summary& s, double period) {
   std::printf(
       "  %-18s xruns median %d, worst %d | worst callback median %.3f ms (%.0f%%), worst "
@@ -200,19 +331,42 @@ void printSummary(const char* who, const Summary& s, double period) {
       who, s.xrunsMedian, s.xrunsWorst, 1e3 * s.worstMedian, 100.0 * s.worstMedian / period,
       1e3 * s.worstWorst, 100.0 * s.worstWorst / period, static_cast<long long>(s.blocks),
       s.peak);
+  const LongBlocks& l = s.longBlocks;
+  const Block& w = s.worstBlock;
+  std::printf(
+      "  %-18s callback thread %s %d | over half the period: %lld (preempted %lld, waited "
+      "%lld, page faults %lld, CPU over half %lld) | worst: block %lld, %.3f ms CPU, %ld "
+      "faults, %ld waits, %ld preemptions\n",
+      "", policyName(s.policy), s.priority, static_cast<long long>(l.count),
+      static_cast<long long>(l.preempted), static_cast<long long>(l.waited),
+      static_cast<long long>(l.faulted), static_cast<long long>(l.worked),
+      static_cast<long long>(w.index), 1e3 * w.cpu, w.faults, w.waits, w.preempted);
+  std::string first;
+  for (const Block& b : s.firstBlocks) {
+    char text[96];
+    std::snprintf(text, sizeof text, "%s%.3f ms (%.3f CPU, %ld faults)",
+                  first.empty() ? "" : ", ", 1e3 * b.took, 1e3 * b.cpu, b.faults);
+    first += text;
+  }
+  std::printf("  %-18s first block of each run: %s | callbacks that waited %lld, faulted %lld\n",
+              "", first.c_str(), static_cast<long long>(l.anyWaited),
+              static_cast<long long>(l.anyFaulted));
 }
 
-bool benchFrames(BrovaneJucePlugin& processor, int frames) {
-  bool realtime = true;
-  auto server = std::make_unique<test::JackServer>(2, frames, realtime);
+// A private server for one block size: real-time when this machine allows it, which the
+// callback thread's policy in the output shows.
+std::unique_ptr<test::JackServer> startServer(int frames) {
+  auto server = std::make_unique<test::JackServer>(2, frames, true);
+  if (!server->running()) server = std::make_unique<test::JackServer>(2, frames, false);
   if (!server->running()) {
-    realtime = false;
-    server = std::make_unique<test::JackServer>(2, frames, realtime);
+    std::fprintf(stderr, "bench_jack: no JACK server could be started at %d frames\n", frames);
+    return nullptr;
   }
-  if (!server->running()) {
-    std::fprintf(stderr, "bench_jack: no JACK server could be started\n");
-    return false;
-  }
+  return server;
+}
+
+bool benchFrames(BrovaneJucePlugin& processor, const test::JackServer& server, int frames) {
+  setenv("JACK_DEFAULT_SERVER", server.name().c_str(), 1);
   XrunCounter xruns;
   if (!xruns.ok()) {
     std::fprintf(stderr, "bench_jack: the xrun counter could not join the server\n");
@@ -221,6 +375,7 @@ bool benchFrames(BrovaneJucePlugin& processor, int frames) {
 
   TimedCallback idle(nullptr);
   TimedCallback playing(&processor);
+  if (play(playing, xruns, kWarmUpSeconds).xruns < 0) return false;
   std::vector<Run> idleRuns, organRuns;
   for (int r = 0; r < kRepeats; ++r) {
     // Alternating order, so that neither side always follows the other.
@@ -232,11 +387,13 @@ bool benchFrames(BrovaneJucePlugin& processor, int frames) {
 
   const double period = frames / kRate;
   const Summary organ = summarise(organRuns), quiet = summarise(idleRuns);
-  std::printf("jack %d frames (%s server, period %.3f ms), %d runs of %.0f s each:\n", frames,
-              realtime ? "real-time" : "non-real-time", 1e3 * period, kRepeats, kSeconds);
+  std::printf("jack %d frames (period %.3f ms), %d runs of %.0f s each:\n", frames,
+              1e3 * period, kRepeats, kSeconds);
   printSummary("organ (processor):", organ, period);
-  std::printf("  %-18s reverb tail late in %lld blocks (median), %lld (worst)\n", "",
-              static_cast<long long>(organ.lateMedian), static_cast<long long>(organ.lateWorst));
+  std::printf("  %-18s reverb tail late in %lld blocks (median), %lld (worst) | organ rebuilt "
+              "%llu times while playing\n",
+              "", static_cast<long long>(organ.lateMedian), static_cast<long long>(organ.lateWorst),
+              static_cast<unsigned long long>(organ.rebuilds));
   printSummary("idle client:", quiet, period);
   const bool met = organ.xrunsMedian <= quiet.xrunsMedian && organ.worstMedian < 0.5 * period;
   std::printf("  median xruns no more than the idle client's, median worst callback under half "
@@ -264,7 +421,10 @@ int main() {
   {
     juce::ScopedJuceInitialiser_GUI juce;
     BrovaneJucePlugin processor;
-    for (int frames : {256, 64}) ok = benchFrames(processor, frames) && ok;
+    for (int frames : {256, 64}) {
+      const auto server = startServer(frames);
+      ok = server != nullptr && benchFrames(processor, *server, frames) && ok;
+    }
   }
   std::error_code ec;
   std::filesystem::remove_all(home, ec);
