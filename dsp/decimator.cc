@@ -3,6 +3,7 @@
 #include <cmath>
 #include <complex>
 
+#include "bas/cpu_fpu.h"
 #include "bas/error.h"
 
 namespace vesk {
@@ -105,6 +106,124 @@ void Decimator::process(const float* in, float* out, uint32_t frames) {
       }
     }
     out[i] = static_cast<float>(x);
+  }
+}
+
+// The decimators of several signals, one per vector lane, with process' arithmetic in the
+// same order in every lane: a section's recursion waits on its previous sample, so lanes that
+// share the wait cost little more than one signal.
+struct DecimatorLanes {
+  template <typename V>
+  __attribute__((always_inline)) static inline void run(Decimator* const* d,
+                                                        const float* const* in,
+                                                        float* const* out, uint32_t count,
+                                                        uint32_t frames) {
+    constexpr uint32_t kW = sizeof(V) / sizeof(double);
+    const auto& sec = *d[0]->sections_;
+    const uint32_t factor = d[0]->factor_;
+    // Lanes beyond `count` repeat the last signal; their results are dropped.
+    const float* src[kW];
+    V s0[Decimator::kSections], s1[Decimator::kSections];
+    for (uint32_t l = 0; l < kW; ++l) {
+      const Decimator& dl = *d[l < count ? l : count - 1];
+      if (dl.factor_ != factor) internalError("dsp/decimator.cc", 81);
+      src[l] = in[l < count ? l : count - 1];
+      for (int k = 0; k < Decimator::kSections; ++k) {
+        s0[k][l] = dl.state_[k][0];
+        s1[k][l] = dl.state_[k][1];
+      }
+    }
+    V gain[Decimator::kSections], b1[Decimator::kSections], a1[Decimator::kSections],
+        a2[Decimator::kSections];
+    for (int k = 0; k < Decimator::kSections; ++k) {
+      gain[k] = V{} + sec[k].gain;
+      b1[k] = V{} + sec[k].b1;
+      a1[k] = V{} + sec[k].a1;
+      a2[k] = V{} + sec[k].a2;
+    }
+    // The input is gathered into lanes a stretch ahead, so that the recursion never waits on a
+    // vector being assembled from scalars.
+    constexpr uint32_t kStretch = 8;
+    alignas(64) V x[Decimator::kMaxFactor * kStretch], y[kStretch];
+    for (uint32_t i0 = 0; i0 < frames; i0 += kStretch) {
+      const uint32_t n = frames - i0 < kStretch ? frames - i0 : kStretch;
+      const size_t from = static_cast<size_t>(factor) * i0;
+      for (uint32_t l = 0; l < kW; ++l)
+        for (uint32_t j = 0; j < factor * n; ++j) x[j][l] = src[l][from + j];
+      for (uint32_t i = 0; i < n; ++i) {
+        V o = {};
+        for (uint32_t j = 0; j < factor; ++j) {
+          o = x[factor * i + j];
+#pragma GCC unroll 6
+          for (int k = 0; k < Decimator::kSections; ++k) {
+            const V v = o * gain[k];
+            o = v + s0[k];
+            s0[k] = b1[k] * v - a1[k] * o + s1[k];
+            s1[k] = v - a2[k] * o;
+          }
+        }
+        y[i] = o;
+      }
+      for (uint32_t l = 0; l < count; ++l)
+        for (uint32_t i = 0; i < n; ++i) out[l][i0 + i] = static_cast<float>(y[i][l]);
+    }
+    for (uint32_t l = 0; l < count; ++l)
+      for (int k = 0; k < Decimator::kSections; ++k) {
+        d[l]->state_[k][0] = s0[k][l];
+        d[l]->state_[k][1] = s1[k][l];
+      }
+  }
+};
+
+namespace {
+
+typedef double Doubles2 __attribute__((vector_size(16)));
+#if defined(__x86_64__) || defined(__i386__)
+#define VESK_DECIMATOR_AVX 1
+typedef double Doubles4 __attribute__((vector_size(32)));
+typedef double Doubles8 __attribute__((vector_size(64)));
+
+__attribute__((target("avx"))) void runFour(Decimator* const* d, const float* const* in,
+                                            float* const* out, uint32_t count,
+                                            uint32_t frames) {
+  DecimatorLanes::run<Doubles4>(d, in, out, count, frames);
+}
+
+__attribute__((target("avx512f"))) void runEight(Decimator* const* d, const float* const* in,
+                                                 float* const* out, uint32_t count,
+                                                 uint32_t frames) {
+  DecimatorLanes::run<Doubles8>(d, in, out, count, frames);
+}
+#else
+#define VESK_DECIMATOR_AVX 0
+#endif
+
+void runTwo(Decimator* const* d, const float* const* in, float* const* out, uint32_t count,
+            uint32_t frames) {
+  DecimatorLanes::run<Doubles2>(d, in, out, count, frames);
+}
+
+}  // namespace
+
+void Decimator::processEach(Decimator* const* decimators, const float* const* in,
+                            float* const* out, uint32_t count, uint32_t frames) {
+  uint32_t width = 2;
+  auto run = runTwo;
+#if VESK_DECIMATOR_AVX
+  if ((cpuFeatures & CpuFeature::AVX512) != 0)
+    width = 8, run = runEight;
+  else if ((cpuFeatures & CpuFeature::AVX) != 0)
+    width = 4, run = runFour;
+#endif
+  for (uint32_t i = 0; i < count; i += width) {
+    const uint32_t n = count - i < width ? count - i : width;
+    // A group much narrower than the lanes steps in narrower ones.
+#if VESK_DECIMATOR_AVX
+    if (width == 8 && n <= 4)
+      runFour(decimators + i, in + i, out + i, n, frames);
+    else
+#endif
+      run(decimators + i, in + i, out + i, n, frames);
   }
 }
 

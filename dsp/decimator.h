@@ -31,8 +31,14 @@ class Decimator {
   // on its previous sample, so two independent ones cost little more than one.
   static void processPair(Decimator& a, const float* inA, float* outA, Decimator& b,
                           const float* inB, float* outB, uint32_t frames);
+  // Several signals, each through its own decimator (all of one factor), stepped together in
+  // vector lanes: each result is bit for bit what process gives for that signal alone.
+  static void processEach(Decimator* const* decimators, const float* const* in,
+                          float* const* out, uint32_t count, uint32_t frames);
 
  private:
+  friend struct DecimatorLanes;
+
   const std::array<Section, kSections>* sections_;
   uint32_t factor_;
   double state_[kSections][2] = {};

@@ -171,18 +171,24 @@ uint32_t FlueSynthesis::laneWidth() {
   return 2;
 }
 
-void FlueSynthesis::runBlocks(FlueSynthesis* const* voices, uint32_t count) {
+uint32_t FlueSynthesis::laneGroupEnd(FlueSynthesis* const* voices, uint32_t first,
+                                     uint32_t count) {
+  // Neighbours of one block size share lanes; one with more modes than the lanes hold steps
+  // alone.
   const uint32_t width = laneWidth();
+  const FlueSynthesis& a = *voices[first];
+  uint32_t j = first + 1;
+  if (a.modeCount <= FlueLanes::kMaxModes)
+    while (j < count && j - first < width && voices[j]->blockSize == a.blockSize &&
+           voices[j]->modeCount <= FlueLanes::kMaxModes)
+      ++j;
+  return j;
+}
+
+void FlueSynthesis::runBlocks(FlueSynthesis* const* voices, uint32_t count) {
   uint32_t i = 0;
   while (i < count) {
-    // Neighbours of one block size share lanes; one with more modes than the lanes hold
-    // steps alone.
-    const FlueSynthesis& a = *voices[i];
-    uint32_t j = i + 1;
-    if (a.modeCount <= FlueLanes::kMaxModes)
-      while (j < count && j - i < width && voices[j]->blockSize == a.blockSize &&
-             voices[j]->modeCount <= FlueLanes::kMaxModes)
-        ++j;
+    const uint32_t j = laneGroupEnd(voices, i, count);
     const uint32_t group = j - i;
     bool glide = false;
     for (uint32_t k = i; k < j; ++k) glide = glide || voices[k]->glideCountdown >= 1;

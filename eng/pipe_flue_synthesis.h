@@ -96,6 +96,8 @@ class FlueSynthesis {
   static void prepareBlocks(FlueSynthesis* const* voices, uint32_t count);
   // How many voices step together on this processor.
   static uint32_t laneWidth();
+  // The end of the lane group runBlocks forms from `voices[first]` on.
+  static uint32_t laneGroupEnd(FlueSynthesis* const* voices, uint32_t first, uint32_t count);
   void writeOutput(SamplesChunk& target) const;
   // The first `blockSize` frames of a voice's `output` (one or two channels) into `target`.
   static void writeChunk(const SamplesChunk& output, uint32_t blockSize, SamplesChunk& target);

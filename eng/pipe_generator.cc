@@ -86,21 +86,65 @@ void PipeGenerator::renderEach(PipeGenerator* const* generators, FlueSynthesis**
     if (g.model.outputFrames() != frames) internalError("eng/pipe_generator.cc", 49);
     voices[i] = &g.voice;
   }
-  FlueSynthesis::prepareBlocks(voices, count);
-  FlueSynthesis::runBlocks(voices, count);
-  for (uint32_t i = 0; i < count; ++i) generators[i]->finishBlock();
+  // A few lane groups at a time, so that the block inputs prepareBlocks writes are still in
+  // the cache when the voices read them and the voices' output when it is decimated.
+  constexpr uint32_t kVoicesAtOnce = 16;
+  uint32_t i = 0;
+  while (i < count) {
+    uint32_t j = i;
+    while (j < count && j - i < kVoicesAtOnce) j = FlueSynthesis::laneGroupEnd(voices, j, count);
+    FlueSynthesis::prepareBlocks(voices + i, j - i);
+    FlueSynthesis::runBlocks(voices + i, j - i);
+    finishEach(generators + i, j - i, frames);
+    i = j;
+  }
+}
+
+void PipeGenerator::finishEach(PipeGenerator* const* generators, uint32_t count,
+                               uint32_t frames) {
+  // The voices above the device's rate come down to it channel by channel in vector lanes,
+  // decimators of one factor together.
+  constexpr uint32_t kGroup = 16;
+  struct Pending {
+    Decimator* decimators[kGroup];
+    const float* in[kGroup];
+    float* out[kGroup];
+    uint32_t count = 0;
+  };
+  Pending pending[Decimator::kMaxFactor + 1];
+  auto flush = [frames](Pending& p) {
+    Decimator::processEach(p.decimators, p.in, p.out, p.count, frames);
+    p.count = 0;
+  };
+  for (uint32_t i = 0; i < count; ++i) {
+    PipeGenerator& g = *generators[i];
+    if (g.stopIfRungDown() || g.model.decimation == 1) continue;
+    Pending& p = pending[g.model.decimation];
+    for (uint32_t c = 0; c < g.decimated_.channels; ++c) {
+      if (p.count == kGroup) flush(p);
+      p.decimators[p.count] = &g.decimators_[c];
+      p.in[p.count] = g.voice.output.channel(c);
+      p.out[p.count] = g.decimated_.channel(c);
+      ++p.count;
+    }
+  }
+  for (Pending& p : pending)
+    if (p.count != 0) flush(p);
 }
 
 // A pipe whose release has rung down stops, and its block is silence.
+bool PipeGenerator::stopIfRungDown() {
+  if (!(sounding && voice.time > voice.releaseTime + voice.releaseStart + voice.decayTail))
+    return false;
+  if (pressCount != 0) internalError("eng/pipe_generator.cc", 99);
+  sounding = false;
+  voice.reset();
+  clearDecimated();
+  return true;
+}
+
 void PipeGenerator::finishBlock() {
-  if (sounding && voice.time > voice.releaseTime + voice.releaseStart + voice.decayTail) {
-    if (pressCount != 0) internalError("eng/pipe_generator.cc", 99);
-    sounding = false;
-    voice.reset();
-    clearDecimated();
-    return;
-  }
-  if (model.decimation == 1) return;
+  if (stopIfRungDown() || model.decimation == 1) return;
   if (decimated_.channels == 2)
     Decimator::processPair(decimators_[0], voice.output.channel(0), decimated_.channel(0),
                            decimators_[1], voice.output.channel(1), decimated_.channel(1),

@@ -53,6 +53,10 @@ class PipeGenerator {
   bool sounding = false;
 
  private:
+  // Stops a pipe whose release has rung down; true if it did.
+  bool stopIfRungDown();
+  // finishBlock of each generator, their decimators stepped together.
+  static void finishEach(PipeGenerator* const* generators, uint32_t count, uint32_t frames);
   void finishBlock();
   void clearDecimated();
 

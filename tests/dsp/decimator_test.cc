@@ -5,6 +5,8 @@
 #include <cmath>
 #include <vector>
 
+#include "bas/cpu_fpu.h"
+
 namespace vesk {
 namespace {
 
@@ -76,6 +78,46 @@ TEST(Decimator, APairGivesWhatEachGivesAlone) {
     EXPECT_EQ(ya, pa);
     EXPECT_EQ(yb, pb);
   }
+}
+
+TEST(Decimator, SignalsInLanesGiveWhatEachGivesAlone) {
+  // Counts around every lane width (a last group part full, one alone), over two blocks so that
+  // the state carries from one to the next, with each vector width this processor has.
+  const uint32_t frames = 40;
+  const uint32_t saved = cpuFeatures;
+  detectCpu();
+  const uint32_t all = cpuFeatures;
+  const uint32_t kWide = CpuFeature::AVX | CpuFeature::AVX512;
+  for (uint32_t features : {all & ~kWide, all & ~CpuFeature::AVX512, all})
+  for (uint32_t factor : {2u, 3u})
+    for (uint32_t count : {1u, 3u, 4u, 5u, 8u, 11u, 17u}) {
+      cpuFeatures = features;
+      std::vector<std::vector<float>> in(count, std::vector<float>(2 * factor * frames));
+      for (uint32_t s = 0; s < count; ++s)
+        for (size_t i = 0; i < in[s].size(); ++i)
+          in[s][i] = static_cast<float>(std::sin(0.05 * (s + 1) * double(i)) + 0.1 * (i % 5));
+      std::vector<Decimator> lanes(count, Decimator(factor));
+      std::vector<Decimator*> d;
+      for (Decimator& x : lanes) d.push_back(&x);
+      std::vector<std::vector<float>> out(count, std::vector<float>(2 * frames));
+      for (uint32_t block = 0; block < 2; ++block) {
+        std::vector<const float*> ip;
+        std::vector<float*> op;
+        for (uint32_t s = 0; s < count; ++s) {
+          ip.push_back(in[s].data() + block * factor * frames);
+          op.push_back(out[s].data() + block * frames);
+        }
+        Decimator::processEach(d.data(), ip.data(), op.data(), count, frames);
+      }
+      for (uint32_t s = 0; s < count; ++s) {
+        Decimator alone(factor);
+        std::vector<float> y(2 * frames);
+        alone.process(in[s].data(), y.data(), 2 * frames);
+        EXPECT_EQ(y, out[s]) << "features " << features << ", factor " << factor << ", " << count
+                             << " signals, signal " << s;
+      }
+    }
+  cpuFeatures = saved;
 }
 
 }  // namespace

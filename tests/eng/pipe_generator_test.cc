@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
+#include <memory>
 #include <vector>
 
 #include "eng/modeled_organ.h"
@@ -58,6 +60,47 @@ TEST(PipeGenerator, SoundsFromPressUntilReleaseAndTailAreOver) {
   EXPECT_EQ(blocks, static_cast<int>(std::floor(blocksToEnd)) + 1);
   EXPECT_EQ(g.voice.segmentCount(), 1u);
   EXPECT_EQ(g.voice.segment(0).kind, SupplySegment::Rest);
+}
+
+TEST(PipeGenerator, PipesRenderedTogetherSoundAsEachAlone) {
+  // More pipes than one pass of the voices takes, of every ending, some running at twice or
+  // three times the output rate; one is released so that it stops on the way.
+  const uint32_t kPipes = 21;
+  std::vector<std::unique_ptr<PipeGenerator>> together, alone;
+  for (uint32_t i = 0; i < kPipes; ++i) {
+    ModeledPipe p = test::testPipe(i % 3, i % 13);
+    p.decimation = i % 4 == 1 ? 2 : i % 4 == 3 ? 4 : 1;
+    p.nchunk *= p.decimation;
+    for (auto* list : {&together, &alone}) {
+      std::srand(100 + i);  // the twins draw the same turbulence
+      list->push_back(std::make_unique<PipeGenerator>());
+      list->back()->init(p);
+      list->back()->noteOn(i % 5);
+    }
+  }
+  std::vector<PipeGenerator*> order;
+  for (auto& g : together) order.push_back(g.get());
+  std::vector<FlueSynthesis*> voices(kPipes);
+  SamplesChunk a, b;
+  for (int block = 0; block < 40; ++block) {
+    if (block == 3)
+      for (auto* list : {&together, &alone}) (*list)[7]->noteOff(10);
+    // Their voices' block sizes differ, as those of the organ's treble do.
+    PipeGenerator::renderEach(order.data(), voices.data(), kPipes, order[0]->model.outputFrames());
+    for (uint32_t i = 0; i < kPipes; ++i) {
+      a.allocate(2, together[i]->model.outputFrames());
+      b.allocate(2, alone[i]->model.outputFrames());
+      together[i]->writeOutput(a);
+      alone[i]->render(b);
+      for (uint32_t c = 0; c < 2; ++c)
+        ASSERT_EQ(std::vector<float>(a.channel(c), a.channel(c) + a.frames),
+                  std::vector<float>(b.channel(c), b.channel(c) + b.frames))
+            << "pipe " << i << ", block " << block << ", channel " << c;
+    }
+  }
+  EXPECT_FALSE(together[7]->sounding);
+  EXPECT_GT(test::rms(std::vector<float>(a.channel(0), a.channel(0) + a.frames), 0, a.frames),
+            0.0);
 }
 
 TEST(PipeGenerator, ReleaseAndPressInOneBlockContinueTheSound) {
