@@ -1,8 +1,9 @@
 // The real program on a private JACK server with the dummy driver, under an X server of the
 // test's own: it plays the notes JACK's sequencer sends at their pitch, answers a session save
-// with its preferences, and outlives the server, showing its notice.
+// with its preferences, quits on a save-and-quit, and outlives the server, showing its notice.
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -11,6 +12,7 @@
 #include <complex>
 #include <cstdint>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -60,9 +62,69 @@ juce::Image screenOf(const std::string& xwdPath) {
   return image;
 }
 
+// A save-and-quit event with a session folder, sent through the server's own library: the
+// shipped notify tool sends a quit only without a folder, and then fails. The commands the
+// clients answered with, one a line, or nullopt when the server could not be asked.
+std::optional<std::string> notifySaveAndQuit(const std::string& folder) {
+  struct Command {
+    const char* uuid;
+    const char* clientName;
+    const char* command;
+    int flags;
+  };
+  void* library = dlopen("libjack.so.0", RTLD_NOW | RTLD_LOCAL);
+  if (library == nullptr) return std::nullopt;
+  using Open = void* (*)(const char*, int, int*, ...);
+  using Notify = Command* (*)(void*, const char*, int, const char*);
+  using Free = void (*)(Command*);
+  using Close = int (*)(void*);
+  const auto openClient = reinterpret_cast<Open>(dlsym(library, "jack_client_open"));
+  const auto notify = reinterpret_cast<Notify>(dlsym(library, "jack_session_notify"));
+  const auto release = reinterpret_cast<Free>(dlsym(library, "jack_session_commands_free"));
+  const auto closeClient = reinterpret_cast<Close>(dlsym(library, "jack_client_close"));
+  std::optional<std::string> answer;
+  int status = 0;
+  void* client = openClient != nullptr ? openClient("notifier", 1 /* no server start */, &status) : nullptr;
+  if (client != nullptr && notify != nullptr && release != nullptr && closeClient != nullptr) {
+    if (Command* commands = notify(client, nullptr, 2 /* save and quit */, folder.c_str())) {
+      answer = std::string();
+      for (Command* c = commands; c->uuid != nullptr; ++c)
+        *answer += std::string(c->command != nullptr ? c->command : "") + "\n";
+      release(commands);
+    }
+    closeClient(client);
+  }
+  // The library stays loaded: the device's own binding keeps the same one open.
+  return answer;
+}
+
 bool portExists(const test::TempDir& dir, const std::string& port) {
   test::runQuietly({"jack_lsp"}, dir / "ports");
   return readText(dir / "ports").find(port) != std::string::npos;
+}
+
+// The program started on the test's JACK server from the preferences of an earlier run there,
+// with a recent file the session copy leaves out; its id once its client is up, else -1.
+pid_t startOnJack(const test::TempDir& dir, const std::string& display) {
+  std::filesystem::create_directories(dir / ".config/Velmora");
+  dir.write(".config/Velmora/Sorvanta Ember10.prefs",
+            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<PROPERTIES>\n"
+            "  <VALUE name=\"audio-setup\">\n"
+            "    <DEVICESETUP deviceType=\"JACK\" audioOutputDeviceName=\"Auto-connect OFF\"/>\n"
+            "  </VALUE>\n"
+            "  <VALUE name=\"RecentMidi\" val=\"/music/fugue.mid\"/>\n"
+            "</PROPERTIES>\n");
+  const pid_t program = test::startSorvanta(dir, {{"HOME", dir.path()},
+                                                  {"DISPLAY", display},
+                                                  {"XDG_CONFIG_HOME", std::nullopt},
+                                                  {"XDG_DATA_HOME", std::nullopt},
+                                                  {"SKIP_LIBJACK", std::nullopt}});
+  if (program <= 0) return -1;
+  test::waitFor([&] { return !test::stillRunning(program) || portExists(dir, kClient + ":midi_in"); }, 60);
+  if (test::stillRunning(program) && portExists(dir, kClient + ":midi_in")) return program;
+  kill(program, SIGKILL);
+  test::waitProgram(program);
+  return -1;
 }
 
 TEST(ProgramOnJack, PlaysSavesASessionAndOutlivesTheServer) {
@@ -75,24 +137,8 @@ TEST(ProgramOnJack, PlaysSavesASessionAndOutlivesTheServer) {
   ASSERT_FALSE(x.display().empty()) << "Xvfb did not start";
   ASSERT_TRUE(x.internWindowManagerAtoms());
 
-  // Preferences of an earlier run on JACK, with a recent file the session copy leaves out.
-  std::filesystem::create_directories(dir / ".config/Velmora");
-  dir.write(".config/Velmora/Sorvanta Ember10.prefs",
-            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<PROPERTIES>\n"
-            "  <VALUE name=\"audio-setup\">\n"
-            "    <DEVICESETUP deviceType=\"JACK\" audioOutputDeviceName=\"Auto-connect OFF\"/>\n"
-            "  </VALUE>\n"
-            "  <VALUE name=\"RecentMidi\" val=\"/music/fugue.mid\"/>\n"
-            "</PROPERTIES>\n");
-
-  const pid_t program = test::startSorvanta(dir, {{"HOME", dir.path()},
-                                                  {"DISPLAY", x.display()},
-                                                  {"XDG_CONFIG_HOME", std::nullopt},
-                                                  {"XDG_DATA_HOME", std::nullopt},
-                                                  {"SKIP_LIBJACK", std::nullopt}});
-  ASSERT_GT(program, 0);
-  const bool up = test::waitFor([&] { return !test::stillRunning(program) || portExists(dir, kClient + ":midi_in"); }, 60);
-  ASSERT_TRUE(up && test::stillRunning(program)) << readText(dir / "stderr");
+  const pid_t program = startOnJack(dir, x.display());
+  ASSERT_GT(program, 0) << readText(dir / "stderr");
 
   // A4 then E5, each 20000 frames in every second, looped.
   const pid_t sequencer = test::spawnProgram(
@@ -175,6 +221,42 @@ TEST(ProgramOnJack, PlaysSavesASessionAndOutlivesTheServer) {
   test::writeSnapshot(screen, "program_jack_stopped.png");
 
   EXPECT_EQ(test::stopWithSigint(program), 0) << readText(dir / "stderr");
+  EXPECT_EQ(readText(dir / "stderr").find("Internal Error"), std::string::npos);
+}
+
+// A save-and-quit event: the session gets its copy of the preferences, the program answers
+// JACK before it goes, saves its own preferences and ends as after any quit, with 0.
+TEST(ProgramOnJack, SessionSaveAndQuitWritesThePreferencesAndEndsTheProgram) {
+  test::TempDir dir;
+  test::JackServer server(2);
+  ASSERT_TRUE(server.running()) << "jackd did not start";
+  test::XvfbServer x;
+  ASSERT_FALSE(x.display().empty()) << "Xvfb did not start";
+  ASSERT_TRUE(x.internWindowManagerAtoms());
+
+  const pid_t program = startOnJack(dir, x.display());
+  ASSERT_GT(program, 0) << readText(dir / "stderr");
+  const std::string prefs = dir / ".config/Velmora/Sorvanta Ember10.prefs";
+  // Its own preferences are written anew at the quit: an old copy must not pass for them.
+  std::filesystem::remove(prefs);
+
+  const std::string session = dir / "session";
+  std::filesystem::create_directory(session);
+  const std::optional<std::string> reply = notifySaveAndQuit(session + "/");
+  ASSERT_TRUE(reply.has_value());
+  int status = 0;
+  ASSERT_TRUE(test::waitFor([&] { return waitpid(program, &status, WNOHANG) == program; }, 30))
+      << readText(dir / "stderr");
+  ASSERT_TRUE(WIFEXITED(status)) << readText(dir / "stderr");
+  EXPECT_EQ(WEXITSTATUS(status), 0) << readText(dir / "stderr");
+
+  const std::string copy = readText(session + "/" + kClient + "/Sorvata.prefs");
+  EXPECT_NE(copy.find("Auto-connect OFF"), std::string::npos) << copy;
+  EXPECT_EQ(copy.find("RecentMidi"), std::string::npos) << copy;
+  EXPECT_NE(reply->find("'" + test::sorvantaPath() + "' --jack-uuid '"), std::string::npos) << *reply;
+  const std::string saved = readText(prefs);
+  EXPECT_NE(saved.find("Auto-connect OFF"), std::string::npos) << saved;
+  EXPECT_NE(saved.find("/music/fugue.mid"), std::string::npos) << saved;
   EXPECT_EQ(readText(dir / "stderr").find("Internal Error"), std::string::npos);
 }
 
