@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <type_traits>
+#include <utility>
 
 #include "bas/cpu_fpu.h"
 #include "bas/error.h"

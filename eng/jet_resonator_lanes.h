@@ -157,6 +157,12 @@ struct JetShape {
   }
 };
 
+// Entry at[l] of line l in every lane l.
+template <typename V, typename B, size_t... l>
+VESK_LANE_INLINE V readLanes(double* const* line, const B& at, std::index_sequence<l...>) {
+  return V{line[l][at[l]]...};
+}
+
 // Sums of one sample over the modes: the y terms use y + yNew, so each is twice its share of
 // the mean ȳ; halving the sum afterwards is exact.
 template <typename V>
@@ -285,6 +291,7 @@ VESK_LANE_INLINE void FlueLanes::VESK_LANES_RUN(FlueSynthesis* const* voices, ui
   typedef Lanes<V> L;
   typedef typename L::Mask Mask;
   typedef typename L::Floats Floats;
+  typedef typename L::Bits Bits;
   constexpr uint32_t kW = L::kWidth;
   FlueSynthesis* vp[kW];
   for (uint32_t l = 0; l < kW; ++l) vp[l] = voices[l < count ? l : count - 1];
@@ -385,6 +392,8 @@ VESK_LANE_INLINE void FlueLanes::VESK_LANES_RUN(FlueSynthesis* const* voices, ui
   lanes::Biquad<Floats> mouth, env;
   double* line[kW];
   size_t length[kW], pos[kW];
+  // The newest entries and the line lengths again in lanes, for the look-back in lanes.
+  Bits posLanes = {}, lengthLanes = {};
   const double *supply[kW], *wobble[kW], *noise[kW], *envelope[kW], *radiated[kW];
   // Several voices draw their turbulence here, lane by lane as FlueSynthesis::fillNoise draws
   // it for one, instead of writing it out per voice and reading it back.
@@ -432,6 +441,8 @@ VESK_LANE_INLINE void FlueLanes::VESK_LANES_RUN(FlueSynthesis* const* voices, ui
     length[l] = v.delayLine.size();
     L::set(lineLength, l, static_cast<double>(length[l]));
     pos[l] = v.delayPos;
+    lanes::set(posLanes, l, static_cast<int64_t>(pos[l]));
+    lanes::set(lengthLanes, l, static_cast<int64_t>(length[l]));
     supply[l] = v.supplyFlow.data();
     wobble[l] = v.fluctuation.data();
     noise[l] = v.jetNoise.data();
@@ -688,13 +699,24 @@ VESK_LANE_INLINE void FlueLanes::VESK_LANES_RUN(FlueSynthesis* const* voices, ui
     back = active ? back : splat<V>(0.0);
     V older = {}, newer = {};
     V frac = back;
-    for (uint32_t l = 0; l < kW; ++l) {
-      if (!L::getMask(active, l)) continue;
-      const size_t whole = static_cast<size_t>(L::get(back, l));
-      L::set(frac, l, L::get(back, l) - static_cast<double>(whole));
-      const size_t i0 = pos[l] >= whole ? pos[l] - whole : pos[l] + length[l] - whole;
-      L::set(newer, l, line[l][i0]);
-      L::set(older, l, line[l][i0 == 0 ? length[l] - 1 : i0 - 1]);
+    if constexpr (kW == 1) {
+      if (active) {
+        const size_t whole = static_cast<size_t>(back);
+        frac = back - static_cast<double>(whole);
+        const size_t i0 = pos[0] >= whole ? pos[0] - whole : pos[0] + length[0] - whole;
+        newer = line[0][i0];
+        older = line[0][i0 == 0 ? length[0] - 1 : i0 - 1];
+      }
+    } else {
+      // The split and the indices in lanes, the entries loaded straight into lanes: building
+      // the vectors lane by lane through memory stalls every sample on the store-to-load
+      // forwarding. A silent lane looks back by nothing and reads an entry that is dropped.
+      const Bits whole = __builtin_convertvector(back, Bits);
+      frac = back - __builtin_convertvector(whole, V);
+      const Bits i0 = posLanes >= whole ? posLanes - whole : posLanes + lengthLanes - whole;
+      const Bits i1 = i0 == 0 ? lengthLanes - 1 : i0 - 1;
+      newer = readLanes<V>(line, i0, std::make_index_sequence<kW>());
+      older = readLanes<V>(line, i1, std::make_index_sequence<kW>());
     }
     const V delayed = (1.0 - frac) * newer + frac * older;
     const V eta = (delayed * jetGainNow * perU - offset) * perHalfWidth;
@@ -734,9 +756,12 @@ VESK_LANE_INLINE void FlueLanes::VESK_LANES_RUN(FlueSynthesis* const* voices, ui
     m = L::fromFloats(mouth.tick(L::toFloats(mIn)));
     const V x0 = n != 0 ? bx[0] : V{}, y0 = n != 0 ? by[0] : V{};
     amp = L::fromFloats(env.tick(L::toFloats(squareRoot(y0 * y0 + x0 * x0))));
-    for (uint32_t l = 0; l < kW; ++l) {
-      pos[l] = pos[l] + 1 == length[l] ? 0 : pos[l] + 1;
-      if (l < count) line[l][pos[l]] = L::get(m, l);
+    if constexpr (kW == 1) {
+      pos[0] = pos[0] + 1 == length[0] ? 0 : pos[0] + 1;
+      line[0][pos[0]] = m;
+    } else {
+      posLanes = posLanes + 1 == lengthLanes ? Bits{} : posLanes + 1;
+      for (uint32_t l = 0; l < kW && l < count; ++l) line[l][posLanes[l]] = L::get(m, l);
     }
 
     r = radiatedLevel * s * radiatedIn[within];
@@ -815,7 +840,7 @@ VESK_LANE_INLINE void FlueLanes::VESK_LANES_RUN(FlueSynthesis* const* voices, ui
     v.boostActive = L::getMask(boost, l);
     v.amplitude = L::get(amp, l);
     v.time = L::get(t, l);
-    v.delayPos = static_cast<uint32_t>(pos[l]);
+    v.delayPos = static_cast<uint32_t>(kW == 1 ? pos[0] : static_cast<size_t>(lanes::get(posLanes, l)));
     v.boostStartSample = boostStart[l];
     v.boostScalar = boostRamp[l];
     v.glideCountdown = countdown[l];
