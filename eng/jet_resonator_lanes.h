@@ -443,8 +443,8 @@ VESK_LANE_INLINE void FlueLanes::VESK_LANES_RUN(FlueSynthesis* const* voices, ui
     pos[l] = v.delayPos;
     lanes::set(posLanes, l, static_cast<int64_t>(pos[l]));
     lanes::set(lengthLanes, l, static_cast<int64_t>(length[l]));
-    supply[l] = v.supplyFlow.data();
-    wobble[l] = v.fluctuation.data();
+    supply[l] = v.flowIn_;
+    wobble[l] = v.wobbleIn_;
     noise[l] = v.jetNoise.data();
     if constexpr (kW != 1) {
       lanes::set(noiseX, l, v.noiseRandom.x);
@@ -456,7 +456,7 @@ VESK_LANE_INLINE void FlueLanes::VESK_LANES_RUN(FlueSynthesis* const* voices, ui
       jetShaping.load(l, v.jetNoiseFilter);
       radiatedShaping.load(l, v.radiatedNoiseFilter);
     }
-    envelope[l] = v.noiseEnvelope.data();
+    envelope[l] = v.envelopeIn_;
     radiated[l] = v.radiatedNoiseIn.data();
     out0[l] = v.output.channel(0);
     out1[l] = v.output.channels == 2 ? v.output.channel(1) : nullptr;

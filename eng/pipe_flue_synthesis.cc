@@ -149,6 +149,7 @@ void FlueSynthesis::init(const ModeledPipe& p) {
   modeKeep.assign(n, 0.0);
   modeTurn.assign(n, 0.0);
   glideCoupling_.assign(4 * static_cast<size_t>(n), 0.0);
+  useOwnBlockInputs();
 
   reset();
 }
@@ -267,6 +268,20 @@ void FlueSynthesis::prime() {
   mouthVelocity = mouthVelocityPrev = mOut;
   endVelocity = endVelocityPrev = e;
   jetFlowPrev = jetFlow;
+}
+
+void FlueSynthesis::useBlockInputs(double* area) {
+  flowIn_ = area;
+  wobbleIn_ = area + blockSize;
+  envelopeIn_ = area + 2 * static_cast<size_t>(blockSize);
+  sigmaIn_ = area + 3 * static_cast<size_t>(blockSize);
+}
+
+void FlueSynthesis::useOwnBlockInputs() {
+  flowIn_ = supplyFlow.data();
+  wobbleIn_ = fluctuation.data();
+  envelopeIn_ = noiseEnvelope.data();
+  sigmaIn_ = fluctuationSum_.data();
 }
 
 void FlueSynthesis::writeOutput(SamplesChunk& target) const {

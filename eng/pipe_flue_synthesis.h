@@ -98,6 +98,14 @@ class FlueSynthesis {
   static uint32_t laneWidth();
   // The end of the lane group runBlocks forms from `voices[first]` on.
   static uint32_t laneGroupEnd(FlueSynthesis* const* voices, uint32_t first, uint32_t count);
+  // Where prepareBlocks writes a voice's block inputs and its block loop reads them: by
+  // default the voice's own arrays; a batch render lends each voice kBlockInputs runs of
+  // blockSize from one scratch area, so that the inputs of every batch land in the same
+  // cached memory instead of in arrays spread over the whole organ. The own arrays then do
+  // not hold the block's inputs.
+  static constexpr uint32_t kBlockInputs = 4;
+  void useBlockInputs(double* area);
+  void useOwnBlockInputs();
   void writeOutput(SamplesChunk& target) const;
   // The first `blockSize` frames of a voice's `output` (one or two channels) into `target`.
   static void writeChunk(const SamplesChunk& output, uint32_t blockSize, SamplesChunk& target);
@@ -227,6 +235,8 @@ class FlueSynthesis {
   // end X, end Y), so both modes feed the mode bank from plain arrays.
   std::vector<double> glideCoupling_;
   std::vector<double> fluctuationSum_;  // per block: the oscillators' weighted sum
+  // The block inputs in use (see useBlockInputs): supply, fluctuation, noise envelope, σ.
+  double *flowIn_ = nullptr, *wobbleIn_ = nullptr, *envelopeIn_ = nullptr, *sigmaIn_ = nullptr;
 };
 
 // Evaluates one section for one sample in single precision.

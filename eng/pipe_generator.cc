@@ -79,8 +79,27 @@ void PipeGenerator::render(SamplesChunk& target) {
   writeOutput(target);
 }
 
+namespace {
+
+// Voices prepared and stepped at a time: a few lane groups.
+constexpr uint32_t kVoicesAtOnce = 16;
+
+}  // namespace
+
+size_t PipeGenerator::scratchSize(uint32_t voiceFrames) {
+  // A batch ends at the lane group that reaches kVoicesAtOnce, so it can overrun by a group.
+  return (kVoicesAtOnce + FlueSynthesis::laneWidth() - 1) *
+         static_cast<size_t>(FlueSynthesis::kBlockInputs) * voiceFrames;
+}
+
 void PipeGenerator::renderEach(PipeGenerator* const* generators, FlueSynthesis** voices,
                                uint32_t count, uint32_t frames) {
+  renderEach(generators, voices, count, frames, nullptr, 0);
+}
+
+void PipeGenerator::renderEach(PipeGenerator* const* generators, FlueSynthesis** voices,
+                               uint32_t count, uint32_t frames, double* scratch,
+                               size_t scratchSize) {
   for (uint32_t i = 0; i < count; ++i) {
     PipeGenerator& g = *generators[i];
     if (g.model.outputFrames() != frames) internalError("eng/pipe_generator.cc", 49);
@@ -88,13 +107,21 @@ void PipeGenerator::renderEach(PipeGenerator* const* generators, FlueSynthesis**
   }
   // A few lane groups at a time, so that the block inputs prepareBlocks writes are still in
   // the cache when the voices read them and the voices' output when it is decimated.
-  constexpr uint32_t kVoicesAtOnce = 16;
   uint32_t i = 0;
   while (i < count) {
     uint32_t j = i;
     while (j < count && j - i < kVoicesAtOnce) j = FlueSynthesis::laneGroupEnd(voices, j, count);
+    size_t room = 0;
+    for (uint32_t k = i; k < j; ++k)
+      room += static_cast<size_t>(FlueSynthesis::kBlockInputs) * voices[k]->blockSize;
+    const bool lent = scratch != nullptr && room <= scratchSize;
+    for (uint32_t k = i, at = 0; lent && k < j; ++k) {
+      voices[k]->useBlockInputs(scratch + at);
+      at += FlueSynthesis::kBlockInputs * voices[k]->blockSize;
+    }
     FlueSynthesis::prepareBlocks(voices + i, j - i);
     FlueSynthesis::runBlocks(voices + i, j - i);
+    for (uint32_t k = i; lent && k < j; ++k) voices[k]->useOwnBlockInputs();
     finishEach(generators + i, j - i, frames);
     i = j;
   }
@@ -184,6 +211,10 @@ PipeGeneratorsManager::Data* PipeGeneratorsManager::makeData(int32_t blockSize,
   d->soundingPipes.reserve(count);
   d->renderOrder.reserve(count);
   d->renderVoices.resize(count);
+  uint32_t voiceFrames = 0;
+  for (const PipeGenerator& g : d->generators)
+    if (!g.model.silent) voiceFrames = std::max(voiceFrames, g.voice.blockSize);
+  d->renderScratch.assign(PipeGenerator::scratchSize(voiceFrames), 0.0);
   d->blockSize = blockSize;
   d->sampleRate = sampleRate;
   return d;
@@ -293,7 +324,8 @@ void PipeGeneratorsManager::renderSounding(uint32_t frames) {
   const size_t room = d->renderVoices.size();
   for (size_t i = 0; room != 0 && i < order.size(); i += room)
     PipeGenerator::renderEach(order.data() + i, d->renderVoices.data(),
-                              static_cast<uint32_t>(std::min(room, order.size() - i)), frames);
+                              static_cast<uint32_t>(std::min(room, order.size() - i)), frames,
+                              d->renderScratch.data(), d->renderScratch.size());
 }
 
 void PipeGeneratorsManager::resetAll() {

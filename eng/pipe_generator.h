@@ -42,6 +42,12 @@ class PipeGenerator {
   // voices are stepped in the order given, neighbours together in vector lanes.
   static void renderEach(PipeGenerator* const* generators, FlueSynthesis** voices,
                          uint32_t count, uint32_t frames);
+  // The same with the voices' block inputs in `scratch` (`scratchSize` doubles; see
+  // scratchSize), reused batch after batch; without enough room a batch uses the voices' own.
+  static void renderEach(PipeGenerator* const* generators, FlueSynthesis** voices,
+                         uint32_t count, uint32_t frames, double* scratch, size_t scratchSize);
+  // The scratch renderEach needs for voices of at most `voiceFrames` frames a block.
+  static size_t scratchSize(uint32_t voiceFrames);
   void writeOutput(SamplesChunk& target) const;
 
   bool isSounding() const { return sounding; }
@@ -76,6 +82,7 @@ class PipeGeneratorsManager : public RtUpdatable {
     // Room for one block's sounding generators and their voices, in order of mode count.
     std::vector<PipeGenerator*> renderOrder;
     std::vector<FlueSynthesis*> renderVoices;
+    std::vector<double> renderScratch;
     int32_t blockSize = 0;
     float sampleRate = 0.0f;
   };

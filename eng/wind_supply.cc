@@ -234,8 +234,8 @@ void FlueSynthesis::fillSupply() {
        (only.kind == SupplySegment::Rise && (time - only.origin) / riseTime > 1))) {
     const bool rest = only.kind == SupplySegment::Rest;
     const double delta = playFlow.value - restFlow;
-    std::fill(supplyFlow.begin(), supplyFlow.end(), rest ? restFlow : restFlow + delta * 1.0);
-    std::fill(fluctuation.begin(), fluctuation.end(), rest ? 0.0 : 1.0);
+    std::fill(flowIn_, flowIn_ + blockSize, rest ? restFlow : restFlow + delta * 1.0);
+    std::fill(wobbleIn_, wobbleIn_ + blockSize, rest ? 0.0 : 1.0);
     return;
   }
   uint32_t current = 0;
@@ -246,30 +246,30 @@ void FlueSynthesis::fillSupply() {
     const SupplySegment& s = segments_[current];
     switch (s.kind) {
       case SupplySegment::Rest:
-        supplyFlow[i] = restFlow;
-        fluctuation[i] = 0;
+        flowIn_[i] = restFlow;
+        wobbleIn_[i] = 0;
         break;
       case SupplySegment::Rise: {
         const double u = (t - s.origin) / riseTime;
         const double v = u < 0 ? 0.0 : u > 1 ? 1.0 : smooth(u);
-        supplyFlow[i] = restFlow + delta * v;
-        fluctuation[i] = v;
+        flowIn_[i] = restFlow + delta * v;
+        wobbleIn_[i] = v;
         break;
       }
       case SupplySegment::Fall: {
         const double u = (t - s.origin) / releaseTime;
         const double v = u < 0 ? 1.0 : u > 1 ? 0.0 : 1.0 - smooth(u);
-        supplyFlow[i] = restFlow + delta * v;
-        fluctuation[i] = v;
+        flowIn_[i] = restFlow + delta * v;
+        wobbleIn_[i] = v;
         break;
       }
       case SupplySegment::Cross: {
         const double dc = crossTime;
-        supplyFlow[i] = cros((t - s.origin) / dc, s.startValue * delta + restFlow,
+        flowIn_[i] = cros((t - s.origin) / dc, s.startValue * delta + restFlow,
                              s.startSlope * dc * delta, s.startCurvature * dc * dc * delta,
                              s.endValue * delta + restFlow, s.endSlope * dc * delta,
                              s.endCurvature * dc * dc * delta);
-        fluctuation[i] = 1;
+        wobbleIn_[i] = 1;
         break;
       }
       default:
@@ -446,7 +446,7 @@ void FlueSynthesis::fillFluctuation() {
     o.phaseCos[j] = real ? oscPhaseCos[j] : 1.0;
     o.phaseSin[j] = real ? oscPhaseSin[j] : 0.0;
   }
-  double* const sigma = fluctuationSum_.data();
+  double* const sigma = sigmaIn_;
 #if VESK_WIND_AVX
   if ((cpuFeatures & CpuFeature::AVX) != 0)
     turnOscillatorsWide(o, sigma, blockSize);
@@ -463,17 +463,17 @@ void FlueSynthesis::fillFluctuation() {
 }
 
 void FlueSynthesis::scaleFluctuation() {
-  const double* const sigma = fluctuationSum_.data();
+  const double* const sigma = sigmaIn_;
   const double depth = fluctuationDepth;
-  double* const f = fluctuation.data();
-  const double* const flow = supplyFlow.data();
+  double* const f = wobbleIn_;
+  const double* const flow = flowIn_;
   for (uint32_t i = 0; i < blockSize; ++i) f[i] = f[i] * flow[i] * depth * sigma[i];
 }
 
 // An attack bump peaking at attackNoiseLevel halfway through the rise, then the sustain level.
 void FlueSynthesis::fillNoiseEnvelope() {
   if (time >= noteOnTime && time >= noteOnTime + riseTime) {  // the whole block past the rise
-    std::fill(noiseEnvelope.begin(), noiseEnvelope.end(), sustainNoiseLevel);
+    std::fill(envelopeIn_, envelopeIn_ + blockSize, sustainNoiseLevel);
     return;
   }
   for (uint32_t i = 0; i < blockSize; ++i) {
@@ -488,7 +488,7 @@ void FlueSynthesis::fillNoiseEnvelope() {
       v = attackNoiseLevel * (8.0 / 15.0) * 30.0 * u * u * (1 - u) * (1 - u);
       if (t > noteOnTime + riseTime / 2 && v < sustainNoiseLevel) v = sustainNoiseLevel;
     }
-    noiseEnvelope[i] = v;
+    envelopeIn_[i] = v;
   }
 }
 
@@ -523,7 +523,7 @@ void FlueSynthesis::fillFluctuations(FlueSynthesis* const* voices, uint32_t coun
       continue;
     }
     double* sigma[8];
-    for (uint32_t k = 0; k < group; ++k) sigma[k] = voices[i + k]->fluctuationSum_.data();
+    for (uint32_t k = 0; k < group; ++k) sigma[k] = voices[i + k]->sigmaIn_;
     const uint32_t frames = voices[i]->blockSize;
 #if VESK_WIND_AVX
     if (group > 4)

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <memory>
@@ -101,6 +102,58 @@ TEST(PipeGenerator, PipesRenderedTogetherSoundAsEachAlone) {
   EXPECT_FALSE(together[7]->sounding);
   EXPECT_GT(test::rms(std::vector<float>(a.channel(0), a.channel(0) + a.frames), 0, a.frames),
             0.0);
+}
+
+// The block inputs of every batch in one scratch area, reused batch after batch and block
+// after block, voices of one rate stepped together in lanes; a scratch too small for a batch
+// leaves its voices on their own arrays. Every pipe must sound exactly as it does alone.
+TEST(PipeGenerator, PipesRenderedWithSharedBlockInputsSoundAsEachAlone) {
+  const uint32_t kPipes = 21;
+  uint32_t longest = 0;
+  std::vector<ModeledPipe> pipes;
+  for (uint32_t i = 0; i < kPipes; ++i) {
+    pipes.push_back(test::testPipe(i % 3, i % 13));
+    ModeledPipe& p = pipes.back();
+    p.decimation = i % 4 == 1 ? 2 : i % 4 == 3 ? 4 : 1;
+    p.nchunk *= p.decimation;
+    longest = std::max(longest, p.nchunk);
+  }
+  const size_t enough = PipeGenerator::scratchSize(longest);
+  for (size_t room : {enough, FlueSynthesis::kBlockInputs * static_cast<size_t>(longest)}) {
+    SCOPED_TRACE(room == enough ? "enough scratch" : "too little scratch");
+    std::vector<std::unique_ptr<PipeGenerator>> together, alone;
+    for (uint32_t i = 0; i < kPipes; ++i)
+      for (auto* list : {&together, &alone}) {
+        std::srand(100 + i);
+        list->push_back(std::make_unique<PipeGenerator>());
+        list->back()->init(pipes[i]);
+        list->back()->noteOn(i % 5);
+      }
+    std::vector<PipeGenerator*> order;
+    for (auto& g : together) order.push_back(g.get());
+    std::stable_sort(order.begin(), order.end(), [](const PipeGenerator* x, const PipeGenerator* y) {
+      return x->model.decimation < y->model.decimation;
+    });
+    std::vector<FlueSynthesis*> voices(kPipes);
+    std::vector<double> scratch(room, std::nan(""));
+    SamplesChunk a, b;
+    for (int block = 0; block < 12; ++block) {
+      if (block == 3)
+        for (auto* list : {&together, &alone}) (*list)[7]->noteOff(10);
+      PipeGenerator::renderEach(order.data(), voices.data(), kPipes,
+                                order[0]->model.outputFrames(), scratch.data(), scratch.size());
+      for (uint32_t i = 0; i < kPipes; ++i) {
+        a.allocate(2, together[i]->model.outputFrames());
+        b.allocate(2, alone[i]->model.outputFrames());
+        together[i]->writeOutput(a);
+        alone[i]->render(b);
+        for (uint32_t c = 0; c < 2; ++c)
+          ASSERT_EQ(std::vector<float>(a.channel(c), a.channel(c) + a.frames),
+                    std::vector<float>(b.channel(c), b.channel(c) + b.frames))
+              << "pipe " << i << ", block " << block << ", channel " << c;
+      }
+    }
+  }
 }
 
 TEST(PipeGenerator, ReleaseAndPressInOneBlockContinueTheSound) {
