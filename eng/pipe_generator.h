@@ -49,6 +49,10 @@ class PipeGenerator {
   // The scratch renderEach needs for voices of at most `voiceFrames` frames a block.
   static size_t scratchSize(uint32_t voiceFrames);
   void writeOutput(SamplesChunk& target) const;
+  // The block writeOutput hands on, where it lies: one or two channels of the device's block.
+  const SamplesChunk& outputBlock() const {
+    return model.decimation == 1 ? voice.output : decimated_;
+  }
 
   bool isSounding() const { return sounding; }
   uint32_t outputChannels() const { return voice.outputChannels(); }

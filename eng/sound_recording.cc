@@ -168,29 +168,38 @@ void SoundRecording::process(SamplesChunk& out) {
   for (const PipeRef& p : pipes_->soundingPipes()) {
     const int64_t index = data->pipeIndex(p);
     PipeGenerator* gen = pipes_->generatorFor(p).first;
-    // A pipe with one opening renders one channel.
-    render.channels = std::min<uint32_t>(gen->outputChannels(), render.channelCapacity);
-    gen->writeOutput(render);
-    if (!withinVoiceRange(render)) {
+    // The pipe's block is read where its generator left it; it is copied only to be folded.
+    const SamplesChunk& own = gen->outputBlock();
+    const bool direct = own.frames == render.frames && own.channels <= render.channelCapacity;
+    const SamplesChunk* block = &own;
+    if (!direct) {
+      // A pipe with one opening renders one channel.
+      render.channels = std::min<uint32_t>(gen->outputChannels(), render.channelCapacity);
+      gen->writeOutput(render);
+      block = &render;
+    }
+    if (!withinVoiceRange(*block)) {
       // A voice that runs away (a model unstable at this rate) is stopped before it reaches
       // the microphones: one such pipe would otherwise drown or poison the whole organ.
       gen->reset();
       continue;
     }
     if (index < 0) continue;
-    if (render.channels == 2 && data->sourceCount[index] == 1) {
+    if (block->channels == 2 && data->sourceCount[index] == 1) {
       // A chimney pipe sounds from its mouth and from its chimney's top, which the organ
       // places as one source: both reach the microphones from there.
       float* const a = render.channel(0);
-      const float* const b = render.channel(1);
+      const float* const b = block->channel(1);
+      if (block != &render) std::copy(block->channel(0), block->channel(0) + render.frames, a);
       for (uint32_t i = 0; i < render.frames; ++i) a[i] += b[i];
       render.channels = 1;
+      block = &render;
     }
     for (RecordingChannel& ch : data->channels) {
-      if (data->sourceCount[index] != render.channels) internalError(kSource, 194);
+      if (data->sourceCount[index] != block->channels) internalError(kSource, 194);
       const uint32_t start = data->sourceStart[index];
-      for (uint32_t j = 0; j < render.channels; ++j)
-        ch.delayLine.writeAdd(static_cast<uint32_t>(ch.delays[start + j]), j, render,
+      for (uint32_t j = 0; j < block->channels; ++j)
+        ch.delayLine.writeAdd(static_cast<uint32_t>(ch.delays[start + j]), j, *block,
                               ch.gains[start + j]);
     }
   }

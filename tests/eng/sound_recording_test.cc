@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <vector>
@@ -219,6 +220,73 @@ TEST(SoundRecording, SoundingPipesAreRecordedWithoutAllocating) {
   EXPECT_TRUE(finite);
   EXPECT_GT(energy, 0.0);
   EXPECT_EQ(allocations, 0u);
+}
+
+// Each pipe's block reaches the microphone through its sources' delays: an open pipe from its
+// two openings, a stopped one from its mouth, a chimney pipe's two channels summed at its one
+// source. The microphone hears the blocks the pipe's generator hands on, so delayed.
+TEST(SoundRecording, EachPipeArrivesThroughItsSourcesDelays) {
+  const ModeledOrgan& organ = test::voiceTestOrgan();
+  RecordingSetup s;
+  s.sampleRate = 48000.0f;
+  s.speedOfSound = kSpeed;
+  s.blockSize = 256;
+  s.microphones.push_back({-0.5f, 0.0f, 0.0f, {1.0f, 0.0f}});
+  s.pipeIndices = makePipeIndices(organ);
+  for (uint32_t rank : {0u, 1u, 2u}) {
+    SCOPED_TRACE(testing::Message() << "rank " << rank);
+    RtUpdatableManager m;
+    PipeGeneratorsManager pipes(&m);
+    AmbientNoise noise(&m);
+    SoundRecording rec(&m, &pipes, &noise);
+    m.beginUpdate();
+    pipes.buildData(256, 48000.0f, organ);
+    rec.buildData(s);
+    m.commitUpdate();
+    const PipeRef ref{0, static_cast<int32_t>(rank), 5};
+    SamplesChunk out, alone;
+    out.allocate(2, 256);
+    alone.allocate(2, 256);
+    std::vector<float> heard;
+    std::vector<double> expected(40 * 256 + 4096, 0.0);
+    for (int b = 0; b < 40; ++b) {
+      m.enterRealTimeThread();
+      if (m.acquireForBlock()) {
+        pipes.rtUpdate();
+        noise.rtUpdate();
+        rec.rtUpdate();
+      }
+      if (b == 0) pipes.noteOn({ref}, 0);
+      for (uint32_t c = 0; c < 2; ++c) std::fill(out.channel(c), out.channel(c) + 256, 0.0f);
+      rec.process(out);
+      heard.insert(heard.end(), out.channel(0), out.channel(0) + 256);
+      m.releaseIndex();
+      m.leaveRealTimeThread();
+
+      pipes.generatorFor(ref).first->writeOutput(alone);
+      const SoundRecording::Data& d = *rec.current<SoundRecording::Data>();
+      const int64_t index = d.pipeIndex(ref);
+      ASSERT_GE(index, 0);
+      const uint32_t sources = d.sourceCount[index];
+      ASSERT_EQ(sources, rank == 0 ? 2u : 1u);
+      for (uint32_t j = 0; j < sources; ++j) {
+        const size_t delay = static_cast<size_t>(d.channels[0].delays[d.sourceStart[index] + j]);
+        ASSERT_LT(delay, 4096u);
+        for (uint32_t i = 0; i < 256; ++i) {
+          double v = alone.channel(j)[i];
+          if (rank == 2) v += alone.channel(1)[i];  // the chimney's top
+          expected[b * 256 + i + delay] += v;
+        }
+      }
+    }
+    double peak = 0, worst = 0;
+    for (size_t t = 0; t < heard.size(); ++t) {
+      peak = std::max(peak, std::fabs(expected[t]));
+      worst = std::max(worst, std::fabs(heard[t] - expected[t]));
+    }
+    EXPECT_GT(peak, 0.01);
+    EXPECT_LT(worst, 1e-6 * peak);
+  }
 }
 
 TEST(SoundRecording, BadNoisePlacementOrSpeedAreWarnedNotFatal) {
