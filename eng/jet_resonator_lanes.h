@@ -394,6 +394,11 @@ VESK_LANE_INLINE void FlueLanes::VESK_LANES_RUN(FlueSynthesis* const* voices, ui
   size_t length[kW], pos[kW];
   // The newest entries and the line lengths again in lanes, for the look-back in lanes.
   Bits posLanes = {}, lengthLanes = {};
+  // Lanes whose block takes one fed flow and one noise level (see
+  // FlueSynthesis::useBlockInputs), and the lanes whose inputs are read from their arrays.
+  Mask steadyLanes = {};
+  V steadyFed = {}, steadyLevel = {};
+  uint32_t gathered[kW], gatherCount = 0;
   const double *supply[kW], *wobble[kW], *noise[kW], *envelope[kW], *radiated[kW];
   // Several voices draw their turbulence here, lane by lane as FlueSynthesis::fillNoise draws
   // it for one, instead of writing it out per voice and reading it back.
@@ -457,6 +462,10 @@ VESK_LANE_INLINE void FlueLanes::VESK_LANES_RUN(FlueSynthesis* const* voices, ui
       radiatedShaping.load(l, v.radiatedNoiseFilter);
     }
     envelope[l] = v.envelopeIn_;
+    L::setMask(steadyLanes, l, v.constantInputs_);
+    L::set(steadyFed, l, v.constantFlow_);
+    L::set(steadyLevel, l, v.constantNoiseLevel_);
+    if (!v.constantInputs_) gathered[gatherCount++] = l;
     radiated[l] = v.radiatedNoiseIn.data();
     out0[l] = v.output.channel(0);
     out1[l] = v.output.channels == 2 ? v.output.channel(1) : nullptr;
@@ -555,8 +564,8 @@ VESK_LANE_INLINE void FlueLanes::VESK_LANES_RUN(FlueSynthesis* const* voices, ui
   bool rampsMoving = true;
   // The per-sample inputs of a stretch of samples, lane by lane, gathered ahead of it.
   constexpr uint32_t kStretch = kW == 1 ? 1 : 16;
-  alignas(64) V fedFlow[kStretch], jetTurbulence[kStretch], radiatedIn[kStretch],
-      noiseLevel[kStretch];
+  alignas(64) V fedFlow[kStretch] = {}, jetTurbulence[kStretch], radiatedIn[kStretch],
+      noiseLevel[kStretch] = {};
 
   for (uint32_t i = 0; i < frames; ++i) {
     if (rampsMoving) {
@@ -651,15 +660,22 @@ VESK_LANE_INLINE void FlueLanes::VESK_LANES_RUN(FlueSynthesis* const* voices, ui
       const uint32_t ahead = frames - i < kStretch ? frames - i : kStretch;
       if constexpr (kW == 1) {
         for (uint32_t j = 0; j < ahead; ++j) {
-          fedFlow[j] = supply[0][i + j] + wobble[0][i + j];
-          jetTurbulence[j] = noise[0][i + j] * envelope[0][i + j];
+          fedFlow[j] = steadyLanes ? steadyFed : supply[0][i + j] + wobble[0][i + j];
+          jetTurbulence[j] = noise[0][i + j] * (steadyLanes ? steadyLevel : envelope[0][i + j]);
           radiatedIn[j] = radiated[0][i + j];
         }
       } else {
-        for (uint32_t l = 0; l < kW; ++l)
+        for (uint32_t g = 0; g < gatherCount; ++g) {
+          const uint32_t l = gathered[g];
           for (uint32_t j = 0; j < ahead; ++j) {
             L::set(fedFlow[j], l, supply[l][i + j] + wobble[l][i + j]);
             L::set(noiseLevel[j], l, envelope[l][i + j]);
+          }
+        }
+        if (gatherCount != kW)
+          for (uint32_t j = 0; j < ahead; ++j) {
+            fedFlow[j] = steadyLanes ? steadyFed : fedFlow[j];
+            noiseLevel[j] = steadyLanes ? steadyLevel : noiseLevel[j];
           }
         for (uint32_t j = 0; j < ahead; ++j) {
           // XorShift128::next, then the shaping sections, in every lane.

@@ -275,6 +275,7 @@ void FlueSynthesis::useBlockInputs(double* area) {
   wobbleIn_ = area + blockSize;
   envelopeIn_ = area + 2 * static_cast<size_t>(blockSize);
   sigmaIn_ = area + 3 * static_cast<size_t>(blockSize);
+  lentInputs_ = true;
 }
 
 void FlueSynthesis::useOwnBlockInputs() {
@@ -282,6 +283,7 @@ void FlueSynthesis::useOwnBlockInputs() {
   wobbleIn_ = fluctuation.data();
   envelopeIn_ = noiseEnvelope.data();
   sigmaIn_ = fluctuationSum_.data();
+  lentInputs_ = constantInputs_ = false;
 }
 
 void FlueSynthesis::writeOutput(SamplesChunk& target) const {

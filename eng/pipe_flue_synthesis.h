@@ -102,7 +102,9 @@ class FlueSynthesis {
   // default the voice's own arrays; a batch render lends each voice kBlockInputs runs of
   // blockSize from one scratch area, so that the inputs of every batch land in the same
   // cached memory instead of in arrays spread over the whole organ. The own arrays then do
-  // not hold the block's inputs.
+  // not hold the block's inputs, and a voice whose block takes one wind flow and one noise
+  // level throughout (a held note past its rise on a steady wind, or a pipe at rest) has them
+  // handed to its block loop as two numbers instead of written out.
   static constexpr uint32_t kBlockInputs = 4;
   void useBlockInputs(double* area);
   void useOwnBlockInputs();
@@ -237,6 +239,13 @@ class FlueSynthesis {
   std::vector<double> fluctuationSum_;  // per block: the oscillators' weighted sum
   // The block inputs in use (see useBlockInputs): supply, fluctuation, noise envelope, σ.
   double *flowIn_ = nullptr, *wobbleIn_ = nullptr, *envelopeIn_ = nullptr, *sigmaIn_ = nullptr;
+  bool lentInputs_ = false;
+  // This block's constant inputs (see useBlockInputs): the wind flow the jet is fed and the
+  // turbulence's level.
+  bool constantInputs_ = false;
+  double constantFlow_ = 0, constantNoiseLevel_ = 0;
+  // Whether the whole coming block takes one fed flow and one noise level; `flow` is that flow.
+  bool constantBlock(double& flow) const;
 };
 
 // Evaluates one section for one sample in single precision.

@@ -225,6 +225,21 @@ void FlueSynthesis::prepareBlock() {
   fillNoise();
 }
 
+bool FlueSynthesis::constantBlock(double& flow) const {
+  // fillSupply's and fillNoiseEnvelope's whole-block cases. The fluctuation is zero at rest
+  // and on a wind without fluctuation, so the fed flow supply + fluctuation is the supply
+  // itself, to the bit.
+  const SupplySegment& only = segments_[0];
+  const bool rest = only.kind == SupplySegment::Rest;
+  const bool steady = segmentCount_ == 1 && playFlow.count == 0 &&
+                      (rest || (only.kind == SupplySegment::Rise &&
+                                (time - only.origin) / riseTime > 1 && fluctuationDepth == 0));
+  if (!steady || !(time >= noteOnTime && time >= noteOnTime + riseTime)) return false;
+  const double delta = playFlow.value - restFlow;
+  flow = rest ? restFlow : restFlow + delta * 1.0;
+  return true;
+}
+
 void FlueSynthesis::fillSupply() {
   // A held note past its rise, or a pipe at rest, with nothing pending and the playing flow
   // still: the whole block takes the values the loop below would give every sample.
@@ -463,6 +478,7 @@ void FlueSynthesis::fillFluctuation() {
 }
 
 void FlueSynthesis::scaleFluctuation() {
+  if (constantInputs_) return;
   const double* const sigma = sigmaIn_;
   const double depth = fluctuationDepth;
   double* const f = wobbleIn_;
@@ -541,9 +557,16 @@ void FlueSynthesis::fillFluctuations(FlueSynthesis* const* voices, uint32_t coun
 }
 
 void FlueSynthesis::prepareBlocks(FlueSynthesis* const* voices, uint32_t count) {
-  for (uint32_t i = 0; i < count; ++i) voices[i]->fillSupply();
+  for (uint32_t i = 0; i < count; ++i) {
+    FlueSynthesis& v = *voices[i];
+    v.constantInputs_ = v.lentInputs_ && v.constantBlock(v.constantFlow_);
+    v.constantNoiseLevel_ = v.sustainNoiseLevel;
+    if (!v.constantInputs_) v.fillSupply();
+  }
+  // The oscillators turn in every voice: their phases carry on to the next block.
   fillFluctuations(voices, count);
-  for (uint32_t i = 0; i < count; ++i) voices[i]->fillNoiseEnvelope();
+  for (uint32_t i = 0; i < count; ++i)
+    if (!voices[i]->constantInputs_) voices[i]->fillNoiseEnvelope();
 }
 
 }  // namespace vesk
