@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include "bas/error.h"
@@ -21,16 +22,30 @@ int64_t roundedDelay(float dx, float dy, float dz, float rate, float speed) {
 // louder, or holding a value that is not a number, comes from a voice that has run away.
 constexpr float kRunawayLevel = 1000.0f;
 
-bool withinVoiceRange(const SamplesChunk& block) {
+}  // namespace
+
+// Every pipe's every block is checked: four samples at a time, as a plain loop that folds
+// one comparison after another into one flag is left scalar by the compiler.
+bool SoundRecording::withinVoiceRange(const SamplesChunk& block) {
+  typedef float Floats4 __attribute__((vector_size(16)));
+  typedef int32_t Ints4 __attribute__((vector_size(16)));
+  Ints4 outside = {};
   bool ok = true;
   for (uint32_t c = 0; c < block.channels; ++c) {
     const float* x = block.channel(c);
-    for (uint32_t i = 0; i < block.frames; ++i) ok &= std::fabs(x[i]) <= kRunawayLevel;
+    uint32_t i = 0;
+    for (; i + 4 <= block.frames; i += 4) {
+      Floats4 v;
+      std::memcpy(&v, x + i, sizeof v);
+      // |v| by clearing the sign; a value that is not a number compares false, so it is outside.
+      const Floats4 magnitude = (Floats4)((Ints4)v & 0x7fffffff);
+      outside |= ~(magnitude <= kRunawayLevel);
+    }
+    for (; i < block.frames; ++i) ok &= std::fabs(x[i]) <= kRunawayLevel;
   }
+  for (int l = 0; l < 4; ++l) ok &= outside[l] == 0;
   return ok;
 }
-
-}  // namespace
 
 int64_t SoundRecording::Data::pipeIndex(const PipeRef& p) const {
   if (p.group >= rankCounts.size() || p.row < 0 || p.column < 0) return -1;

@@ -65,6 +65,9 @@ class SoundRecording : public RtUpdatable {
   void buildData(const RecordingSetup& setup);
   void rtUpdate();
   void process(SamplesChunk& out);
+  // Whether every sample of a pipe's block lies within what a sound voice gives; one that
+  // does not (too loud, or not a number) comes from a voice that has run away.
+  static bool withinVoiceRange(const SamplesChunk& block);
   void resetChannels();
 
  private:

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <limits>
 #include <vector>
 
 #include "tests/eng/expect_fatal.h"
@@ -286,6 +287,33 @@ TEST(SoundRecording, EachPipeArrivesThroughItsSourcesDelays) {
     }
     EXPECT_GT(peak, 0.01);
     EXPECT_LT(worst, 1e-6 * peak);
+  }
+}
+
+// A block is a runaway voice's when any sample of either channel is louder than 1000 or not a
+// number; the check goes four samples at a time, so the odd sample sits in each place.
+TEST(SoundRecording, RunawayBlocksAreToldFromSoundOnes) {
+  const float inf = std::numeric_limits<float>::infinity();
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  struct Case {
+    uint32_t frames, channel, at;
+    float value;
+    bool within;
+  } cases[] = {
+      {64, 0, 0, 1000.0f, true},   {64, 1, 63, -1000.0f, true}, {64, 0, 0, 1000.5f, false},
+      {64, 1, 37, -1001.0f, false}, {64, 0, 5, nan, false},      {64, 1, 6, -inf, false},
+      {67, 0, 66, 2000.0f, false},  {67, 1, 65, nan, false},     {67, 1, 66, -999.0f, true},
+      {3, 0, 2, inf, false},        {3, 1, 1, 0.5f, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.frames << " frames, channel " << c.channel << " at "
+                                    << c.at << ": " << c.value);
+    SamplesChunk block;
+    block.allocate(2, c.frames);
+    for (uint32_t ch = 0; ch < 2; ++ch)
+      for (uint32_t i = 0; i < c.frames; ++i) block.channel(ch)[i] = 0.25f * (i % 7) - 0.75f;
+    block.channel(c.channel)[c.at] = c.value;
+    EXPECT_EQ(SoundRecording::withinVoiceRange(block), c.within);
   }
 }
 
