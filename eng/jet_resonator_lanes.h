@@ -856,7 +856,7 @@ VESK_LANE_INLINE void FlueLanes::VESK_LANES_RUN(FlueSynthesis* const* voices, ui
     v.boostActive = L::getMask(boost, l);
     v.amplitude = L::get(amp, l);
     v.time = L::get(t, l);
-    v.delayPos = static_cast<uint32_t>(kW == 1 ? pos[0] : static_cast<size_t>(lanes::get(posLanes, l)));
+    v.delayPos = static_cast<uint32_t>(kW == 1 ? pos[0] : lanes::get(posLanes, l));
     v.boostStartSample = boostStart[l];
     v.boostScalar = boostRamp[l];
     v.glideCountdown = countdown[l];

@@ -99,7 +99,7 @@ void PipeGenerator::renderEach(PipeGenerator* const* generators, FlueSynthesis**
 
 void PipeGenerator::renderEach(PipeGenerator* const* generators, FlueSynthesis** voices,
                                uint32_t count, uint32_t frames, double* scratch,
-                               size_t scratchSize) {
+                               size_t scratchRoom) {
   for (uint32_t i = 0; i < count; ++i) {
     PipeGenerator& g = *generators[i];
     if (g.model.outputFrames() != frames) internalError("eng/pipe_generator.cc", 49);
@@ -114,7 +114,7 @@ void PipeGenerator::renderEach(PipeGenerator* const* generators, FlueSynthesis**
     size_t room = 0;
     for (uint32_t k = i; k < j; ++k)
       room += static_cast<size_t>(FlueSynthesis::kBlockInputs) * voices[k]->blockSize;
-    const bool lent = scratch != nullptr && room <= scratchSize;
+    const bool lent = scratch != nullptr && room <= scratchRoom;
     for (uint32_t k = i, at = 0; lent && k < j; ++k) {
       voices[k]->useBlockInputs(scratch + at);
       at += FlueSynthesis::kBlockInputs * voices[k]->blockSize;

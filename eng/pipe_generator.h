@@ -42,10 +42,10 @@ class PipeGenerator {
   // voices are stepped in the order given, neighbours together in vector lanes.
   static void renderEach(PipeGenerator* const* generators, FlueSynthesis** voices,
                          uint32_t count, uint32_t frames);
-  // The same with the voices' block inputs in `scratch` (`scratchSize` doubles; see
+  // The same with the voices' block inputs in `scratch` (`scratchRoom` doubles; see
   // scratchSize), reused batch after batch; without enough room a batch uses the voices' own.
   static void renderEach(PipeGenerator* const* generators, FlueSynthesis** voices,
-                         uint32_t count, uint32_t frames, double* scratch, size_t scratchSize);
+                         uint32_t count, uint32_t frames, double* scratch, size_t scratchRoom);
   // The scratch renderEach needs for voices of at most `voiceFrames` frames a block.
   static size_t scratchSize(uint32_t voiceFrames);
   void writeOutput(SamplesChunk& target) const;

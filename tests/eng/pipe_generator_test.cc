@@ -131,9 +131,10 @@ TEST(PipeGenerator, PipesRenderedWithSharedBlockInputsSoundAsEachAlone) {
       }
     std::vector<PipeGenerator*> order;
     for (auto& g : together) order.push_back(g.get());
-    std::stable_sort(order.begin(), order.end(), [](const PipeGenerator* x, const PipeGenerator* y) {
-      return x->model.decimation < y->model.decimation;
-    });
+    std::stable_sort(order.begin(), order.end(),
+                     [](const PipeGenerator* x, const PipeGenerator* y) {
+                       return x->model.decimation < y->model.decimation;
+                     });
     std::vector<FlueSynthesis*> voices(kPipes);
     std::vector<double> scratch(room, std::nan(""));
     SamplesChunk a, b;
