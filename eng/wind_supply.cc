@@ -329,8 +329,9 @@ __attribute__((always_inline)) inline void turnPhase(V& c, V& s, const V& stepC,
 }
 
 // σ of every sample of the block, then one turn of every oscillator; the sum runs per lane, so
-// only its order differs from a sum in oscillator order.
-template <typename V>
+// only its order differs from a sum in oscillator order. Without kSigma the oscillators only
+// turn: a voice whose fluctuation is zero this block needs their phases, not their sum.
+template <typename V, bool kSigma>
 __attribute__((always_inline)) inline void turnOscillators(OscillatorLanes& o, double* sigma,
                                                            uint32_t frames) {
   constexpr uint32_t kWidth = sizeof(V) / sizeof(double);
@@ -346,13 +347,15 @@ __attribute__((always_inline)) inline void turnOscillators(OscillatorLanes& o, d
   }
   // Unrolled so that the lane groups stay in registers at -O2 too.
   for (uint32_t i = 0; i < frames; ++i) {
-    V acc = w[0] * sn[0];
+    if (kSigma) {
+      V acc = w[0] * sn[0];
 #pragma GCC unroll 16
-    for (uint32_t g = 1; g < kGroups; ++g) acc += w[g] * sn[g];
-    double total = 0;
+      for (uint32_t g = 1; g < kGroups; ++g) acc += w[g] * sn[g];
+      double total = 0;
 #pragma GCC unroll 4
-    for (uint32_t l = 0; l < kWidth; ++l) total += acc[l];
-    sigma[i] = total;
+      for (uint32_t l = 0; l < kWidth; ++l) total += acc[l];
+      sigma[i] = total;
+    }
 #pragma GCC unroll 16
     for (uint32_t g = 0; g < kGroups; ++g) turnPhase(c[g], sn[g], stepC[g], stepS[g]);
   }
@@ -362,14 +365,16 @@ __attribute__((always_inline)) inline void turnOscillators(OscillatorLanes& o, d
   }
 }
 
+template <bool kSigma>
 void turnOscillatorsNarrow(OscillatorLanes& o, double* sigma, uint32_t frames) {
-  turnOscillators<Lanes2>(o, sigma, frames);
+  turnOscillators<Lanes2, kSigma>(o, sigma, frames);
 }
 
 #if VESK_WIND_AVX
+template <bool kSigma>
 __attribute__((target("avx"))) void turnOscillatorsWide(OscillatorLanes& o, double* sigma,
                                                           uint32_t frames) {
-  turnOscillators<Lanes4>(o, sigma, frames);
+  turnOscillators<Lanes4, kSigma>(o, sigma, frames);
 }
 #endif
 
@@ -378,7 +383,7 @@ __attribute__((target("avx"))) void turnOscillatorsWide(OscillatorLanes& o, doub
 // sum is taken in turnOscillators' order for kSums lanes: sum p collects the oscillators
 // j = p (mod kSums) in turn, and the sums are added in order to zero; the padding
 // oscillators there only add zeros. So a voice gets the same bits here as alone.
-template <typename V, uint32_t kSums>
+template <typename V, uint32_t kSums, bool kSigma>
 __attribute__((always_inline)) inline void turnOscillatorsAcross(
     FlueSynthesis* const* voices, double* const* sigma, uint32_t count, uint32_t frames) {
   constexpr uint32_t kWidth = sizeof(V) / sizeof(double);
@@ -402,20 +407,22 @@ __attribute__((always_inline)) inline void turnOscillatorsAcross(
   for (uint32_t i0 = 0; i0 < frames; i0 += kStretch) {
     const uint32_t ahead = frames - i0 < kStretch ? frames - i0 : kStretch;
     for (uint32_t i = 0; i < ahead; ++i) {
-      V acc[kSums];
+      if (kSigma) {
+        V acc[kSums];
 #pragma GCC unroll 20
-      for (uint32_t j = 0; j < kCount; ++j) {
-        const V p = w[j] * sn[j];
-        acc[j % kSums] = j < kSums ? p : acc[j % kSums] + p;
-      }
-      V total = V{} + 0.0;
+        for (uint32_t j = 0; j < kCount; ++j) {
+          const V p = w[j] * sn[j];
+          acc[j % kSums] = j < kSums ? p : acc[j % kSums] + p;
+        }
+        V total = V{} + 0.0;
 #pragma GCC unroll 4
-      for (uint32_t p = 0; p < kSums; ++p) total += acc[p];
-      totals[i] = total;
+        for (uint32_t p = 0; p < kSums; ++p) total += acc[p];
+        totals[i] = total;
+      }
 #pragma GCC unroll 20
       for (uint32_t j = 0; j < kCount; ++j) turnPhase(c[j], sn[j], stepC[j], stepS[j]);
     }
-    for (uint32_t l = 0; l < kWidth && l < count; ++l)
+    for (uint32_t l = 0; kSigma && l < kWidth && l < count; ++l)
       for (uint32_t i = 0; i < ahead; ++i) sigma[l][i0 + i] = totals[i][l];
   }
   for (uint32_t l = 0; l < kWidth && l < count; ++l) {
@@ -427,25 +434,27 @@ __attribute__((always_inline)) inline void turnOscillatorsAcross(
   }
 }
 
-template <uint32_t kSums>
+template <uint32_t kSums, bool kSigma>
 void turnAcrossTwo(FlueSynthesis* const* voices, double* const* sigma, uint32_t count,
                    uint32_t frames) {
-  turnOscillatorsAcross<Lanes2, kSums>(voices, sigma, count, frames);
+  turnOscillatorsAcross<Lanes2, kSums, kSigma>(voices, sigma, count, frames);
 }
 
 #if VESK_WIND_AVX
 typedef double Lanes8 __attribute__((vector_size(64)));
 
+template <bool kSigma>
 __attribute__((target("avx"))) void turnAcrossFour(FlueSynthesis* const* voices,
                                                    double* const* sigma, uint32_t count,
                                                    uint32_t frames) {
-  turnOscillatorsAcross<Lanes4, 4>(voices, sigma, count, frames);
+  turnOscillatorsAcross<Lanes4, 4, kSigma>(voices, sigma, count, frames);
 }
 
+template <bool kSigma>
 __attribute__((target("avx512f"))) void turnAcrossEight(FlueSynthesis* const* voices,
                                                         double* const* sigma, uint32_t count,
                                                         uint32_t frames) {
-  turnOscillatorsAcross<Lanes8, 4>(voices, sigma, count, frames);
+  turnOscillatorsAcross<Lanes8, 4, kSigma>(voices, sigma, count, frames);
 }
 #endif
 
@@ -462,14 +471,13 @@ void FlueSynthesis::fillFluctuation() {
     o.phaseSin[j] = real ? oscPhaseSin[j] : 0.0;
   }
   double* const sigma = sigmaIn_;
+  const bool summed = !constantInputs_;
 #if VESK_WIND_AVX
   if ((cpuFeatures & CpuFeature::AVX) != 0)
-    turnOscillatorsWide(o, sigma, blockSize);
+    (summed ? turnOscillatorsWide<true> : turnOscillatorsWide<false>)(o, sigma, blockSize);
   else
-    turnOscillatorsNarrow(o, sigma, blockSize);
-#else
-  turnOscillatorsNarrow(o, sigma, blockSize);
 #endif
+    (summed ? turnOscillatorsNarrow<true> : turnOscillatorsNarrow<false>)(o, sigma, blockSize);
   for (uint32_t j = 0; j < kOscillators; ++j) {
     oscPhaseCos[j] = o.phaseCos[j];
     oscPhaseSin[j] = o.phaseSin[j];
@@ -539,18 +547,24 @@ void FlueSynthesis::fillFluctuations(FlueSynthesis* const* voices, uint32_t coun
       continue;
     }
     double* sigma[8];
-    for (uint32_t k = 0; k < group; ++k) sigma[k] = voices[i + k]->sigmaIn_;
+    bool summed = false;  // whether any voice of the group takes a fluctuation this block
+    for (uint32_t k = 0; k < group; ++k) {
+      sigma[k] = voices[i + k]->sigmaIn_;
+      summed = summed || !voices[i + k]->constantInputs_;
+    }
     const uint32_t frames = voices[i]->blockSize;
 #if VESK_WIND_AVX
     if (group > 4)
-      turnAcrossEight(voices + i, sigma, group, frames);
+      (summed ? turnAcrossEight<true> : turnAcrossEight<false>)(voices + i, sigma, group, frames);
     else if (group > 2)
-      turnAcrossFour(voices + i, sigma, group, frames);
+      (summed ? turnAcrossFour<true> : turnAcrossFour<false>)(voices + i, sigma, group, frames);
     else if (avx)
-      turnAcrossTwo<4>(voices + i, sigma, group, frames);
+      (summed ? turnAcrossTwo<4, true> : turnAcrossTwo<4, false>)(voices + i, sigma, group,
+                                                                  frames);
     else
 #endif
-      turnAcrossTwo<2>(voices + i, sigma, group, frames);
+      (summed ? turnAcrossTwo<2, true> : turnAcrossTwo<2, false>)(voices + i, sigma, group,
+                                                                  frames);
     for (uint32_t k = i; k < j; ++k) voices[k]->scaleFluctuation();
     i = j;
   }
