@@ -23,6 +23,7 @@ struct HeldPipes {
   std::vector<std::unique_ptr<PipeGenerator>> generators;
   std::vector<PipeGenerator*> list;
   std::vector<FlueSynthesis*> voices;
+  std::vector<double> scratch;  // the block inputs, shared as the organ shares them
 
   HeldPipes(int rank, int count, double revoice = 0.0) {
     for (int i = 0; i < count; ++i) {
@@ -36,11 +37,12 @@ struct HeldPipes {
       generators.push_back(std::move(g));
     }
     voices.resize(list.size());
+    scratch.assign(PipeGenerator::scratchSize(list[0]->voice.blockSize), 0.0);
     for (int b = 0; b < 60; ++b) render();
   }
   void render() {
     PipeGenerator::renderEach(list.data(), voices.data(), static_cast<uint32_t>(list.size()),
-                              list[0]->model.outputFrames());
+                              list[0]->model.outputFrames(), scratch.data(), scratch.size());
   }
   // Each pipe taken over by its twin in `other`, which then glides.
   void handTo(HeldPipes& other) {
