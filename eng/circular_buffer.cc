@@ -1,6 +1,7 @@
 #include "eng/circular_buffer.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "bas/error.h"
 #include "dsp/samples_chunk.h"
@@ -19,6 +20,22 @@ struct Spans {
 Spans spans(uint64_t s, uint64_t n, uint64_t capacity) {
   if (s + n <= capacity) return {s, n, 0};
   return {s, capacity - s, s + n - capacity};
+}
+
+// dst[k] += src[k] * gain, four at a time: every pipe of the organ passes through here for
+// every microphone, and the compiler leaves the plain loop scalar (it cannot rule out that
+// the two overlap). Each sample is rounded as in the plain loop.
+void addScaled(float* dst, const float* src, uint64_t n, float gain) {
+  typedef float Floats4 __attribute__((vector_size(16)));
+  uint64_t k = 0;
+  for (; k + 4 <= n; k += 4) {
+    Floats4 d, x;
+    std::memcpy(&d, dst + k, sizeof d);
+    std::memcpy(&x, src + k, sizeof x);
+    d += x * gain;
+    std::memcpy(dst + k, &d, sizeof d);
+  }
+  for (; k < n; ++k) dst[k] += src[k] * gain;
 }
 
 }  // namespace
@@ -47,8 +64,8 @@ void CircularBuffer::writeAdd(uint32_t delay, uint32_t channel, const SamplesChu
   const Spans sp = spans(s, blockSize_, capacity_);
   const float* src = source.channel(channel);
   float* ring = data_.data();
-  for (uint64_t k = 0; k < sp.length1; ++k) ring[sp.start1 + k] += src[k] * gain;
-  for (uint64_t k = 0; k < sp.length2; ++k) ring[k] += src[sp.length1 + k] * gain;
+  addScaled(ring + sp.start1, src, sp.length1, gain);
+  addScaled(ring, src + sp.length1, sp.length2, gain);
 }
 
 void CircularBuffer::readAdd(SamplesChunk& destination, uint32_t channel, float gain) const {
@@ -56,8 +73,8 @@ void CircularBuffer::readAdd(SamplesChunk& destination, uint32_t channel, float 
   const Spans sp = spans(position_, blockSize_, capacity_);
   float* dst = destination.channel(channel);
   const float* ring = data_.data();
-  for (uint64_t k = 0; k < sp.length1; ++k) dst[k] += ring[sp.start1 + k] * gain;
-  for (uint64_t k = 0; k < sp.length2; ++k) dst[sp.length1 + k] += ring[k] * gain;
+  addScaled(dst, ring + sp.start1, sp.length1, gain);
+  addScaled(dst + sp.length1, ring, sp.length2, gain);
 }
 
 void CircularBuffer::advance() {
