@@ -87,8 +87,7 @@ void PlugEngine::readBuiltinParams() {
     fatalError("prsr", "The built-in engine parameters are damaged: %s", error.c_str());
   }
   copyRecordsToParams();
-  organ_->setParams(organParams_, false);
-  organStale_ = false;
+  organStale_ = true;
 }
 
 bool PlugEngine::readParamFile(const std::string& path, std::string& error) {

@@ -39,8 +39,9 @@ class PlugEngine : public sigslot::HasSlots {
 
   // Second-phase set-up, once.
   void init();
-  // "param.dat" of the resource container; builds the organ before returning. A damaged
-  // entry stops the program: it is part of the build.
+  // "param.dat" of the resource container. A damaged entry stops the program: it is part of
+  // the build. The organ is built by the next applyParams: built here it would be built again
+  // for the device's rate and block at the first prepareToPlay.
   void readBuiltinParams();
   // A parameter file the user keeps (text or binary). False with `error` set when it cannot
   // be read or is damaged; nothing is changed then. The organ is built by the next

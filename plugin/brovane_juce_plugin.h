@@ -24,7 +24,8 @@ class BrovaneJucePlugin : public juce::AudioProcessor,
                           public sigslot::HasSlots {
  public:
   // The built-in engine parameters ("param.dat" of the resource container), with the
-  // default MIDI mappings; the organ is built before the constructor returns.
+  // default MIDI mappings. The organ is built by the first prepareToPlay (or off-line
+  // render), once, for the device's rate and block.
   BrovaneJucePlugin();
   // Who chose the parameter file decides what its failure means.
   enum class ParamFileSource {

@@ -5,12 +5,19 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bas/ustream.h"
+#include "dsp/samples_chunk.h"
+#include "eng/archive.h"
+#include "eng/param_io.h"
 #include "eng/vorgan.h"
+#include "tests/organ/tiny_organ.h"
 #include "tests/plugin/processor_fixture.h"
 
 namespace vesk {
@@ -66,8 +73,8 @@ TEST(Processor, AnswersTheFrameworkAsAnInstrument) {
   EXPECT_TRUE(p.hasEditor());
   EXPECT_EQ(productHomepage(), "https://sorvanta.example");
   EXPECT_EQ(bugReportAddress(), "https://sorvanta.example/bug_report");
-  // With the built-in parameters the organ is built before the constructor returns.
-  EXPECT_GE(p.getEngine()->organ()->rebuildCount(), 1u);
+  // The organ waits for the device's rate and block: it is built once, at the first prepare.
+  EXPECT_EQ(p.getEngine()->organ()->rebuildCount(), 0u);
 }
 
 TEST(Processor, DeviceOutputsGiveTheEngineZeroTwoOrFourChannels) {
@@ -89,19 +96,99 @@ TEST(Processor, PrepareStoresAcceptedRatesAndClampedBlockSizes) {
     int block;
     float storedRate;
     int storedBlock;
+    uint64_t builds;  // of the organ, by this prepare
   } cases[] = {
-      {44100, 16, 44100, 32},      {48000, 20000, 48000, 16384}, {48000, -1, 48000, 16384},
-      {1000, 512, 48000, 16384},   {1000000, 64, 48000, 16384},  {48000, 512, 48000, 512},
+      {44100, 16, 44100, 32, 1},      {48000, 20000, 48000, 16384, 1},
+      {48000, -1, 48000, 16384, 0},   {1000, 512, 48000, 16384, 0},
+      {1000000, 64, 48000, 16384, 0}, {48000, 512, 48000, 512, 0},
   };
   ProcessorHost host;
   BrovaneJucePlugin p;
   const uint32_t nchunk = outputOf(p).nchunk;
+  uint64_t builds = p.getEngine()->organ()->rebuildCount();
   for (const Case& c : cases) {
     ProcessorHost::prepare(p, 2, c.rate, c.block);
+    // The first prepare builds the organ, once; later ones only for a new rate (the model's
+    // block is the organ's own).
+    const uint64_t now = p.getEngine()->organ()->rebuildCount();
+    EXPECT_EQ(now - builds, c.builds) << c.rate << "/" << c.block;
+    builds = now;
     const OutputParams out = outputOf(p);
     EXPECT_EQ(out.final_sample_rate, c.storedRate) << c.rate << "/" << c.block;
     EXPECT_EQ(out.hostBlockLength, c.storedBlock) << c.rate << "/" << c.block;
     EXPECT_EQ(out.nchunk, nchunk);
+  }
+}
+
+// The organ is built once for each prepare that changes what it is built from, and at no
+// other time: a second build re-solves every pipe from its last solution, which moves its pitch
+// in the last digits, and the voice, which oscillates by itself, then plays other samples. So
+// every block must equal, bit for bit, that of an organ given the same parameters once each.
+TEST(Processor, PlaysTheOrganBuiltOnceForEachNewRateOrParameterBitForBit) {
+  ProcessorHost host;
+  Param tiny = test::tinyOrgan();
+  tiny.output.final_sample_rate = 48000.0f;
+  tiny.output.final_nb_channels = 2;
+  DynamicMemUStream bytes;
+  BinaryArchiveWriter writer(bytes);
+  serializeParamFile(tiny.output, tiny.mix, tiny, writer);
+  ASSERT_FALSE(writer.failed()) << writer.error();
+  const std::vector<uint8_t>& b = bytes.content();
+  BrovaneJucePlugin p(host.home().write("tiny.dat", std::string(b.begin(), b.end())));
+  Vorgan& organ = *p.getEngine()->organ();
+
+  EngineStatus status;
+  Mutex statusMutex;
+  Vorgan once(&status, &statusMutex);
+  SamplesChunk chunk;
+  chunk.allocate(2, kBlock);
+
+  struct Step {
+    double rate;
+    float volumeDb;  // the user's volume, set before the prepare
+  } steps[] = {{44100, -1.0f}, {48000, -1.0f}, {48000, -7.0f}, {44100, -7.0f}};
+  for (const Step& step : steps) {
+    SCOPED_TRACE(testing::Message() << step.rate << " Hz, " << step.volumeDb << " dB");
+    organ.stopWorker();  // the worker's own build of the edit would be one more
+    {
+      AllUserParams& params = ProcessorHost::ui(p).params();
+      AllUserParams::EditLock lock(params, AllUserParams::kPartUser);
+      params.mix().mixage_volume_db = step.volumeDb;
+    }
+    const uint64_t builds = organ.rebuildCount();
+    std::srand(7);  // a build seeds the organ's noises from the process's generator
+    ProcessorHost::prepare(p, 2, step.rate, kBlock);
+    organ.stopWorker();  // nothing but the blocks below changes the engine
+    ASSERT_EQ(organ.rebuildCount() - builds, 1u);
+    const Param& built = p.getEngine()->organParams();
+    ASSERT_EQ(built.output.final_sample_rate, static_cast<float>(step.rate));
+    ASSERT_EQ(built.mix.mixage_volume_db, step.volumeDb);
+    std::srand(7);
+    once.setParams(built, false);
+    once.resetEngine();
+
+    EngineEvent key;
+    key.type = EngineEvent::KeyDown;
+    key.note = 62;
+    organ.postAction(key);
+    once.postAction(key);
+    juce::AudioBuffer<float> buffer(2, kBlock);
+    juce::MidiBuffer none;
+    float peak = 0.0f;
+    for (int block = 0; block < 24; ++block) {
+      p.processBlock(buffer, none);
+      once.render(chunk, true);
+      for (int c = 0; c < 2; ++c)
+        ASSERT_EQ(std::memcmp(buffer.getReadPointer(c), chunk.channel(static_cast<uint32_t>(c)),
+                              kBlock * sizeof(float)),
+                  0)
+            << "block " << block << ", channel " << c;
+      peak = std::fmax(peak, chunk.peakAbs());
+    }
+    EXPECT_GT(peak, 1e-3f);
+    key.type = EngineEvent::KeyUp;
+    organ.postAction(key);
+    once.postAction(key);
   }
 }
 
@@ -158,7 +245,7 @@ TEST(Processor, AnUnreadableDefaultParameterFileFallsBackToTheBuiltInOrgan) {
   BrovaneJucePlugin p(broken, BrovaneJucePlugin::ParamFileSource::kDefault);
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("failed to read " + broken), std::string::npos) << err;
-  EXPECT_GE(p.getEngine()->organ()->rebuildCount(), 1u);
+  EXPECT_FALSE(p.getEngine()->organParams().organ.keyboards.empty());
   AllUserParams& params = p.getEngine()->params();
   AllUserParams::Lock lock(params, AllUserParams::kPartMappings);
   EXPECT_EQ(params.mappings().size(), 3u);

@@ -493,8 +493,15 @@ TEST(ProgramOnX, StartsWithoutAudioDeviceAndQuitsCleanlyOnSigint) {
                                          {"XDG_DATA_HOME", std::nullopt},
                                          {"ALSA_CONFIG_PATH", std::nullopt}});
   ASSERT_GT(pid, 0);
-  // The organ is built and the window shown within a few seconds.
-  std::this_thread::sleep_for(std::chrono::seconds(4));
+  // Up once its window shows: the devices are tried and the quit handler installed by then.
+  // The bound is for a program that hangs; a loaded machine takes seconds.
+  bool shown = false;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(180);
+  while (!shown && test::stillRunning(pid) && std::chrono::steady_clock::now() < end) {
+    shown = server.showsWindow("Sorvanta Ember");
+    if (!shown) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(shown) << test::readText(home / "stderr");
   int status = 0;
   ASSERT_EQ(waitpid(pid, &status, WNOHANG), 0) << "ended early: " << test::readText(home / "stderr");
   EXPECT_EQ(test::stopWithSigint(pid), 0) << test::readText(home / "stderr");

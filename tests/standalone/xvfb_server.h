@@ -80,6 +80,9 @@ class XvfbServer {
     return true;
   }
 
+  // Whether a top-level window named `title` is mapped and viewable on the server.
+  bool showsWindow(const std::string& title) const;
+
  private:
   pid_t pid_ = -1;
   std::string display_;
