@@ -1,5 +1,6 @@
 #include "plugin/detachable_window_manager.h"
 
+#include <dlfcn.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -272,6 +273,9 @@ TEST(DetachedWindowsOnX, CycleUnderXvfb) {
 
 TEST(DetachedWindowsX, DesktopWindowsKeepTheirPlaces) {
   if (std::getenv("VESK_X_TESTS") == nullptr) GTEST_SKIP() << "run by CycleUnderXvfb";
+  // The framework closes the X library at its exit; kept loaded, what that library holds stays
+  // reachable for the leak checker, which goes on checking ours.
+  ASSERT_NE(dlopen("libX11.so.6", RTLD_NOW | RTLD_NODELETE), nullptr);
   test::ensureJuceGui();
   test::setShellIdentity();
   test::ContainerScope container(barImages());
