@@ -52,16 +52,17 @@ test-normal: build
 
 # The instrumented builds build what their tests run, nothing else, with debug line tables
 # (-g1): enough for the file and line of every frame a sanitizer reports, at a fraction of
-# the cost of full debug information.
-test-asan: deps
+# the cost of full debug information. The framework is not instrumented there, so both link
+# the normal build's framework library instead of compiling their own.
+test-asan: deps $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS) --target vesk_juce
 	@[ -f $(ASAN_BUILD)/build.ninja ] || cmake -S . -B $(ASAN_BUILD) $(CMAKE_GEN) \
-	  -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g1 -O1" -DVESK_SANITIZE=ON
+	  -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g1 -O1" -DVESK_SANITIZE=ON \
+	  -DVESK_JUCE_PREBUILT=$(abspath $(BUILD))/plugin/libvesk_juce.a
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 \
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest $(CTEST_FLAGS)
 
-# The framework is not instrumented there and is compiled as in the normal build, so the
-# ThreadSanitizer build links the normal build's framework library instead of its own.
 test-tsan: deps $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS) --target vesk_juce
 	@[ -f $(TSAN_BUILD)/build.ninja ] || cmake -S . -B $(TSAN_BUILD) $(CMAKE_GEN) \

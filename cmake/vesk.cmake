@@ -70,28 +70,47 @@ function(vesk_place_lame target)
     VERBATIM)
 endfunction()
 
-# The ThreadSanitizer build leaves the framework uninstrumented and compiles it as the normal
-# build does (optimised, without the framework's debug checks), so it can link the normal
-# build's framework library instead of compiling the framework a second time: the module
-# sources are dropped from vesk_juce, which keeps its headers, definitions and system
-# libraries, and the given library is linked in its place.
+# The sanitizer builds leave the framework uninstrumented, so they can link the normal build's
+# framework library instead of compiling the framework a second time: the module sources are
+# dropped from vesk_juce, which keeps its headers, definitions and system libraries, and the
+# given library is linked in its place. Its classes must then be laid out as the library was
+# compiled, without the framework's debug members (leak counters and the like). The
+# ThreadSanitizer build is optimised as the normal build is; the Debug build of
+# AddressSanitizer gets the framework's release marker (_NDEBUG) instead of its debug one
+# (_DEBUG) on every user of the framework, while NDEBUG stays unset, so the C library's
+# assert() still checks our own code.
 set(VESK_JUCE_PREBUILT "" CACHE FILEPATH
-  "The normal build's libvesk_juce.a, linked instead of compiling the framework (TSan build)")
+  "The normal build's libvesk_juce.a, linked instead of compiling the framework (sanitizer builds)")
 function(vesk_link_prebuilt_juce)
   if(NOT VESK_JUCE_PREBUILT OR NOT TARGET vesk_juce)
     return()
   endif()
-  if(NOT VESK_TSAN OR CMAKE_BUILD_TYPE STREQUAL "Debug")
-    message(FATAL_ERROR "VESK_JUCE_PREBUILT is for the ThreadSanitizer build, whose framework "
-                        "is compiled as the normal build's")
+  if(NOT VESK_INSTRUMENTED)
+    message(FATAL_ERROR "VESK_JUCE_PREBUILT is for the sanitizer builds, whose framework is "
+                        "compiled as the normal build's")
   endif()
   get_property(targets DIRECTORY ${PROJECT_SOURCE_DIR} PROPERTY BUILDSYSTEM_TARGETS)
   foreach(t IN LISTS targets)
     get_target_property(type ${t} TYPE)
     if(t MATCHES "^juce_" AND type STREQUAL "INTERFACE_LIBRARY")
       set_property(TARGET ${t} PROPERTY INTERFACE_SOURCES "")
+      get_target_property(defs ${t} INTERFACE_COMPILE_DEFINITIONS)
+      if(defs)
+        # The framework's "$<IF:$<CONFIG:DEBUG>,DEBUG=1 _DEBUG=1,NDEBUG=1 _NDEBUG=1>", as its
+        # unquoted words became list items.
+        string(REPLACE "DEBUG=1;_DEBUG=1,NDEBUG=1" "_NDEBUG=1,NDEBUG=1" released "${defs}")
+        if(NOT released STREQUAL defs)
+          set_property(TARGET ${t} PROPERTY INTERFACE_COMPILE_DEFINITIONS "${released}")
+          set(release_marked ON)
+        endif()
+      endif()
     endif()
   endforeach()
+  # A framework that marks its builds otherwise would be laid out apart from the library.
+  if(NOT release_marked)
+    message(FATAL_ERROR "The framework's build-type definitions were not found: "
+                        "VESK_JUCE_PREBUILT cannot be used with this version of it")
+  endif()
   set(placeholder ${PROJECT_BINARY_DIR}/generated/vesk_juce_prebuilt.cc)
   file(CONFIGURE OUTPUT ${placeholder} @ONLY
        CONTENT "// The framework is linked from @VESK_JUCE_PREBUILT@.\n")

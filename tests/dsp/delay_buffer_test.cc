@@ -11,7 +11,7 @@
 #include "tests/support/malloc_counter.h"
 
 namespace vesk {
-namespace {
+namespace delay_buffer_test {
 
 void expectInternalError(const std::function<void()>& body, const std::string& location) {
   const test::ChildResult r = test::runInChild(body);
@@ -237,5 +237,5 @@ TEST(DelayBufferDeath, CorruptedGuardIsFatal) {
   EXPECT_NE(r.err.find("corrupted 4863e131:12345678!!"), std::string::npos) << r.err;
 }
 
-}  // namespace
+}  // namespace delay_buffer_test
 }  // namespace vesk

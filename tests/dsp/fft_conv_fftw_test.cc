@@ -25,7 +25,7 @@ extern "C" int __sanitizer_install_malloc_and_free_hooks(
 #endif
 
 namespace vesk {
-namespace {
+namespace fft_conv_fftw_test {
 
 thread_local bool watchingAllocator = false;
 std::atomic<uint64_t> allocatorCalls{0};
@@ -342,5 +342,5 @@ TEST(ConvBlockFftw, PlansAndOneShotConvolutionsFromManyThreads) {
   EXPECT_EQ(shared.setups.size(), 7u);
 }
 
-}  // namespace
+}  // namespace fft_conv_fftw_test
 }  // namespace vesk

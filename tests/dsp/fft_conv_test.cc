@@ -16,7 +16,7 @@
 #include "tests/support/malloc_counter.h"
 
 namespace vesk {
-namespace {
+namespace fft_conv_test {
 
 constexpr uint64_t U = ConvPartitionList::kDisabled;
 
@@ -592,5 +592,5 @@ TEST(ConvolveSignal, MatchesTheDefiningSum) {
       "dsp/fft_conv.cc:781");
 }
 
-}  // namespace
+}  // namespace fft_conv_test
 }  // namespace vesk

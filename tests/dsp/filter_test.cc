@@ -14,7 +14,7 @@
 #include "tests/support/malloc_counter.h"
 
 namespace vesk {
-namespace {
+namespace filter_test {
 
 constexpr double kPi = 3.14159265358979323846;
 
@@ -232,5 +232,5 @@ TEST(SimdBiquad, ProcessingAllocatesNothing) {
   EXPECT_LT(std::fabs(data[255]), 1e-3f);
 }
 
-}  // namespace
+}  // namespace filter_test
 }  // namespace vesk

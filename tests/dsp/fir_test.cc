@@ -12,7 +12,7 @@
 #include "tests/support/malloc_counter.h"
 
 namespace vesk {
-namespace {
+namespace fir_test {
 
 constexpr double kPi = 3.14159265358979323846;
 
@@ -218,5 +218,5 @@ TEST(Fir4, ProcessingAllocatesNothing) {
   EXPECT_GT(out[0], 0.0f);
 }
 
-}  // namespace
+}  // namespace fir_test
 }  // namespace vesk

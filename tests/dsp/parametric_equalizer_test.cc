@@ -11,7 +11,7 @@
 #include "tests/support/malloc_counter.h"
 
 namespace vesk {
-namespace {
+namespace parametric_equalizer_test {
 
 constexpr double kPi = 3.14159265358979323846;
 constexpr float kRate = 48000;
@@ -241,5 +241,5 @@ TEST(ParametricEqualizer, BrokenInputsAreInternalErrors) {
       159);
 }
 
-}  // namespace
+}  // namespace parametric_equalizer_test
 }  // namespace vesk

@@ -7,7 +7,7 @@
 #include <string>
 
 namespace vesk {
-namespace {
+namespace pqresample_test {
 
 constexpr double kPi = 3.14159265358979323846;
 
@@ -147,5 +147,5 @@ TEST(PqResampler, SameSetupKeepsTheKernel) {
   for (size_t i = 0; i < first.size(); ++i) ASSERT_EQ(r.polyphaseKernel()[i], first[i]);
 }
 
-}  // namespace
+}  // namespace pqresample_test
 }  // namespace vesk

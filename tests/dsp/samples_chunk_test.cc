@@ -12,7 +12,7 @@
 #include "tests/support/malloc_counter.h"
 
 namespace vesk {
-namespace {
+namespace samples_chunk_test {
 
 void expectInternalError(const std::function<void()>& body, const std::string& location) {
   const test::ChildResult r = test::runInChild(body);
@@ -294,5 +294,5 @@ TEST(SamplesChunkDeath, BrokenPreconditionsTable) {
   }
 }
 
-}  // namespace
+}  // namespace samples_chunk_test
 }  // namespace vesk

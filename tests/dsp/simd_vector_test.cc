@@ -14,7 +14,7 @@
 #include "tests/support/malloc_counter.h"
 
 namespace vesk {
-namespace {
+namespace simd_vector_test {
 
 uint32_t bits(float f) {
   uint32_t u;
@@ -330,5 +330,5 @@ TEST(SimdVectorDeath, BrokenPreconditionsTable) {
   }
 }
 
-}  // namespace
+}  // namespace simd_vector_test
 }  // namespace vesk

@@ -10,7 +10,7 @@
 #include "tests/support/malloc_counter.h"
 
 namespace vesk {
-namespace {
+namespace ambient_noise_test {
 
 constexpr float kRate = 48000.0f;
 
@@ -158,5 +158,5 @@ TEST(AmbientNoise, WrongChunkShapesAreInternalErrors) {
       "eng/ambient_noise.cc:36");
 }
 
-}  // namespace
+}  // namespace ambient_noise_test
 }  // namespace vesk

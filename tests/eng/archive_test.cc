@@ -10,7 +10,7 @@
 #include "tests/support/capture.h"
 
 namespace vesk {
-namespace {
+namespace archive_test {
 
 std::string upgradeText() {
   const std::string name = productFullName();
@@ -388,11 +388,11 @@ TEST(TextArchive, EndOfTextWhereABraceIsExpected) {
   EXPECT_EQ(r.ar.error(), "missing character: '}' (got '\\0')");
 }
 
-}  // namespace
+}  // namespace archive_test
 }  // namespace vesk
 
 namespace vesk {
-namespace {
+namespace archive_test {
 
 struct Big {
   std::vector<float> a, b, c;
@@ -420,5 +420,5 @@ TEST(TextArchive, DottedNamesMatchTheirLastPart) {
   EXPECT_EQ(f, 5.0f);
 }
 
-}  // namespace
+}  // namespace archive_test
 }  // namespace vesk

@@ -7,7 +7,7 @@
 #include "tests/eng/expect_fatal.h"
 
 namespace vesk {
-namespace {
+namespace decay_spectrum_test {
 
 InterpolatedData line(float x0, float y0, float x1, float y1) {
   InterpolatedData t;
@@ -187,5 +187,5 @@ TEST(DecaySpectrum, SliceFiltersFollowTheSpectrum) {
   }
 }
 
-}  // namespace
+}  // namespace decay_spectrum_test
 }  // namespace vesk

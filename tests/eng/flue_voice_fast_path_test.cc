@@ -15,7 +15,7 @@
 #include "tests/eng/voice_fixture.h"
 
 namespace vesk {
-namespace {
+namespace flue_voice_fast_path_test {
 
 constexpr double kPi = 3.14159265358979323846;
 
@@ -521,5 +521,5 @@ TEST(FlueVoiceFastPath, FluctuationOfVoicesTogetherIsEachAlones) {
   }
 }
 
-}  // namespace
+}  // namespace flue_voice_fast_path_test
 }  // namespace vesk

@@ -7,7 +7,7 @@
 #include "tests/eng/expect_fatal.h"
 
 namespace vesk {
-namespace {
+namespace interpolated_data_test {
 
 using test::expectInternalError;
 
@@ -182,5 +182,5 @@ TEST(InterpolatedData, GeometricEvaluation) {
                       "eng/interpolated_data.cc:424");
 }
 
-}  // namespace
+}  // namespace interpolated_data_test
 }  // namespace vesk

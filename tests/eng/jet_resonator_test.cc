@@ -8,7 +8,7 @@
 #include "tests/eng/voice_fixture.h"
 
 namespace vesk {
-namespace {
+namespace jet_resonator_test {
 
 constexpr double kPi = 3.14159265358979323846;
 
@@ -149,5 +149,5 @@ TEST(JetResonator, TravelDelayBeyondTheLineIsAnInternalError) {
       "./eng/circular_buffer.h:29");
 }
 
-}  // namespace
+}  // namespace jet_resonator_test
 }  // namespace vesk

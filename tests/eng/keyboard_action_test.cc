@@ -10,7 +10,7 @@
 #include "tests/support/malloc_counter.h"
 
 namespace vesk {
-namespace {
+namespace keyboard_action_test {
 
 ParamCoupler coupler(int32_t tar, int32_t lo, int32_t hi, int32_t transpose = 0,
                      bool transitive = false) {
@@ -335,5 +335,5 @@ TEST(KeyboardAction, ActionsBeforeAnyLayoutDoNothing) {
   EXPECT_EQ(ka.keyboardCount(), 0u);
 }
 
-}  // namespace
+}  // namespace keyboard_action_test
 }  // namespace vesk

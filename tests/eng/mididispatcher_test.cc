@@ -16,7 +16,7 @@
 #include "tests/support/malloc_counter.h"
 
 namespace vesk {
-namespace {
+namespace mididispatcher_test {
 
 using test::RecordingOrgan;
 
@@ -426,5 +426,5 @@ TEST(MidiDispatcherErrors, OutOfOrderTableWarnsOnce) {
   EXPECT_EQ(r.err.find(text), r.err.rfind(text)) << r.err;
 }
 
-}  // namespace
+}  // namespace mididispatcher_test
 }  // namespace vesk

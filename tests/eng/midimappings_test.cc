@@ -10,7 +10,7 @@
 #include "tests/eng/expect_fatal.h"
 
 namespace vesk {
-namespace {
+namespace midimappings_test {
 
 MidiMapping mapping(uint8_t kind, int32_t number, int8_t channel, MidiMappingTarget target,
                     bool priority = false, int32_t min = -1, int32_t max = -1) {
@@ -240,5 +240,5 @@ TEST(MidiMappingTarget, ComparesRankNameThenFlaggedFields) {
   EXPECT_EQ(nan.compare(one), 0);
 }
 
-}  // namespace
+}  // namespace midimappings_test
 }  // namespace vesk

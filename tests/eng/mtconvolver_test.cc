@@ -18,7 +18,7 @@
 #include "tests/support/malloc_counter.h"
 
 namespace vesk {
-namespace {
+namespace mtconvolver_test {
 
 constexpr uint64_t kKey = 0x0000000700000003ull;
 
@@ -495,5 +495,5 @@ TEST(MTConvolver, BrokenCallOrdersAreInternalErrors) {
       "eng/mtconvolver.cc:402");
 }
 
-}  // namespace
+}  // namespace mtconvolver_test
 }  // namespace vesk

@@ -25,7 +25,7 @@
 #include "tests/support/capture.h"
 
 namespace vesk {
-namespace {
+namespace organ_resources_test {
 
 const std::string kOrganText = std::string(VESK_SOURCE_DIR) + "/resources/organ/param.txt";
 const std::string kOrganBinary = std::string(VESK_BINARY_DIR) + "/resources/param.dat";
@@ -820,5 +820,5 @@ INSTANTIATE_TEST_SUITE_P(OrganResources, EveryPipe, testing::ValuesIn(surveyCase
 INSTANTIATE_TEST_SUITE_P(OrganResources, EveryPipeAtTheOrgansRate,
                          testing::ValuesIn(surveyCases(false)), caseName);
 
-}  // namespace
+}  // namespace organ_resources_test
 }  // namespace vesk

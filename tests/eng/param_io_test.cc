@@ -10,7 +10,7 @@
 #include "eng/param.h"
 
 namespace vesk {
-namespace {
+namespace param_io_test {
 
 std::string upgradeText() {
   const std::string name = productFullName();
@@ -356,5 +356,5 @@ TEST(InterpolatedDataIo, Binary) {
   EXPECT_TRUE(bad.x.empty());
 }
 
-}  // namespace
+}  // namespace param_io_test
 }  // namespace vesk

@@ -13,7 +13,7 @@
 #include "tests/support/capture.h"
 
 namespace vesk {
-namespace {
+namespace param_ref_test {
 
 ParamRef ref(std::initializer_list<uint16_t> numbers) {
   ParamRef r;
@@ -162,5 +162,5 @@ TEST(ParamRefTopLevel, NonFloatNumbersAreInternalErrors) {
   }
 }
 
-}  // namespace
+}  // namespace param_ref_test
 }  // namespace vesk

@@ -11,7 +11,7 @@
 #include "tests/support/malloc_counter.h"
 
 namespace vesk {
-namespace {
+namespace peak_limiter_test {
 
 PeakLimiter::Settings settings(float thresholdDb = -3.0f, float gainDb = -10.0f,
                                float rate = 48000.0f, uint32_t channels = 2) {
@@ -242,5 +242,5 @@ TEST(PeakLimiter, MisuseStopsWithItsLocation) {
   }, "eng/peak_limiter.cc:236");
 }
 
-}  // namespace
+}  // namespace peak_limiter_test
 }  // namespace vesk

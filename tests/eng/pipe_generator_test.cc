@@ -14,7 +14,7 @@
 #include "tests/support/malloc_counter.h"
 
 namespace vesk {
-namespace {
+namespace pipe_generator_test {
 
 // Renders one block of the generator; returns the block's channel 0.
 std::vector<float> renderBlock(PipeGenerator& g, SamplesChunk& chunk) {
@@ -399,5 +399,5 @@ TEST(PipeGeneratorsManager, AudioThreadAllocatesNothing) {
   }
 }
 
-}  // namespace
+}  // namespace pipe_generator_test
 }  // namespace vesk

@@ -10,7 +10,7 @@
 #include "tests/eng/voice_fixture.h"
 
 namespace vesk {
-namespace {
+namespace pipe_glide_test {
 
 TEST(TanhRamp, FollowsItsSCurveAndSettles) {
   struct Case {
@@ -289,5 +289,5 @@ TEST(PipeGlide, ASilentVoiceTakesOverNothing) {
   EXPECT_FALSE(next.isSounding());
 }
 
-}  // namespace
+}  // namespace pipe_glide_test
 }  // namespace vesk

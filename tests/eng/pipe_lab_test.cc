@@ -15,7 +15,7 @@
 #include "tests/support/capture.h"
 
 namespace vesk {
-namespace {
+namespace pipe_lab_test {
 
 const std::string kLab = std::string(VESK_BINARY_DIR) + "/tools/pipe_lab";
 
@@ -96,5 +96,5 @@ TEST(PipeLab, BadInputIsReportedWithoutBuilding) {
   EXPECT_NE(r.err.find("sample rate"), std::string::npos);
 }
 
-}  // namespace
+}  // namespace pipe_lab_test
 }  // namespace vesk

@@ -10,7 +10,7 @@
 #include "tests/support/malloc_counter.h"
 
 namespace vesk {
-namespace {
+namespace realtime_manager_test {
 
 using Engine = RealTimeOrganEngine<standin::Parts>;
 
@@ -404,5 +404,5 @@ TEST(RealTimeOrganEngine, ProcessBeforeAnyRebuildIsSilent) {
   EXPECT_EQ(channel(out, 0), std::vector<float>(64, 0.0f));
 }
 
-}  // namespace
+}  // namespace realtime_manager_test
 }  // namespace vesk

@@ -12,7 +12,7 @@
 #include "tests/eng/standins/organ_standins.h"
 
 namespace vesk {
-namespace {
+namespace realtime_manager_threads_test {
 
 using Engine = RealTimeOrganEngine<standin::Parts>;
 
@@ -78,5 +78,5 @@ TEST(RealTimeOrganEngine, RebuildsEventsAndStatusWhileRendering) {
   EXPECT_GT(status.engineTime, 0.0);
 }
 
-}  // namespace
+}  // namespace realtime_manager_threads_test
 }  // namespace vesk

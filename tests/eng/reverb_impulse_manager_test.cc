@@ -16,7 +16,7 @@
 #include "tests/eng/expect_fatal.h"
 
 namespace vesk {
-namespace {
+namespace reverb_impulse_manager_test {
 
 InterpolatedData flat(float db) {
   InterpolatedData t;
@@ -375,5 +375,5 @@ TEST(ReverbImpulseManager, BrokenRequestsAreInternalErrors) {
       "rev/reverb_impulse_manager.cc:241");
 }
 
-}  // namespace
+}  // namespace reverb_impulse_manager_test
 }  // namespace vesk

@@ -20,7 +20,7 @@
 #include "tests/eng/expect_fatal.h"
 
 namespace vesk {
-namespace {
+namespace reverb_impulse_synth_test {
 
 InterpolatedData flat(float db) {
   InterpolatedData t;
@@ -390,5 +390,5 @@ INSTANTIATE_TEST_SUITE_P(Rooms, BuiltinRoom,
                            return std::string(i.param);
                          });
 
-}  // namespace
+}  // namespace reverb_impulse_synth_test
 }  // namespace vesk

@@ -15,7 +15,7 @@
 #include "tests/support/malloc_counter.h"
 
 namespace vesk {
-namespace {
+namespace room_reverb_test {
 
 ReverbDefinition legacyRoom() {
   ReverbDefinition d;
@@ -265,5 +265,5 @@ TEST(RoomReverb, BlockBeforeAnyPayloadIsAnInternalError) {
       "rev/room_reverb.cc:438");
 }
 
-}  // namespace
+}  // namespace room_reverb_test
 }  // namespace vesk

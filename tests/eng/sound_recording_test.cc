@@ -13,7 +13,7 @@
 #include "tests/support/malloc_counter.h"
 
 namespace vesk {
-namespace {
+namespace sound_recording_test {
 
 constexpr float kRate = 48000.0f;
 constexpr float kSpeed = 343.0f;
@@ -332,5 +332,5 @@ TEST(SoundRecording, BadNoisePlacementOrSpeedAreWarnedNotFatal) {
   EXPECT_EQ(rig.data().channels[0].delays[1], 0);
 }
 
-}  // namespace
+}  // namespace sound_recording_test
 }  // namespace vesk

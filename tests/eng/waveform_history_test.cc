@@ -11,7 +11,7 @@
 #include "tests/support/malloc_counter.h"
 
 namespace vesk {
-namespace {
+namespace waveform_history_test {
 
 constexpr int32_t kKey = WaveformHistory::kProcKey;
 constexpr uint64_t kLength = 4096;
@@ -246,5 +246,5 @@ TEST(WaveformHistory, AudioReaderAndRebuildsRunTogether) {
   EXPECT_FALSE(bad.load());
 }
 
-}  // namespace
+}  // namespace waveform_history_test
 }  // namespace vesk

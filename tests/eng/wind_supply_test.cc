@@ -9,7 +9,7 @@
 #include "tests/support/malloc_counter.h"
 
 namespace vesk {
-namespace {
+namespace wind_supply_test {
 
 double smooth(double u) {
   u = std::min(std::max(u, 0.0), 1.0);
@@ -244,5 +244,5 @@ TEST(WindSupply, ManyEventsInOneBlockStayWithinTheListsRoom) {
   EXPECT_EQ(s.back(), w.rest());
 }
 
-}  // namespace
+}  // namespace wind_supply_test
 }  // namespace vesk

@@ -28,7 +28,7 @@
 #include "tests/support/capture.h"
 
 namespace vesk {
-namespace {
+namespace organ_input_test {
 
 const std::string kOrgan = std::string(VESK_SOURCE_DIR) + "/resources/organ/param.txt";
 
@@ -327,5 +327,5 @@ TEST(OrganInput, TextIntegerGarbageIsRefusedOnItsLine) {
   }
 }
 
-}  // namespace
+}  // namespace organ_input_test
 }  // namespace vesk

@@ -29,7 +29,7 @@
 #include "tests/support/frequency.h"
 
 namespace vesk {
-namespace {
+namespace render_test {
 
 const std::string kRender = std::string(VESK_BINARY_DIR) + "/tools/render";
 const std::string kOrgan = std::string(VESK_BINARY_DIR) + "/resources/param.dat";
@@ -594,5 +594,5 @@ TEST(RenderTool, DemoAndHymnWithPedalPeakUnderMinusThreeDbWithoutTheLimiter) {
   }
 }
 
-}  // namespace
+}  // namespace render_test
 }  // namespace vesk

@@ -6,7 +6,7 @@
 #include "tests/plugin/ui_fixtures.h"
 
 namespace vesk {
-namespace {
+namespace custom_slider_test {
 
 struct Events : CustomSliderListener {
   void sliderValueChanged(CustomSlider*) override { ++changed; }
@@ -188,5 +188,5 @@ TEST(CustomSliderErrors, BrokenUseIsAnInternalError) {
   for (const auto& [where, body] : cases) test::expectInternalError(body, where);
 }
 
-}  // namespace
+}  // namespace custom_slider_test
 }  // namespace vesk

@@ -1,9 +1,6 @@
 #include "plugin/detachable_window_manager.h"
 
 #include <dlfcn.h>
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -14,6 +11,7 @@
 #include "plugin/ui_res.h"
 #include "tests/eng/expect_fatal.h"
 #include "tests/plugin/ui_fixtures.h"
+#include "tests/standalone/xvfb_server.h"
 
 namespace vesk {
 namespace {
@@ -255,47 +253,13 @@ TEST_F(DetachableWindows, MisuseIsAnInternalError) {
 // ---------------------------------------------------------------------------------------------
 // On a real X server: desktop windows, their placement and the cycle a user goes through.
 
-// An X server of the test's own; its display number is the one it picks and reports.
-class XvfbServer {
- public:
-  XvfbServer() {
-    int fds[2];
-    if (pipe(fds) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      close(fds[0]);
-      const int devnull = open("/dev/null", O_WRONLY);
-      dup2(devnull, 2);
-      const std::string fd = std::to_string(fds[1]);
-      execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x800x24",
-             "-nolisten", "tcp", "-noreset", static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(fds[1]);
-    std::string number;
-    char c;
-    while (read(fds[0], &c, 1) == 1 && c != '\n') number += c;
-    close(fds[0]);
-    if (!number.empty()) display_ = ":" + number;
-  }
-  ~XvfbServer() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  const std::string& display() const { return display_; }
-
- private:
-  pid_t pid_ = -1;
-  std::string display_;
-};
-
 // The outer test starts the server and runs this program's X tests in a child that sees it,
 // so the other tests of the program stay without a display.
 TEST(DetachedWindowsOnX, CycleUnderXvfb) {
-  XvfbServer server;
+  test::XvfbServer server;
   ASSERT_FALSE(server.display().empty()) << "Xvfb did not start";
+  // The server keeps the window manager's atoms (-noreset) for the child that needs them.
+  ASSERT_TRUE(server.internWindowManagerAtoms());
   const test::ChildResult r = test::runInChild([&] {
     setenv("DISPLAY", server.display().c_str(), 1);
     setenv("VESK_X_TESTS", "1", 1);
@@ -307,33 +271,11 @@ TEST(DetachedWindowsOnX, CycleUnderXvfb) {
   EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out;
 }
 
-// A bare server knows only the atoms its clients made (kept across clients by -noreset). The
-// framework looks the window manager's protocol atoms up without creating them, as a desktop
-// session always has them, so make them the way a window manager would.
-void internWindowManagerAtoms() {
-  void* x11 = dlopen("libX11.so.6", RTLD_NOW | RTLD_LOCAL);
-  ASSERT_NE(x11, nullptr);
-  using OpenDisplay = void* (*)(const char*);
-  using InternAtom = unsigned long (*)(void*, const char*, int);
-  using CloseDisplay = int (*)(void*);
-  auto open = reinterpret_cast<OpenDisplay>(dlsym(x11, "XOpenDisplay"));
-  auto intern = reinterpret_cast<InternAtom>(dlsym(x11, "XInternAtom"));
-  auto close = reinterpret_cast<CloseDisplay>(dlsym(x11, "XCloseDisplay"));
-  ASSERT_TRUE(open != nullptr && intern != nullptr && close != nullptr);
-  void* display = open(nullptr);
-  ASSERT_NE(display, nullptr);
-  for (const char* name :
-       {"WM_PROTOCOLS", "WM_TAKE_FOCUS", "WM_DELETE_WINDOW", "WM_CHANGE_STATE", "WM_STATE",
-        "_NET_WM_PING", "_NET_WM_WINDOW_TYPE", "_NET_WM_WINDOW_TYPE_NORMAL",
-        "_NET_WM_WINDOW_TYPE_COMBO", "_NET_WM_STATE", "_NET_WM_STATE_HIDDEN",
-        "_NET_WM_ALLOWED_ACTIONS", "_MOTIF_WM_HINTS"})
-    intern(display, name, 0);
-  close(display);
-}
-
 TEST(DetachedWindowsX, DesktopWindowsKeepTheirPlaces) {
   if (std::getenv("VESK_X_TESTS") == nullptr) GTEST_SKIP() << "run by CycleUnderXvfb";
-  internWindowManagerAtoms();
+  // The framework closes the X library at its exit; kept loaded, what that library holds stays
+  // reachable for the leak checker, which goes on checking ours.
+  ASSERT_NE(dlopen("libX11.so.6", RTLD_NOW | RTLD_NODELETE), nullptr);
   test::ensureJuceGui();
   test::setShellIdentity();
   test::ContainerScope container(barImages());

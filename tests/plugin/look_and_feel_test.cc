@@ -8,7 +8,7 @@
 #include "tests/plugin/ui_fixtures.h"
 
 namespace vesk {
-namespace {
+namespace look_and_feel_test {
 
 const juce::Colour kAccent(0xffb8833a);
 
@@ -415,5 +415,5 @@ TEST_F(LookAndFeelTest, GalleryIsWrittenAtZoomOneAndTwo) {
   lf().scale = 1.0f;
 }
 
-}  // namespace
+}  // namespace look_and_feel_test
 }  // namespace vesk

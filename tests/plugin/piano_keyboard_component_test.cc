@@ -8,7 +8,7 @@
 #include "tests/plugin/ui_fixtures.h"
 
 namespace vesk {
-namespace {
+namespace piano_keyboard_component_test {
 
 const char* const kDescription = R"(<?xml version="1.0" encoding="UTF-8"?>
 <tessivar-ui>
@@ -421,5 +421,5 @@ TEST_F(PianoKeyboardTest, SnapshotShowsTheWindowOfKeys) {
   EXPECT_NE(shot.getPixelAt(on(60, 80).x + 4, 80), shot.getPixelAt(on(62, 80).x + 4, 80));
 }
 
-}  // namespace
+}  // namespace piano_keyboard_component_test
 }  // namespace vesk

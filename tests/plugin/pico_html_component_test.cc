@@ -10,7 +10,7 @@
 #include "tests/plugin/ui_fixtures.h"
 
 namespace vesk {
-namespace {
+namespace pico_html_component_test {
 
 using Word = PicoHtmlComponent::Word;
 
@@ -308,5 +308,5 @@ TEST_F(PicoHtmlTest, PaintLaysOutOnceAndDrawsTheText) {
   EXPECT_FALSE(html_.isLayoutValid());
 }
 
-}  // namespace
+}  // namespace pico_html_component_test
 }  // namespace vesk

@@ -7,13 +7,18 @@
 
 #include <cmath>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "bas/env.h"
+#include "bas/ustream.h"
+#include "eng/archive.h"
+#include "eng/param_io.h"
 #include "eng/runtime_context.h"
 #include "plugin/brovane_juce_plugin.h"
 #include "plugin/embedded_resources.h"
 #include "plugin/headless_ui_manager.h"
+#include "tests/organ/tiny_organ.h"
 #include "tests/plugin/env_scope.h"
 #include "tests/support/frequency.h"
 #include "tests/support/temp_dir.h"
@@ -52,6 +57,29 @@ class ProcessorHost {
   EnvScope env_;
   juce::ScopedJuceInitialiser_GUI juce_;
 };
+
+// A small dry organ (one rank of 24 pipes on the first MIDI channel, its stop drawn and its
+// keys coupled to the pipes), so that the instrumented build renders many blocks in the
+// test's few seconds and the notes sound. Tests whose meaning does not lie in the built-in
+// organ use it too: it builds in a fraction of the time.
+inline std::string writeSmallOrgan(const TempDir& dir) {
+  Param p = tinyOrgan();
+  ParamModel& great = p.organ.keyboards.at(0);
+  great.notes.clear();
+  for (int note = 50; note < 74; ++note) great.notes.push_back(static_cast<float>(note));
+  great.couplers.at(0).midiMin = 50;
+  great.couplers.at(0).midiMax = 73;
+  p.output.final_sample_rate = 48000.0f;
+  p.output.final_nb_channels = 2;
+  p.mix.reverb.enabled = 0;
+  p.mix.reverb.ref.id = "church1";
+  DynamicMemUStream bytes;
+  BinaryArchiveWriter writer(bytes);
+  serializeParamFile(p.output, p.mix, p, writer);
+  EXPECT_FALSE(writer.failed()) << writer.error();
+  const std::vector<uint8_t>& b = bytes.content();
+  return dir.write("small.dat", std::string(b.begin(), b.end()));
+}
 
 // One MIDI event at an absolute frame of the render.
 struct TimedMidi {

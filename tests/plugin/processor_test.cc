@@ -81,7 +81,7 @@ TEST(Processor, DeviceOutputsGiveTheEngineZeroTwoOrFourChannels) {
   const int outputs[] = {0, 1, 2, 3, 4, 6};
   const uint32_t engine[] = {0, 2, 2, 2, 4, 4};
   ProcessorHost host;
-  BrovaneJucePlugin p;
+  BrovaneJucePlugin p(test::writeSmallOrgan(host.home()));
   for (size_t i = 0; i < std::size(outputs); ++i) {
     ProcessorHost::prepare(p, outputs[i], 48000, kBlock);
     EXPECT_EQ(p.getTotalNumOutputChannels(), outputs[i]);
@@ -103,7 +103,7 @@ TEST(Processor, PrepareStoresAcceptedRatesAndClampedBlockSizes) {
       {1000000, 64, 48000, 16384, 0}, {48000, 512, 48000, 512, 0},
   };
   ProcessorHost host;
-  BrovaneJucePlugin p;
+  BrovaneJucePlugin p(test::writeSmallOrgan(host.home()));
   const uint32_t nchunk = outputOf(p).nchunk;
   uint64_t builds = p.getEngine()->organ()->rebuildCount();
   for (const Case& c : cases) {

@@ -9,12 +9,8 @@
 #include <cstdlib>
 #include <thread>
 
-#include "bas/ustream.h"
-#include "eng/archive.h"
 #include "eng/organ_engine.h"
-#include "eng/param_io.h"
 #include "eng/vorgan.h"
-#include "tests/organ/tiny_organ.h"
 #include "tests/plugin/processor_fixture.h"
 
 namespace vesk {
@@ -28,31 +24,9 @@ double testSeconds() {
   return v > 0.0 ? v : 2.0;
 }
 
-// A small dry organ (one rank of 24 pipes on the first MIDI channel, its stop drawn and its
-// keys coupled to the pipes), so that the instrumented build renders many blocks in the
-// test's few seconds and the notes sound.
-std::string writeSmallOrgan(const test::TempDir& dir) {
-  Param p = test::tinyOrgan();
-  ParamModel& great = p.organ.keyboards.at(0);
-  great.notes.clear();
-  for (int note = 50; note < 74; ++note) great.notes.push_back(static_cast<float>(note));
-  great.couplers.at(0).midiMin = 50;
-  great.couplers.at(0).midiMax = 73;
-  p.output.final_sample_rate = 48000.0f;
-  p.output.final_nb_channels = 2;
-  p.mix.reverb.enabled = 0;
-  p.mix.reverb.ref.id = "church1";
-  DynamicMemUStream bytes;
-  BinaryArchiveWriter writer(bytes);
-  serializeParamFile(p.output, p.mix, p, writer);
-  EXPECT_FALSE(writer.failed()) << writer.error();
-  const std::vector<uint8_t>& b = bytes.content();
-  return dir.write("small.dat", std::string(b.begin(), b.end()));
-}
-
 TEST(ProcessorThreads, AudioMidiParametersAndTimerTogetherLoseNothing) {
   ProcessorHost host;
-  BrovaneJucePlugin processor(writeSmallOrgan(host.home()));
+  BrovaneJucePlugin processor(test::writeSmallOrgan(host.home()));
   BrovaneJucePlugin* p = &processor;
   ProcessorHost::prepare(processor, 2, 48000, 256);
   HeadlessUIManager& ui = ProcessorHost::ui(*p);

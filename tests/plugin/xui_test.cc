@@ -7,7 +7,7 @@
 #include "tests/plugin/ui_fixtures.h"
 
 namespace vesk {
-namespace {
+namespace xui_test {
 
 using test::ChildResult;
 using test::runInChild;
@@ -476,5 +476,5 @@ TEST(XuiErrors, BrokenDescriptionsGiveClearErrors) {
   }
 }
 
-}  // namespace
+}  // namespace xui_test
 }  // namespace vesk

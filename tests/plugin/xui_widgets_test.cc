@@ -6,7 +6,7 @@
 #include "tests/plugin/ui_fixtures.h"
 
 namespace vesk {
-namespace {
+namespace xui_widgets_test {
 
 using test::ChildResult;
 using test::runInChild;
@@ -370,5 +370,5 @@ TEST_F(XuiWidgetsTest, PanelSnapshot) {
   three.setState(0);
 }
 
-}  // namespace
+}  // namespace xui_widgets_test
 }  // namespace vesk

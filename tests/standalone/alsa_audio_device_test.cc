@@ -16,7 +16,7 @@
 #include "tests/support/capture.h"
 
 namespace vesk {
-namespace {
+namespace alsa_audio_device_test {
 
 const auto* const kJuce = ::testing::AddGlobalTestEnvironment(new test::JuceEnvironment);
 
@@ -413,11 +413,11 @@ TEST_F(AlsaAudioTest, ClosingADeviceStuckInATransferBreaksItOutFirst) {
   close(stallPipe[1]);
 }
 
-}  // namespace
+}  // namespace alsa_audio_device_test
 }  // namespace vesk
 
 namespace vesk {
-namespace {
+namespace alsa_audio_device_test {
 
 // Keeps the first channel of what the device captured.
 class CaptureCallback : public juce::AudioIODeviceCallback {
@@ -511,5 +511,5 @@ TEST(AlsaCapture, ReadsWhatTheCaptureStreamDelivers) {
   EXPECT_GT(steps, static_cast<int>(capture.captured.size()) * 9 / 10);
 }
 
-}  // namespace
+}  // namespace alsa_audio_device_test
 }  // namespace vesk

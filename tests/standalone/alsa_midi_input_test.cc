@@ -12,7 +12,7 @@
 #include "tests/support/capture.h"
 
 namespace vesk {
-namespace {
+namespace alsa_midi_input_test {
 
 const auto* const kJuce = ::testing::AddGlobalTestEnvironment(new test::JuceEnvironment);
 
@@ -235,5 +235,5 @@ TEST(AlsaMidiInputSystem, AnAbsentSequencerGivesNoInputsAndTheProgramRuns) {
   }
 }
 
-}  // namespace
+}  // namespace alsa_midi_input_test
 }  // namespace vesk

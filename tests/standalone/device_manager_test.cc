@@ -14,7 +14,7 @@
 #include "tests/support/malloc_counter.h"
 
 namespace vesk {
-namespace {
+namespace device_manager_test {
 
 const auto* const kJuce = ::testing::AddGlobalTestEnvironment(new test::JuceEnvironment);
 
@@ -304,11 +304,11 @@ TEST_F(DeviceManagerTest, ASavedDeviceAbsentAtStartIsOpenedWhenItAppears) {
   EXPECT_FALSE(recover.isTimerRunning());
 }
 
-}  // namespace
+}  // namespace device_manager_test
 }  // namespace vesk
 
 namespace vesk {
-namespace {
+namespace device_manager_test {
 
 // Counts the allocations of ten whole device cycles, from inside the audio thread.
 class AllocationProbe : public juce::AudioIODeviceCallback {
@@ -395,5 +395,5 @@ TEST_F(DeviceManagerAlsaTest, AnEmptyAlsaConfigurationOpensNothingAndWaitsForThe
   EXPECT_EQ(manager->audioDeviceManager().getCurrentAudioDevice(), nullptr);
 }
 
-}  // namespace
+}  // namespace device_manager_test
 }  // namespace vesk

@@ -23,7 +23,7 @@
 #include "tests/support/temp_dir.h"
 
 namespace vesk {
-namespace {
+namespace jack_device_test {
 
 using test::JackServer;
 using test::JackTestCallback;
@@ -433,5 +433,5 @@ TEST(JackErrorCallback, PrefixesTheMessageAndExplainsAMixedWordSize) {
                        "\n");
 }
 
-}  // namespace
+}  // namespace jack_device_test
 }  // namespace vesk

@@ -9,7 +9,7 @@
 #include "tests/standalone/midi_recorder.h"
 
 namespace vesk {
-namespace {
+namespace midi_device_manager_test {
 
 const auto* const kJuce = ::testing::AddGlobalTestEnvironment(new test::JuceEnvironment);
 
@@ -127,5 +127,5 @@ TEST_F(MidiDeviceManagerTest, TheRescanTimerRunsWhileItHasUsers) {
   EXPECT_FALSE(manager().isRescanTimerRunning());
 }
 
-}  // namespace
+}  // namespace midi_device_manager_test
 }  // namespace vesk

@@ -27,7 +27,7 @@
 #include "tests/support/temp_dir.h"
 
 namespace vesk {
-namespace {
+namespace program_jack_test {
 
 using test::readText;
 
@@ -260,5 +260,5 @@ TEST(ProgramOnJack, SessionSaveAndQuitWritesThePreferencesAndEndsTheProgram) {
   EXPECT_EQ(readText(dir / "stderr").find("Internal Error"), std::string::npos);
 }
 
-}  // namespace
+}  // namespace program_jack_test
 }  // namespace vesk

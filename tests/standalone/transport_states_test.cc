@@ -15,7 +15,7 @@
 #include "tests/standalone/transport_rig.h"
 
 namespace vesk {
-namespace {
+namespace transport_states_test {
 
 using test::notesAt;
 using test::TransportTest;
@@ -271,5 +271,5 @@ TEST_F(TransportStates, AnOffLineRenderLeavesNothingRequestedAndThePlayerAtTheSt
   EXPECT_EQ(transport->player->position, 0.0);
 }
 
-}  // namespace
+}  // namespace transport_states_test
 }  // namespace vesk

@@ -23,7 +23,7 @@
 #include "tests/support/smf_bytes.h"
 
 namespace vesk {
-namespace {
+namespace transport_test {
 
 using test::midiEvent;
 using test::notesAt;
@@ -446,5 +446,5 @@ TEST_F(TransportDevices, AnOffLineRenderDetachesThenReattachesTheDevices) {
   EXPECT_FALSE(plugin().isNonRealtime());
 }
 
-}  // namespace
+}  // namespace transport_test
 }  // namespace vesk
