@@ -439,6 +439,44 @@ void drawIcon() {
 }
 
 
+// ---- the detached panels' title bar ----------------------------------------------------------
+
+// Close, minimise and attach glyphs for the light 20-unit title bar of a panel in its own
+// window: dark strokes with round ends, the size of the bar's buttons.
+void drawWindowBarButtons() {
+  const Colour ink(0xff2b2824);
+  const juce::PathStrokeType stroke(1.8f, juce::PathStrokeType::curved,
+                                    juce::PathStrokeType::rounded);
+  write("bt_close_black", 16, 16, [=](Graphics& g) {
+    juce::Path cross;
+    cross.startNewSubPath(4.5f, 4.5f);
+    cross.lineTo(11.5f, 11.5f);
+    cross.startNewSubPath(11.5f, 4.5f);
+    cross.lineTo(4.5f, 11.5f);
+    g.setColour(ink);
+    g.strokePath(cross, stroke);
+  });
+  write("bt_minimise_black", 16, 16, [=](Graphics& g) {
+    juce::Path bar;
+    bar.startNewSubPath(4.0f, 11.5f);
+    bar.lineTo(12.0f, 11.5f);
+    g.setColour(ink);
+    g.strokePath(bar, stroke);
+  });
+  // A window frame with an arrow going back into it: the panel returns to the console.
+  write("bt_attach_black", 16, 16, [=](Graphics& g) {
+    g.setColour(ink);
+    g.drawRoundedRectangle(2.5f, 5.5f, 8.0f, 8.0f, 1.2f, 1.4f);
+    juce::Path arrow;
+    arrow.startNewSubPath(13.5f, 2.5f);
+    arrow.lineTo(7.5f, 8.5f);
+    arrow.startNewSubPath(7.5f, 4.8f);
+    arrow.lineTo(7.5f, 8.5f);
+    arrow.lineTo(11.2f, 8.5f);
+    g.strokePath(arrow, stroke);
+  });
+}
+
 // ---- the options dialog -----------------------------------------------------------------------
 
 // The tab pictures: a loudspeaker with its waves, a MIDI socket and an "i" in a ring, in the
@@ -521,6 +559,7 @@ int main(int argc, char** argv) {
   drawMeter();
   drawKeyboard();
   drawIcon();
+  drawWindowBarButtons();
   drawOptionsTabs();
   drawOptionsMenuButton();
   drawPanelButton();

@@ -542,8 +542,11 @@ TEST(ConsoleDescription, EverythingTheCodeAsksForExistsAndNothingElse) {
     const juce::Colour c = h.getColour(name);
     EXPECT_NE(c, juce::Colour(0xff0000ffu)) << name;
   }
-  // The program's icon and licence page are in the container too.
-  EXPECT_TRUE(imageExists("svt_icon_small.png"));
+  // The program's icon, the detached panels' title-bar buttons and the licence page are in
+  // the container too: a missing button image shows an alert at every start.
+  for (const char* image : {"svt_icon_small.png", "bt_close_black.png", "bt_minimise_black.png",
+                            "bt_attach_black.png"})
+    EXPECT_TRUE(imageExists(image)) << image;
   EXPECT_TRUE(PResources::get().has("licence_sorvanta_ember.html"));
 }
 

@@ -502,6 +502,14 @@ TEST(ProgramOnX, StartsWithoutAudioDeviceAndQuitsCleanlyOnSigint) {
     if (!shown) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   EXPECT_TRUE(shown) << test::readText(home / "stderr");
+  // No alert comes up beside it (a missing image of the window's own buttons brought two,
+  // a message or two after the window showed).
+  bool alert = false;
+  for (int i = 0; i < 20 && !alert; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    alert = server.showsWindow("Resource not found");
+  }
+  EXPECT_FALSE(alert);
   int status = 0;
   ASSERT_EQ(waitpid(pid, &status, WNOHANG), 0) << "ended early: " << test::readText(home / "stderr");
   EXPECT_EQ(test::stopWithSigint(pid), 0) << test::readText(home / "stderr");
