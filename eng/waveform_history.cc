@@ -1,6 +1,8 @@
 #include "eng/waveform_history.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstdlib>
 
 namespace vesk {
 
@@ -15,8 +17,18 @@ WaveformHistoryStream::WaveformHistoryStream(int32_t k, uint32_t nc, uint32_t ra
   pending.frames = 0;
   shared.allocate(nc, WaveformHistory::kChunkFrames);
   shared.frames = 0;
-  history.allocate(nc, static_cast<uint32_t>(length));
+  // The ring starts as zeros from calloc rather than a cleared allocation: a block this large
+  // arrives as fresh zero pages, so the ring becomes resident only as it is written, and the
+  // engine's rebuild does not spend its time clearing 80 s of audio per channel.
+  const size_t floats = static_cast<size_t>(nc) * ((length + 3) / 4 * 4);
+  historyStorage_ = std::calloc(floats * sizeof(float) + kHistoryAlignment, 1);
+  if (historyStorage_ == nullptr) fatalError("badl", "bad_alloc");
+  const uintptr_t at = reinterpret_cast<uintptr_t>(historyStorage_);
+  const uintptr_t aligned = (at + kHistoryAlignment - 1) & ~uintptr_t{kHistoryAlignment - 1};
+  history.wrap(nc, static_cast<uint32_t>(length), reinterpret_cast<float*>(aligned));
 }
+
+WaveformHistoryStream::~WaveformHistoryStream() { std::free(historyStorage_); }
 
 void WaveformHistoryStream::push(const SamplesChunk& chunk) {
   if (frozen || chunk.channels != channels) return;

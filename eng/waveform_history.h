@@ -149,6 +149,9 @@ class WaveformHistory : public RtUpdatableArray<WaveformHistoryStream> {
 
 struct WaveformHistoryStream {
   WaveformHistoryStream(int32_t key, uint32_t channels, uint32_t sampleRate, uint64_t length);
+  ~WaveformHistoryStream();
+  WaveformHistoryStream(const WaveformHistoryStream&) = delete;
+  WaveformHistoryStream& operator=(const WaveformHistoryStream&) = delete;
 
   // Audio thread: hands a block over, or keeps it pending while the reader holds the mutex.
   void push(const SamplesChunk& chunk);
@@ -163,6 +166,10 @@ struct WaveformHistoryStream {
   bool frozen = false;
   uint32_t sampleRate;
   Mutex mutex;
+
+ private:
+  static constexpr size_t kHistoryAlignment = 32;
+  void* historyStorage_ = nullptr;  // owns the memory `history` views
 };
 
 }  // namespace vesk

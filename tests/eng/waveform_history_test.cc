@@ -138,6 +138,12 @@ TEST(WaveformHistory, RebuildKeepsOrReplacesTheStream) {
   EXPECT_EQ(rig.h.retiredCount(), 1u);
   rig.rebuild(4, 44100);
   EXPECT_EQ(rig.h.retiredCount(), 2u);
+  // A new ring is silent on every channel.
+  const SamplesChunk& ring = rig.h.stream(kKey)->history;
+  ASSERT_EQ(ring.channels, 4u);
+  EXPECT_GE(ring.stride, kLength);
+  for (uint32_t c = 0; c < 4; ++c)
+    for (uint64_t i = 0; i < kLength; ++i) ASSERT_EQ(ring.channel(c)[i], 0.0f) << c << ":" << i;
   rig.rebuild(4, 44100);  // nothing new to publish; the audio thread is past `first`
   EXPECT_EQ(rig.h.retiredCount(), 1u);
   rig.push(64);                         // a 2-channel block no longer fits the stream
