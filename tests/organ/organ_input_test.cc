@@ -110,9 +110,11 @@ size_t countOf(const std::string& text, const std::string& what) {
 TEST(OrganInput, BuildsAndPlaysAtEveryDeviceRate) {
   std::vector<float> rates = {8000, 11025, 16000, 22050, 32000, 44100, 48000, 96000, 192000};
 #if defined(__SANITIZE_ADDRESS__)
-  // Instrumented, each rate builds the whole organ for half a minute: the lowest, a middle
-  // and the highest rate hold every path (silent pipes, stopped voices, plain building).
-  rates = {8000, 48000, 192000};
+  // Instrumented, each rate builds the whole organ for a quarter of a minute: a low, a middle
+  // and the highest rate hold every path (silent pipes, stopped voices, plain building). At
+  // 11025 Hz as at 8000 the treble runs at the largest decimation and pipes above the Nyquist
+  // frequency are left silent, in a third of the time: the solve there needs fewer tries.
+  rates = {11025, 48000, 192000};
 #endif
   for (float rate : rates) {
     SCOPED_TRACE(rate);
