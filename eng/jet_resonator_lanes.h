@@ -450,7 +450,7 @@ VESK_LANE_INLINE void FlueLanes::VESK_LANES_RUN(FlueSynthesis* const* voices, ui
     lanes::set(lengthLanes, l, static_cast<int64_t>(length[l]));
     supply[l] = v.flowIn_;
     wobble[l] = v.wobbleIn_;
-    noise[l] = v.jetNoise.data();
+    noise[l] = v.jetNoiseIn_;
     if constexpr (kW != 1) {
       lanes::set(noiseX, l, v.noiseRandom.x);
       lanes::set(noiseY, l, v.noiseRandom.y);
@@ -466,7 +466,7 @@ VESK_LANE_INLINE void FlueLanes::VESK_LANES_RUN(FlueSynthesis* const* voices, ui
     L::set(steadyFed, l, v.constantFlow_);
     L::set(steadyLevel, l, v.constantNoiseLevel_);
     if (!v.constantInputs_) gathered[gatherCount++] = l;
-    radiated[l] = v.radiatedNoiseIn.data();
+    radiated[l] = v.radiatedNoiseIn_;
     out0[l] = v.output.channel(0);
     out1[l] = v.output.channels == 2 ? v.output.channel(1) : nullptr;
     boostStart[l] = v.boostStartSample;

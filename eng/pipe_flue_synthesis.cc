@@ -30,7 +30,7 @@ void settleSection(SimdBiquad& f, float in) {
 
 FlueSynthesis::FlueSynthesis() = default;
 
-void FlueSynthesis::init(const ModeledPipe& p) {
+void FlueSynthesis::init(const ModeledPipe& p, bool ownBlockInputs) {
   airDensity = p.rho;
   fundamental = p.f0;
   endingType = p.endingType;
@@ -140,8 +140,14 @@ void FlueSynthesis::init(const ModeledPipe& p) {
 
   blockSize = p.nchunk;
   for (auto* v : {&supplyFlow, &fluctuation, &noiseEnvelope, &jetNoise, &radiatedNoiseIn,
-                  &fluctuationSum_})
-    v->assign(blockSize, 0.0);
+                  &fluctuationSum_}) {
+    if (ownBlockInputs) {
+      v->assign(blockSize, 0.0);
+    } else {
+      v->clear();
+      v->shrink_to_fit();
+    }
+  }
   output = SamplesChunk();
   output.allocate(endingType == 1 ? 1 : 2, blockSize);
   for (auto* v : {&x, &xNew, &xSpare, &y, &yNew}) v->assign(n, 0.0);
@@ -275,6 +281,8 @@ void FlueSynthesis::useBlockInputs(double* area) {
   wobbleIn_ = area + blockSize;
   envelopeIn_ = area + 2 * static_cast<size_t>(blockSize);
   sigmaIn_ = area + 3 * static_cast<size_t>(blockSize);
+  jetNoiseIn_ = area + 4 * static_cast<size_t>(blockSize);
+  radiatedNoiseIn_ = area + 5 * static_cast<size_t>(blockSize);
   lentInputs_ = true;
 }
 
@@ -283,6 +291,8 @@ void FlueSynthesis::useOwnBlockInputs() {
   wobbleIn_ = fluctuation.data();
   envelopeIn_ = noiseEnvelope.data();
   sigmaIn_ = fluctuationSum_.data();
+  jetNoiseIn_ = jetNoise.data();
+  radiatedNoiseIn_ = radiatedNoiseIn.data();
   lentInputs_ = constantInputs_ = false;
 }
 

@@ -79,7 +79,9 @@ class FlueSynthesis {
   FlueSynthesis& operator=(const FlueSynthesis&) = delete;
 
   // Off the audio thread: the whole set-up from the pipe's model, ending primed and silent.
-  void init(const ModeledPipe& p);
+  // A voice that is always lent its block inputs (see useBlockInputs) is set up without its
+  // own arrays for them.
+  void init(const ModeledPipe& p, bool ownBlockInputs = true);
   void reset();
 
   // Audio thread. Events come before prepareBlock, with their offset inside the coming block.
@@ -105,9 +107,11 @@ class FlueSynthesis {
   // not hold the block's inputs, and a voice whose block takes one wind flow and one noise
   // level throughout (a held note past its rise on a steady wind, or a pipe at rest) has them
   // handed to its block loop as two numbers instead of written out.
-  static constexpr uint32_t kBlockInputs = 4;
+  static constexpr uint32_t kBlockInputs = 6;
   void useBlockInputs(double* area);
   void useOwnBlockInputs();
+  // False for a voice set up without its own block input arrays: it runs only when lent some.
+  bool hasOwnBlockInputs() const { return !supplyFlow.empty(); }
   void writeOutput(SamplesChunk& target) const;
   // The first `blockSize` frames of a voice's `output` (one or two channels) into `target`.
   static void writeChunk(const SamplesChunk& output, uint32_t blockSize, SamplesChunk& target);
@@ -237,8 +241,10 @@ class FlueSynthesis {
   // end X, end Y), so both modes feed the mode bank from plain arrays.
   std::vector<double> glideCoupling_;
   std::vector<double> fluctuationSum_;  // per block: the oscillators' weighted sum
-  // The block inputs in use (see useBlockInputs): supply, fluctuation, noise envelope, σ.
+  // The block inputs in use (see useBlockInputs): supply, fluctuation, noise envelope, σ, and
+  // the turbulence a voice stepping alone draws before its block loop (jet and radiated).
   double *flowIn_ = nullptr, *wobbleIn_ = nullptr, *envelopeIn_ = nullptr, *sigmaIn_ = nullptr;
+  double *jetNoiseIn_ = nullptr, *radiatedNoiseIn_ = nullptr;
   bool lentInputs_ = false;
   // This block's constant inputs (see useBlockInputs): the wind flow the jet is fed and the
   // turbulence's level.

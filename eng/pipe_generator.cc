@@ -10,11 +10,12 @@ namespace vesk {
 
 // ---------------------------------------------------------------- generator
 
-void PipeGenerator::init(const ModeledPipe& pipe) {
+void PipeGenerator::init(const ModeledPipe& pipe, double* sharedInputs) {
   model = pipe;
+  sharedInputs_ = sharedInputs;
   // A silent pipe has no model to run; it is never started.
   if (model.silent) return;
-  voice.init(model);
+  voice.init(model, sharedInputs == nullptr);
   if (model.decimation > 1) {
     for (Decimator& d : decimators_) d = Decimator(model.decimation);
     decimated_.allocate(voice.outputChannels(), model.outputFrames());
@@ -73,8 +74,10 @@ void PipeGenerator::takeOverState(PipeGenerator& previous) {
 
 void PipeGenerator::render(SamplesChunk& target) {
   if (model.outputFrames() != target.frames) internalError("eng/pipe_generator.cc", 49);
+  if (sharedInputs_ != nullptr) voice.useBlockInputs(sharedInputs_);
   voice.prepareBlock();
   voice.runBlock();
+  if (sharedInputs_ != nullptr) voice.useOwnBlockInputs();
   finishBlock();
   writeOutput(target);
 }
@@ -115,6 +118,8 @@ void PipeGenerator::renderEach(PipeGenerator* const* generators, FlueSynthesis**
     for (uint32_t k = i; k < j; ++k)
       room += static_cast<size_t>(FlueSynthesis::kBlockInputs) * voices[k]->blockSize;
     const bool lent = scratch != nullptr && room <= scratchRoom;
+    for (uint32_t k = i; !lent && k < j; ++k)
+      if (!voices[k]->hasOwnBlockInputs()) internalError("eng/pipe_generator.cc", 56);
     for (uint32_t k = i, at = 0; lent && k < j; ++k) {
       voices[k]->useBlockInputs(scratch + at);
       at += FlueSynthesis::kBlockInputs * voices[k]->blockSize;
@@ -202,19 +207,22 @@ PipeGeneratorsManager::Data* PipeGeneratorsManager::makeData(int32_t blockSize,
   for (size_t g = 0; g < groups; ++g)
     d->firstIndex[g + 1] = d->firstIndex[g] + d->rowCounts[g] * d->strides[g];
   const uint32_t count = d->firstIndex[groups];
+  // The voices' block inputs live in the render scratch alone: arrays of their own would be
+  // written only by a voice stepping outside a batch, which the organ never does.
+  uint32_t voiceFrames = 0;
+  for (const ModeledPipe& p : pipes.elements)
+    if (!p.silent) voiceFrames = std::max(voiceFrames, p.nchunk);
+  d->renderScratch.assign(PipeGenerator::scratchSize(voiceFrames), 0.0);
   std::vector<PipeGenerator>(count).swap(d->generators);
   for (uint32_t g = 0; g < groups; ++g)
     for (uint32_t r = 0; r < d->rowCounts[g]; ++r)
       for (uint32_t c = 0; c < d->strides[g]; ++c)
-        d->generators[d->firstIndex[g] + r * d->strides[g] + c].init(pipes.at(g, r, c));
+        d->generators[d->firstIndex[g] + r * d->strides[g] + c].init(
+            pipes.at(g, r, c), d->renderScratch.data());
   d->spareList.reserve(count);
   d->soundingPipes.reserve(count);
   d->renderOrder.reserve(count);
   d->renderVoices.resize(count);
-  uint32_t voiceFrames = 0;
-  for (const PipeGenerator& g : d->generators)
-    if (!g.model.silent) voiceFrames = std::max(voiceFrames, g.voice.blockSize);
-  d->renderScratch.assign(PipeGenerator::scratchSize(voiceFrames), 0.0);
   d->blockSize = blockSize;
   d->sampleRate = sampleRate;
   return d;
@@ -320,7 +328,8 @@ void PipeGeneratorsManager::renderSounding(uint32_t frames) {
     if (a->voice.blockSize != b->voice.blockSize) return a->voice.blockSize < b->voice.blockSize;
     return a < b;
   });
-  // Sounding pipes are distinct pipes of the payload, so the room always suffices.
+  // Sounding pipes are distinct pipes of the payload, so the room always suffices, and the
+  // scratch is sized for a batch of the longest voices: every batch is lent its inputs.
   const size_t room = d->renderVoices.size();
   for (size_t i = 0; room != 0 && i < order.size(); i += room)
     PipeGenerator::renderEach(order.data() + i, d->renderVoices.data(),

@@ -31,7 +31,10 @@ class PipeGenerator {
   PipeGenerator(const PipeGenerator&) = delete;
   PipeGenerator& operator=(const PipeGenerator&) = delete;
 
-  void init(const ModeledPipe& pipe);
+  // With `sharedInputs`, the voice is set up without its own block input arrays and renders
+  // alone from that area (kBlockInputs x its block size at least), which the generators of one
+  // organ share with renderEach's scratch: they all render on one thread.
+  void init(const ModeledPipe& pipe, double* sharedInputs = nullptr);
   void noteOn(uint32_t offset);
   void noteOff(uint32_t offset);
   void reset();
@@ -43,7 +46,8 @@ class PipeGenerator {
   static void renderEach(PipeGenerator* const* generators, FlueSynthesis** voices,
                          uint32_t count, uint32_t frames);
   // The same with the voices' block inputs in `scratch` (`scratchRoom` doubles; see
-  // scratchSize), reused batch after batch; without enough room a batch uses the voices' own.
+  // scratchSize), reused batch after batch; without enough room a batch uses the voices' own,
+  // which voices set up without them must never need.
   static void renderEach(PipeGenerator* const* generators, FlueSynthesis** voices,
                          uint32_t count, uint32_t frames, double* scratch, size_t scratchRoom);
   // The scratch renderEach needs for voices of at most `voiceFrames` frames a block.
@@ -73,6 +77,7 @@ class PipeGenerator {
   // A voice running at a multiple of the device's rate: its block brought down to it.
   Decimator decimators_[2];
   SamplesChunk decimated_;
+  double* sharedInputs_ = nullptr;
 };
 
 class PipeGeneratorsManager : public RtUpdatable {

@@ -523,8 +523,8 @@ void FlueSynthesis::fillNoise() {
   for (uint32_t i = 0; i < blockSize; ++i) {
     const float n = static_cast<float>(noiseRandom.next()) * 2.3283064e-10f - 0.5f;
     const float shaped = biquadTick(noiseShape[1], biquadTick(noiseShape[0], n));
-    jetNoise[i] = biquadTick(jetNoiseFilter, shaped);
-    radiatedNoiseIn[i] = biquadTick(radiatedNoiseFilter, shaped);
+    jetNoiseIn_[i] = biquadTick(jetNoiseFilter, shaped);
+    radiatedNoiseIn_[i] = biquadTick(radiatedNoiseFilter, shaped);
   }
 }
 

@@ -106,7 +106,9 @@ TEST(PipeGenerator, PipesRenderedTogetherSoundAsEachAlone) {
 
 // The block inputs of every batch in one scratch area, reused batch after batch and block
 // after block, voices of one rate stepped together in lanes; a scratch too small for a batch
-// leaves its voices on their own arrays. Every pipe must sound exactly as it does alone.
+// leaves its voices on their own arrays; voices set up without arrays of their own (as the
+// organ's are) take theirs from the scratch, in a batch and alone. Every pipe must sound
+// exactly as it does alone with its own arrays.
 TEST(PipeGenerator, PipesRenderedWithSharedBlockInputsSoundAsEachAlone) {
   const uint32_t kPipes = 21;
   uint32_t longest = 0;
@@ -119,16 +121,24 @@ TEST(PipeGenerator, PipesRenderedWithSharedBlockInputsSoundAsEachAlone) {
     longest = std::max(longest, p.nchunk);
   }
   const size_t enough = PipeGenerator::scratchSize(longest);
-  for (size_t room : {enough, FlueSynthesis::kBlockInputs * static_cast<size_t>(longest)}) {
-    SCOPED_TRACE(room == enough ? "enough scratch" : "too little scratch");
-    std::vector<std::unique_ptr<PipeGenerator>> together, alone;
+  for (int variant = 0; variant < 3; ++variant) {
+    const bool shared = variant == 2;
+    const size_t room = variant == 1 ? FlueSynthesis::kBlockInputs * static_cast<size_t>(longest)
+                                     : enough;
+    SCOPED_TRACE(variant == 0   ? "enough scratch"
+                 : variant == 1 ? "too little scratch"
+                                : "no arrays of their own");
+    std::vector<double> scratch(room, std::nan("")), solo(enough, std::nan(""));
+    std::vector<std::unique_ptr<PipeGenerator>> together, alone, sharedAlone;
     for (uint32_t i = 0; i < kPipes; ++i)
-      for (auto* list : {&together, &alone}) {
+      for (auto* list : {&together, &alone, &sharedAlone}) {
         std::srand(100 + i);
         list->push_back(std::make_unique<PipeGenerator>());
-        list->back()->init(pipes[i]);
+        double* area = list == &together ? scratch.data() : solo.data();
+        list->back()->init(pipes[i], shared && list != &alone ? area : nullptr);
         list->back()->noteOn(i % 5);
       }
+    EXPECT_EQ(together[0]->voice.hasOwnBlockInputs(), !shared);
     std::vector<PipeGenerator*> order;
     for (auto& g : together) order.push_back(g.get());
     std::stable_sort(order.begin(), order.end(),
@@ -136,22 +146,26 @@ TEST(PipeGenerator, PipesRenderedWithSharedBlockInputsSoundAsEachAlone) {
                        return x->model.decimation < y->model.decimation;
                      });
     std::vector<FlueSynthesis*> voices(kPipes);
-    std::vector<double> scratch(room, std::nan(""));
-    SamplesChunk a, b;
+    SamplesChunk a, b, c;
     for (int block = 0; block < 12; ++block) {
       if (block == 3)
-        for (auto* list : {&together, &alone}) (*list)[7]->noteOff(10);
+        for (auto* list : {&together, &alone, &sharedAlone}) (*list)[7]->noteOff(10);
       PipeGenerator::renderEach(order.data(), voices.data(), kPipes,
                                 order[0]->model.outputFrames(), scratch.data(), scratch.size());
       for (uint32_t i = 0; i < kPipes; ++i) {
         a.allocate(2, together[i]->model.outputFrames());
         b.allocate(2, alone[i]->model.outputFrames());
+        c.allocate(2, alone[i]->model.outputFrames());
         together[i]->writeOutput(a);
         alone[i]->render(b);
-        for (uint32_t c = 0; c < 2; ++c)
-          ASSERT_EQ(std::vector<float>(a.channel(c), a.channel(c) + a.frames),
-                    std::vector<float>(b.channel(c), b.channel(c) + b.frames))
-              << "pipe " << i << ", block " << block << ", channel " << c;
+        sharedAlone[i]->render(c);
+        for (uint32_t ch = 0; ch < 2; ++ch) {
+          const std::vector<float> expected(b.channel(ch), b.channel(ch) + b.frames);
+          ASSERT_EQ(std::vector<float>(a.channel(ch), a.channel(ch) + a.frames), expected)
+              << "pipe " << i << ", block " << block << ", channel " << ch;
+          ASSERT_EQ(std::vector<float>(c.channel(ch), c.channel(ch) + c.frames), expected)
+              << "pipe " << i << " alone, block " << block << ", channel " << ch;
+        }
       }
     }
   }
@@ -205,6 +219,16 @@ TEST(PipeGenerator, BrokenPreconditionsAreInternalErrors) {
          g.noteOn(0);
          g.voice.releaseStart = -100.0;  // a held pipe whose release looks long over
          g.render(c);
+       }},
+      {"eng/pipe_generator.cc:56",
+       [](PipeGenerator& g) {
+         // A voice without arrays of its own, in a batch that is lent no scratch.
+         static std::vector<double> area(PipeGenerator::scratchSize(g.model.nchunk));
+         g.init(g.model, area.data());
+         PipeGenerator* list[] = {&g};
+         FlueSynthesis* voices[1];
+         g.noteOn(0);
+         PipeGenerator::renderEach(list, voices, 1, g.model.outputFrames());
        }},
   };
   for (const Case& c : cases)
@@ -270,6 +294,8 @@ TEST(PipeGeneratorsManager, BuildsOneGeneratorPerPipeFromTheOrgansTables) {
   EXPECT_EQ(index, organ.pipes.index(0, 2, 5));
   EXPECT_EQ(g->model.f0, organ.pipes.at(0, 2, 5).f0);
   EXPECT_EQ(g->model.endingType, 2u);
+  // The organ's voices take their block inputs from the one render scratch.
+  EXPECT_FALSE(g->voice.hasOwnBlockInputs());
 }
 
 TEST(PipeGeneratorsManager, StartingASoundingPipeKeepsOneEntry) {
