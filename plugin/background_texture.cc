@@ -156,6 +156,14 @@ void BackgroundTexture::render() {
   imageValid = true;
 }
 
+void BackgroundTexture::releasePlanes() {
+  for (SimdVector* plane : {&planeA, &planeB, &planeC}) *plane = SimdVector();
+  std::vector<float>().swap(tile);
+  std::vector<float>().swap(tileRow);
+  tileDensity = 0;
+  planesValid = false;
+}
+
 ScaledImage applyBackgroundTexture(const ScaledImage& source, const BackgroundTexture& texture,
                                    int offsetX, int offsetY, float amount) {
   const float f = std::min(0.1f * amount, 1.0f);

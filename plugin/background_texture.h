@@ -32,6 +32,9 @@ class BackgroundTexture {
   void addNoiseRow(float* row, int n, int y, int32_t seed, float period);
   // Builds the image from the planes and the amount.
   void render();
+  // Frees the planes and the tile, which only a later render reads: the console keeps the
+  // image alone and generates them again when the amount changes.
+  void releasePlanes();
 
   float amount = 0.0f;
   int32_t seed = 0;

@@ -189,7 +189,7 @@ void UIHierarchy::selectTheme(const juce::String& path, int textureSeed, float t
   }
   if (textureSeed != texture_.seed) {
     texture_.planesValid = false;
-  } else if (textureAmount == texture_.amount && texture_.planesValid) {
+  } else if (textureAmount == texture_.amount && (texture_.planesValid || texture_.imageValid)) {
     if (themeChanged) applyTheme();
     return;
   }
@@ -213,8 +213,11 @@ void UIHierarchy::timerCallback() {
 
 void UIHierarchy::applyTheme() {
   textureChangePending_ = false;
-  if (!texture_.planesValid) texture_.generate();
-  if (!texture_.imageValid) texture_.render();
+  if (!texture_.imageValid) {
+    if (!texture_.planesValid) texture_.generate();
+    texture_.render();
+    texture_.releasePlanes();
+  }
   // A hierarchy made without the look-and-feel (tools, tests) keeps the framework's colours.
   if (KvlLookAndFeel::hasInstance()) KvlLookAndFeel::getInstance().applyTheme(*this);
   // Listeners may leave during the walk, so walk a copy and skip those already gone.
@@ -234,6 +237,7 @@ void UIHierarchy::setZoom(float zoom) {
   texture_.imageValid = false;
   texture_.generate();
   texture_.render();
+  texture_.releasePlanes();
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "bas/env.h"
 #include "plugin/ui_res.h"
 #include "tests/plugin/ui_fixtures.h"
@@ -332,6 +334,36 @@ TEST_F(XuiTest, ZoomRebuildsTheTextureOnlyWhenTheScaleChanges) {
   const juce::Image before = ui_->texture().image;
   ui_->setZoom(2.0f);
   EXPECT_TRUE(ui_->texture().image == before);  // the same pixels object, not rebuilt
+}
+
+// The console holds the texture's image alone; each amount change builds it again from a
+// fresh generation, pixel for pixel the texture a new generator renders.
+TEST_F(XuiTest, TextureKeepsOnlyItsImageAndRebuildsItOnAnAmountChange) {
+  EXPECT_EQ(ui_->texture().planeA.size(), 0u);
+  EXPECT_TRUE(ui_->texture().tile.empty());
+  for (float amount : {5.0f, 8.0f}) {
+    SCOPED_TRACE(amount);
+    ui_->selectTheme("dark", 3, amount);
+    ui_->timerCallback();
+    const BackgroundTexture& t = ui_->texture();
+    EXPECT_EQ(t.planeA.size() + t.planeB.size() + t.planeC.size(), 0u);
+    EXPECT_TRUE(t.tile.empty());
+    BackgroundTexture fresh;
+    fresh.amount = amount;
+    fresh.seed = 3;
+    fresh.scale = t.scale;
+    fresh.generate();
+    fresh.render();
+    ASSERT_EQ(t.image.getWidth(), fresh.image.getWidth());
+    ASSERT_EQ(t.image.getHeight(), fresh.image.getHeight());
+    const juce::Image::BitmapData a(t.image, juce::Image::BitmapData::readOnly);
+    const juce::Image::BitmapData b(fresh.image, juce::Image::BitmapData::readOnly);
+    for (int y = 0; y < a.height; ++y)
+      ASSERT_EQ(std::memcmp(a.getLinePointer(y), b.getLinePointer(y),
+                            static_cast<size_t>(a.width) * 4),
+                0)
+          << "row " << y;
+  }
 }
 
 TEST_F(XuiTest, LayersAreFoundByTagAndModeAndCarryTheirEffects) {
