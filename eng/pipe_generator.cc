@@ -14,8 +14,13 @@ void PipeGenerator::init(const ModeledPipe& pipe, double* sharedInputs) {
   model = pipe;
   sharedInputs_ = sharedInputs;
   // A silent pipe has no model to run; it is never started.
+  if (!model.silent) voice.init(model, sharedInputs == nullptr);
+  for (auto* v : {&model.modeFreq, &model.modeQ, &model.modeA, &model.modeB, &model.modeEnd,
+                  &model.modeZero, &model.modePressure, &model.hbAmp, &model.hbPhase})
+    std::vector<double>().swap(*v);
+  for (auto* v : {&model.radiatorX, &model.radiatorY, &model.radiatorZ})
+    std::vector<float>().swap(*v);
   if (model.silent) return;
-  voice.init(model, sharedInputs == nullptr);
   if (model.decimation > 1) {
     for (Decimator& d : decimators_) d = Decimator(model.decimation);
     decimated_.allocate(voice.outputChannels(), model.outputFrames());

@@ -62,6 +62,8 @@ class PipeGenerator {
   uint32_t outputChannels() const { return voice.outputChannels(); }
 
   FlueSynthesis voice;
+  // The pipe's model without its tables (modes, harmonics, radiators): the voice has taken
+  // what it needs of them, and the organ's model keeps them for its next build.
   ModeledPipe model;
   uint32_t pressCount = 0;
   bool sounding = false;

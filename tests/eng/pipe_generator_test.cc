@@ -224,7 +224,7 @@ TEST(PipeGenerator, BrokenPreconditionsAreInternalErrors) {
        [](PipeGenerator& g) {
          // A voice without arrays of its own, in a batch that is lent no scratch.
          static std::vector<double> area(PipeGenerator::scratchSize(g.model.nchunk));
-         g.init(g.model, area.data());
+         g.init(test::quietPipe(0, 0), area.data());
          PipeGenerator* list[] = {&g};
          FlueSynthesis* voices[1];
          g.noteOn(0);
@@ -294,8 +294,11 @@ TEST(PipeGeneratorsManager, BuildsOneGeneratorPerPipeFromTheOrgansTables) {
   EXPECT_EQ(index, organ.pipes.index(0, 2, 5));
   EXPECT_EQ(g->model.f0, organ.pipes.at(0, 2, 5).f0);
   EXPECT_EQ(g->model.endingType, 2u);
-  // The organ's voices take their block inputs from the one render scratch.
+  // The organ's voices take their block inputs from the one render scratch, and the tables of
+  // the pipe's model stay with the organ alone.
   EXPECT_FALSE(g->voice.hasOwnBlockInputs());
+  EXPECT_TRUE(g->model.modeFreq.empty() && g->model.hbAmp.empty());
+  EXPECT_EQ(g->voice.modeCount, organ.pipes.at(0, 2, 5).modeCount);
 }
 
 TEST(PipeGeneratorsManager, StartingASoundingPipeKeepsOneEntry) {
