@@ -156,6 +156,11 @@ void FlueSynthesis::init(const ModeledPipe& p, bool ownBlockInputs) {
   modeTurn.assign(n, 0.0);
   glideCoupling_.assign(4 * static_cast<size_t>(n), 0.0);
   useOwnBlockInputs();
+  // The voice steps its sections sample by sample (biquadTick, or in lanes): their
+  // coefficients for whole blocks are never read.
+  for (SimdBiquad* f : {&noiseShape[0], &noiseShape[1], &jetNoiseFilter, &radiatedNoiseFilter,
+                        &mouthFilter, &envelopeFilter})
+    f->block = SimdVector();
 
   reset();
 }
