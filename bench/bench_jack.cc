@@ -9,6 +9,10 @@
 // accounting saw during it: preempted (involuntary switches), waiting (voluntary switches:
 // a lock or a sleep), page faults, or work alone (CPU time over half the period); the
 // callback thread's scheduling policy shows whether the server got real-time scheduling.
+// The server's own account of each xrun, read from what it reports on its standard error,
+// tells which ones the client's work could have caused: those where its callback was still
+// running at the deadline. The others are the machine's: the client's thread not yet woken
+// when the deadline came, or the server's own timer waking late.
 // Measuring costs every callback three system calls, the idle client's as much as the organ's.
 
 #include <pthread.h>
@@ -23,6 +27,7 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -76,6 +81,49 @@ class XrunCounter {
   jack_client_t* client_ = nullptr;
   std::atomic<int> xruns_{0};
 };
+
+// The xruns of one run by the server's account: each names the client it found unfinished
+// and its state, or says the server's timer itself woke late.
+struct ServerXruns {
+  int running = 0;    // our callback still running at the deadline
+  int notWoken = 0;   // our client signalled, its thread not started by the deadline
+  int timerLate = 0;  // the server's own cycle began late
+  int others = 0;     // another client unfinished (the xrun counter)
+  void add(const ServerXruns& o) {
+    running += o.running;
+    notWoken += o.notWoken;
+    timerLate += o.timerLate;
+    others += o.others;
+  }
+};
+
+std::streamoff fileSize(const std::string& path) {
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(path, ec);
+  return ec ? 0 : static_cast<std::streamoff>(size);
+}
+
+// Reads what the server reported after `from` in its error log.
+ServerXruns readServerXruns(const std::string& path, std::streamoff from) {
+  ServerXruns x;
+  std::ifstream in(path);
+  in.seekg(from);
+  std::string line;
+  const std::string unfinished = "JackEngine::XRun: client = ";
+  while (std::getline(in, line)) {
+    if (line.rfind("JackTimedDriver::Process XRun", 0) == 0) {
+      ++x.timerLate;
+    } else if (line.rfind(unfinished, 0) == 0) {
+      if (line.compare(unfinished.size(), 12, "xrun counter") == 0)
+        ++x.others;
+      else if (line.find("state = Running") != std::string::npos)
+        ++x.running;
+      else
+        ++x.notWoken;
+    }
+  }
+  return x;
+}
 
 // One callback as the thread's own accounting saw it.
 struct Block {
@@ -236,10 +284,13 @@ struct Run {
   int policy = -1, priority = 0;
   int64_t blocks = 0;
   float peak = 0.0f;
+  ServerXruns server;
 };
 
-// Plays `callback` through a fresh JACK device, stereo, for `seconds`.
-Run play(TimedCallback& callback, const XrunCounter& xruns, double seconds = kSeconds) {
+// Plays `callback` through a fresh JACK device, stereo, for `seconds`; `serverLog` is the
+// server's error log.
+Run play(TimedCallback& callback, const XrunCounter& xruns, const std::string& serverLog,
+         double seconds = kSeconds) {
   JackAudioIODevice device(true, JackClientSettings());
   Run run;
   const juce::String error = device.open({}, juce::BigInteger(3), kRate, 0);
@@ -251,11 +302,13 @@ Run play(TimedCallback& callback, const XrunCounter& xruns, double seconds = kSe
   const MTConvolver* convolver = callback.convolver();
   const uint64_t lateBefore = convolver != nullptr ? convolver->lateBlocks() : 0;
   Vorgan* organ = callback.organ();
+  const std::streamoff logFrom = fileSize(serverLog);
   device.start(&callback);
   const uint64_t rebuildsBefore = organ != nullptr ? organ->rebuildCount() : 0;
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
   device.close();
   run.xruns = xruns.count() - before;
+  run.server = readServerXruns(serverLog, logFrom);
   if (convolver != nullptr) run.lateTails = int64_t(convolver->lateBlocks() - lateBefore);
   if (organ != nullptr) run.rebuilds = organ->rebuildCount() - rebuildsBefore;
   run.worst = callback.worstSeconds();
@@ -286,6 +339,7 @@ struct Summary {
   int policy = -1, priority = 0;
   int64_t blocks = 0;
   float peak = 0.0f;
+  ServerXruns server;  // over all runs
 };
 
 Summary summarise(const std::vector<Run>& runs) {
@@ -302,6 +356,7 @@ Summary summarise(const std::vector<Run>& runs) {
     if (r.worstBlock.took > s.worstBlock.took) s.worstBlock = r.worstBlock;
     s.firstBlocks.push_back(r.firstBlock);
     s.rebuilds += r.rebuilds;
+    s.server.add(r.server);
     s.longBlocks.merge(r.longBlocks);
     s.policy = r.policy;
     s.priority = r.priority;
@@ -351,13 +406,18 @@ void printSummary(const char* who, const Summary& s, double period) {
   std::printf("  %-18s first block of each run: %s | callbacks that waited %lld, faulted %lld\n",
               "", first.c_str(), static_cast<long long>(l.anyWaited),
               static_cast<long long>(l.anyFaulted));
+  const ServerXruns& x = s.server;
+  std::printf("  %-18s the server's account of all runs: callback still running at the deadline "
+              "%d | thread not yet woken %d | the server's timer late %d | the xrun counter "
+              "late %d\n",
+              "", x.running, x.notWoken, x.timerLate, x.others);
 }
 
 // A private server for one block size: real-time when this machine allows it, which the
 // callback thread's policy in the output shows.
-std::unique_ptr<test::JackServer> startServer(int frames) {
-  auto server = std::make_unique<test::JackServer>(2, frames, true);
-  if (!server->running()) server = std::make_unique<test::JackServer>(2, frames, false);
+std::unique_ptr<test::JackServer> startServer(int frames, const std::string& log) {
+  auto server = std::make_unique<test::JackServer>(2, frames, true, log);
+  if (!server->running()) server = std::make_unique<test::JackServer>(2, frames, false, log);
   if (!server->running()) {
     std::fprintf(stderr, "bench_jack: no JACK server could be started at %d frames\n", frames);
     return nullptr;
@@ -365,7 +425,8 @@ std::unique_ptr<test::JackServer> startServer(int frames) {
   return server;
 }
 
-bool benchFrames(BrovaneJucePlugin& processor, const test::JackServer& server, int frames) {
+bool benchFrames(BrovaneJucePlugin& processor, const test::JackServer& server,
+                 const std::string& log, int frames) {
   setenv("JACK_DEFAULT_SERVER", server.name().c_str(), 1);
   XrunCounter xruns;
   if (!xruns.ok()) {
@@ -375,13 +436,13 @@ bool benchFrames(BrovaneJucePlugin& processor, const test::JackServer& server, i
 
   TimedCallback idle(nullptr);
   TimedCallback playing(&processor);
-  if (play(playing, xruns, kWarmUpSeconds).xruns < 0) return false;
+  if (play(playing, xruns, log, kWarmUpSeconds).xruns < 0) return false;
   std::vector<Run> idleRuns, organRuns;
   for (int r = 0; r < kRepeats; ++r) {
     // Alternating order, so that neither side always follows the other.
-    if (r % 2 == 0) idleRuns.push_back(play(idle, xruns));
-    organRuns.push_back(play(playing, xruns));
-    if (r % 2 == 1) idleRuns.push_back(play(idle, xruns));
+    if (r % 2 == 0) idleRuns.push_back(play(idle, xruns, log));
+    organRuns.push_back(play(playing, xruns, log));
+    if (r % 2 == 1) idleRuns.push_back(play(idle, xruns, log));
     if (idleRuns.back().xruns < 0 || organRuns.back().xruns < 0) return false;
   }
 
@@ -399,6 +460,9 @@ bool benchFrames(BrovaneJucePlugin& processor, const test::JackServer& server, i
   std::printf("  median xruns no more than the idle client's, median worst callback under half "
               "the period: %s\n",
               met ? "yes" : "no");
+  std::printf("  xruns with the callback still running at the deadline, organ against idle "
+              "client: %d against %d\n",
+              organ.server.running, quiet.server.running);
   std::fflush(stdout);
   return true;
 }
@@ -422,8 +486,9 @@ int main() {
     juce::ScopedJuceInitialiser_GUI juce;
     BrovaneJucePlugin processor;
     for (int frames : {256, 64}) {
-      const auto server = startServer(frames);
-      ok = server != nullptr && benchFrames(processor, *server, frames) && ok;
+      const std::string log = std::string(home) + "/jackd-" + std::to_string(frames) + ".log";
+      const auto server = startServer(frames, log);
+      ok = server != nullptr && benchFrames(processor, *server, log, frames) && ok;
     }
   }
   std::error_code ec;

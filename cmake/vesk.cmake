@@ -17,6 +17,10 @@ if(VESK_SANITIZE)
   set(VESK_SANITIZER_COMPILE_FLAGS -fsanitize=address,undefined -fno-omit-frame-pointer
                                    -fno-sanitize-recover=undefined -Wno-maybe-uninitialized)
   add_link_options(-fsanitize=address,undefined)
+  # A position-independent program fixes up every address its data holds at each start, and
+  # the sanitizers' data holds about a million: a third of an instrumented test program's
+  # start, paid once per test. Linked at a fixed address, nothing is left to fix up.
+  string(APPEND CMAKE_EXE_LINKER_FLAGS " -no-pie")
   set(VESK_INSTRUMENTED ON)
 endif()
 if(VESK_TSAN)

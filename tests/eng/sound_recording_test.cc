@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <utility>
 #include <vector>
 
 #include "tests/eng/expect_fatal.h"
@@ -43,6 +44,17 @@ NoiseDefinition rawNoise() {
   return d;
 }
 
+// The voice tests' organ heard by one microphone at (-0.5, 0, 0) with these output gains.
+RecordingSetup organSetup(const ModeledOrgan& organ, std::vector<float> gains) {
+  RecordingSetup s;
+  s.sampleRate = kRate;
+  s.speedOfSound = kSpeed;
+  s.blockSize = 256;
+  s.microphones.push_back({-0.5f, 0.0f, 0.0f, std::move(gains)});
+  s.pipeIndices = makePipeIndices(organ);
+  return s;
+}
+
 struct Rig {
   RtUpdatableManager m;
   PipeGeneratorsManager pipes{&m};
@@ -58,24 +70,42 @@ struct Rig {
     rec.buildData(s);
     m.commitUpdate();
   }
+  // The organ's pipes sounding through the recording, without ambient noise.
+  Rig(const RecordingSetup& s, const ModeledOrgan& organ) {
+    out.allocate(2, s.blockSize);
+    m.beginUpdate();
+    pipes.buildData(static_cast<int>(s.blockSize), s.sampleRate, organ);
+    rec.buildData(s);
+    m.commitUpdate();
+  }
   void rebuild(const RecordingSetup& s) {
     m.beginUpdate();
     rec.buildData(s);
     m.commitUpdate();
   }
-  void block() {
+  // A block in three steps, so that a test can act between them.
+  void begin() {
     m.enterRealTimeThread();
     if (m.acquireForBlock()) {
       pipes.rtUpdate();
       noise.rtUpdate();
       rec.rtUpdate();
     }
+  }
+  void render() {
     for (uint32_t c = 0; c < out.channels; ++c)
       std::fill(out.channel(c), out.channel(c) + out.frames, 0.0f);
     rec.process(out);
+  }
+  void end() {
     m.releaseIndex();
     m.leaveRealTimeThread();
     m.reclaimFreed();
+  }
+  void block() {
+    begin();
+    render();
+    end();
   }
   SoundRecording::Data& data() { return *rec.current<SoundRecording::Data>(); }
 };
@@ -177,42 +207,21 @@ TEST(SoundRecording, RebuildKeepsTheSoundInFlightUnlessItsTravelChanged) {
 
 TEST(SoundRecording, SoundingPipesAreRecordedWithoutAllocating) {
   const ModeledOrgan& organ = test::voiceTestOrgan();
-  RecordingSetup s;
-  s.sampleRate = 48000.0f;
-  s.speedOfSound = kSpeed;
-  s.blockSize = 256;
-  s.microphones.push_back({-0.5f, 0.0f, 0.0f, {1.0f, 1.0f}});
-  s.pipeIndices = makePipeIndices(organ);
-  RtUpdatableManager m;
-  PipeGeneratorsManager pipes(&m);
-  AmbientNoise noise(&m);
-  SoundRecording rec(&m, &pipes, &noise);
-  m.beginUpdate();
-  pipes.buildData(256, 48000.0f, organ);
-  rec.buildData(s);
-  m.commitUpdate();
-  SamplesChunk out;
-  out.allocate(2, 256);
+  Rig rig(organSetup(organ, {1.0f, 1.0f}), organ);
+  const SamplesChunk& out = rig.out;
   double energy = 0;
   bool finite = true;
   uint64_t allocations = 0;
   for (int b = 0; b < 40; ++b) {
-    m.enterRealTimeThread();
-    if (m.acquireForBlock()) {
-      pipes.rtUpdate();
-      noise.rtUpdate();
-      rec.rtUpdate();
-    }
-    if (b == 1) pipes.noteOn({{0, 0, 3}}, 0);  // an open pipe
+    rig.begin();
+    if (b == 1) rig.pipes.noteOn({{0, 0, 3}}, 0);  // an open pipe
     {
       test::MallocCounter counter;
-      for (uint32_t c = 0; c < 2; ++c) std::fill(out.channel(c), out.channel(c) + 256, 0.0f);
-      rec.process(out);
+      rig.render();
       allocations += counter.count();
     }
-    pipes.purgeFinished();
-    m.releaseIndex();
-    m.leaveRealTimeThread();
+    rig.pipes.purgeFinished();
+    rig.end();
     for (uint32_t i = 0; i < 256; ++i) {
       finite = finite && std::isfinite(out.channel(0)[i]);
       energy += double(out.channel(0)[i]) * out.channel(0)[i];
@@ -228,44 +237,24 @@ TEST(SoundRecording, SoundingPipesAreRecordedWithoutAllocating) {
 // source. The microphone hears the blocks the pipe's generator hands on, so delayed.
 TEST(SoundRecording, EachPipeArrivesThroughItsSourcesDelays) {
   const ModeledOrgan& organ = test::voiceTestOrgan();
-  RecordingSetup s;
-  s.sampleRate = 48000.0f;
-  s.speedOfSound = kSpeed;
-  s.blockSize = 256;
-  s.microphones.push_back({-0.5f, 0.0f, 0.0f, {1.0f, 0.0f}});
-  s.pipeIndices = makePipeIndices(organ);
+  const RecordingSetup s = organSetup(organ, {1.0f, 0.0f});
   for (uint32_t rank : {0u, 1u, 2u}) {
     SCOPED_TRACE(testing::Message() << "rank " << rank);
-    RtUpdatableManager m;
-    PipeGeneratorsManager pipes(&m);
-    AmbientNoise noise(&m);
-    SoundRecording rec(&m, &pipes, &noise);
-    m.beginUpdate();
-    pipes.buildData(256, 48000.0f, organ);
-    rec.buildData(s);
-    m.commitUpdate();
+    Rig rig(s, organ);
     const PipeRef ref{0, static_cast<int32_t>(rank), 5};
-    SamplesChunk out, alone;
-    out.allocate(2, 256);
+    SamplesChunk alone;
     alone.allocate(2, 256);
     std::vector<float> heard;
     std::vector<double> expected(40 * 256 + 4096, 0.0);
     for (int b = 0; b < 40; ++b) {
-      m.enterRealTimeThread();
-      if (m.acquireForBlock()) {
-        pipes.rtUpdate();
-        noise.rtUpdate();
-        rec.rtUpdate();
-      }
-      if (b == 0) pipes.noteOn({ref}, 0);
-      for (uint32_t c = 0; c < 2; ++c) std::fill(out.channel(c), out.channel(c) + 256, 0.0f);
-      rec.process(out);
-      heard.insert(heard.end(), out.channel(0), out.channel(0) + 256);
-      m.releaseIndex();
-      m.leaveRealTimeThread();
+      rig.begin();
+      if (b == 0) rig.pipes.noteOn({ref}, 0);
+      rig.render();
+      heard.insert(heard.end(), rig.out.channel(0), rig.out.channel(0) + 256);
+      rig.end();
 
-      pipes.generatorFor(ref).first->writeOutput(alone);
-      const SoundRecording::Data& d = *rec.current<SoundRecording::Data>();
+      rig.pipes.generatorFor(ref).first->writeOutput(alone);
+      const SoundRecording::Data& d = rig.data();
       const int64_t index = d.pipeIndex(ref);
       ASSERT_GE(index, 0);
       const uint32_t sources = d.sourceCount[index];

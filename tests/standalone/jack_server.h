@@ -57,9 +57,11 @@ inline std::string uniqueJackServerName() {
   return "vesk" + std::to_string(getpid()) + "_" + std::to_string(count++);
 }
 
-// Starts jackd with `args`, its output nowhere; it gets SIGTERM should this thread end
-// first, so a test that dies leaves no server behind. Its process id, or -1.
-inline pid_t spawnServer(const std::vector<std::string>& args) {
+// Starts jackd with `args`, its standard output nowhere and its standard error appended to
+// `errorPath` (nowhere by default); it gets SIGTERM should this thread end first, so a test
+// that dies leaves no server behind. Its process id, or -1.
+inline pid_t spawnServer(const std::vector<std::string>& args,
+                         const std::string& errorPath = "/dev/null") {
   std::vector<char*> argv;
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
@@ -69,15 +71,18 @@ inline pid_t spawnServer(const std::vector<std::string>& args) {
   prctl(PR_SET_PDEATHSIG, SIGTERM);
   if (getppid() != parent) _exit(1);
   const int null = open("/dev/null", O_WRONLY);
+  const int error = open(errorPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
   dup2(null, 1);
-  dup2(null, 2);
+  dup2(error >= 0 ? error : null, 2);
   execvp(argv[0], argv.data());
   _exit(127);
 }
 
 class JackServer {
  public:
-  explicit JackServer(int playbackPorts = 2, int frames = 256, bool realtime = false)
+  // `errorLog`: a file that receives what the server reports (its xruns among them).
+  explicit JackServer(int playbackPorts = 2, int frames = 256, bool realtime = false,
+                      const std::string& errorLog = "/dev/null")
       : name_(uniqueJackServerName()) {
     setenv("JACK_NO_START_SERVER", "1", 1);
     std::vector<std::string> args = {"jackd", "-n", name_};
@@ -89,7 +94,7 @@ class JackServer {
     args.push_back("-C");
     args.push_back("0");
     args_ = args;
-    pid_ = spawnServer(args);
+    pid_ = spawnServer(args, errorLog);
     if (pid_ > 0 &&
         runQuietly({"jack_wait", "-w", "-s", name_, "-t", "20"}) == 0)
       setenv("JACK_DEFAULT_SERVER", name_.c_str(), 1);
