@@ -20,10 +20,8 @@
 #include "bas/ustream.h"
 #include "dsp/simd_vector.h"
 #include "dsp/wavio.h"
-#include "eng/archive.h"
 #include "eng/param.h"
 #include "eng/param_file.h"
-#include "eng/param_io.h"
 #include "eng/realtime_manager.h"
 #include "eng/tuning_presets.h"
 #include "rev/reverb_definitions.h"
@@ -489,12 +487,7 @@ TEST(RenderTool, AFullDiskIsReportedWhenItHappensAndLeavesNoFile) {
 // the organ: it builds in a fraction of the full organ's time.
 std::string writeTinyOrgan(TempDir& dir) {
   Param p = test::tinyOrgan();
-  DynamicMemUStream bytes;
-  BinaryArchiveWriter writer(bytes);
-  serializeParamFile(p.output, p.mix, p, writer);
-  EXPECT_FALSE(writer.failed()) << writer.error();
-  const std::vector<uint8_t>& b = bytes.content();
-  return dir.write("tiny.dat", std::string(b.begin(), b.end()));
+  return dir.write("tiny.dat", test::binaryParamFile(p));
 }
 
 TEST(RenderTool, KilledMidRenderLeavesNothingAtTheTarget) {
