@@ -307,7 +307,8 @@ TEST(Processor, SustainPedalHoldsAReleasedNoteUntilItIsLifted) {
 
 TEST(Processor, TimerReportsDispatchedMidiWithEngineTimesAndUserInterfaceChanges) {
   ProcessorHost host;
-  auto p = host.make(2, 48000, kBlock);
+  auto p = std::make_unique<BrovaneJucePlugin>(test::writeSmallOrgan(host.home()));
+  ProcessorHost::prepare(*p, 2, 48000, kBlock);
   HeadlessUIManager& ui = ProcessorHost::ui(*p);
   juce::MidiBuffer none;
   renderBlocks(*p, none, 10);
