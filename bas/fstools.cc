@@ -12,7 +12,7 @@ namespace vesk {
 
 namespace {
 
-constexpr const char* kErrorFile = "bas/fstools.cc";
+constexpr const char* kFstoolsFile = "bas/fstools.cc";
 
 #if defined(_WIN32)
 // Every name goes to the system as UTF-16.
@@ -105,7 +105,7 @@ DirectoryIterator* DirectoryIterator::open(const Path& folder) {
 void DirectoryIterator::close(DirectoryIterator* it) { delete it; }
 
 bool DirectoryIterator::next() {
-  if (atEnd_) internalError(kErrorFile, 1074);
+  if (atEnd_) internalError(kFstoolsFile, 1074);
   hasCurrent_ = false;
   if (notStarted_) {
     notStarted_ = false;
@@ -119,7 +119,7 @@ bool DirectoryIterator::next() {
       return false;
     }
   } else if (handle_ == nullptr) {
-    internalError(kErrorFile, 1101);
+    internalError(kFstoolsFile, 1101);
   }
   for (;;) {
 #if defined(_WIN32)
@@ -156,7 +156,7 @@ bool DirectoryIterator::next() {
 }
 
 const DirectoryIterator::Entry& DirectoryIterator::current() const {
-  if (!hasCurrent_) internalError(kErrorFile, 1039);
+  if (!hasCurrent_) internalError(kFstoolsFile, 1039);
   return current_;
 }
 

@@ -20,7 +20,7 @@ namespace {
 
 // Error locations of the file-system tools are reported under one file name so that they
 // stay stable however the sources are split.
-constexpr const char* kErrorFile = "bas/fstools.cc";
+constexpr const char* kPathFile = "bas/fstools.cc";
 
 // Position of the dot that starts the extension of `name`, or npos. A dot at index 0 (a
 // hidden file such as ".config") never starts one.
@@ -241,7 +241,7 @@ bool Path::removeExtension() {
 }
 
 void Path::addExtension(const std::string& ext) {
-  if (!ext.empty() && ext[0] == '.') internalError(kErrorFile, 697);
+  if (!ext.empty() && ext[0] == '.') internalError(kPathFile, 697);
   // Without a name there is nothing to extend; callers always pass a named file.
   if (components_.empty()) return;
   components_.back() += '.';

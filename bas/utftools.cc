@@ -10,7 +10,7 @@ namespace vesk {
 
 namespace {
 
-constexpr const char* kErrorFile = "bas/utftools.cc";
+constexpr const char* kUtftoolsFile = "bas/utftools.cc";
 
 constexpr uint32_t kReplacement = 0xFFFD;
 constexpr uint32_t kMaxUtf16 = 0x10FFFF;
@@ -35,7 +35,7 @@ constexpr uint8_t kFirstByteMark[5] = {0x00, 0x00, 0xC0, 0xE0, 0xF0};
 // Like the runtime's assertion, in every build type: the limit guards the buffer arithmetic.
 [[noreturn]] void assertionFailed(const char* expression, int line) {
   fflush(stdout);
-  fprintf(stderr, "Assertion failed: %s, file %s, line %d\n", expression, kErrorFile, line);
+  fprintf(stderr, "Assertion failed: %s, file %s, line %d\n", expression, kUtftoolsFile, line);
   fflush(stderr);
   abort();
 }
@@ -177,19 +177,19 @@ std::string wideToUtf8(const WideString& ws) {
   uint8_t* const end = buffer.data() + buffer.size();
   // What stops the conversion is not looked at: the result is what converted before it.
   convertUtf16ToUtf8(&s, s + ws.size(), &t, end, true);
-  if (t >= end) internalError(kErrorFile, 46);
+  if (t >= end) internalError(kUtftoolsFile, 46);
   *t = 0;
   return std::string(reinterpret_cast<const char*>(buffer.data()));
 }
 
 WideString utf8ToWide(const std::string& s) {
-  if (s.size() > 999999) internalError(kErrorFile, 62);
+  if (s.size() > 999999) internalError(kUtftoolsFile, 62);
   std::vector<Utf16Unit> buffer(s.size() + 1, 0);
   const auto* src = reinterpret_cast<const uint8_t*>(s.data());
   Utf16Unit* t = buffer.data();
   Utf16Unit* const end = buffer.data() + s.size();
   convertUtf8ToUtf16(&src, src + s.size(), &t, end, true);
-  if (t > end) internalError(kErrorFile, 76);
+  if (t > end) internalError(kUtftoolsFile, 76);
   *t = 0;
   return WideString(buffer.data());
 }

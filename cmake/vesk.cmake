@@ -131,19 +131,45 @@ function(vesk_instrumented_builds_only_tests)
   if(NOT VESK_INSTRUMENTED)
     return()
   endif()
+  vesk_all_targets(targets)
+  foreach(t IN LISTS targets)
+    get_target_property(type ${t} TYPE)
+    get_target_property(links ${t} LINK_LIBRARIES)
+    if(type MATCHES "^(EXECUTABLE|STATIC_LIBRARY|SHARED_LIBRARY|MODULE_LIBRARY|OBJECT_LIBRARY)$"
+       AND NOT "vesk_test_support" IN_LIST links)
+      set_property(TARGET ${t} PROPERTY EXCLUDE_FROM_ALL ON)
+    endif()
+  endforeach()
+endfunction()
+
+# Every target of the tree, wherever it is declared, into `out`.
+function(vesk_all_targets out)
+  set(all "")
   set(dirs ${PROJECT_SOURCE_DIR})
   while(dirs)
     list(POP_FRONT dirs dir)
     get_property(sub DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
     list(APPEND dirs ${sub})
     get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
-    foreach(t IN LISTS targets)
-      get_target_property(type ${t} TYPE)
-      get_target_property(links ${t} LINK_LIBRARIES)
-      if(type MATCHES "^(EXECUTABLE|STATIC_LIBRARY|SHARED_LIBRARY|MODULE_LIBRARY|OBJECT_LIBRARY)$"
-         AND NOT "vesk_test_support" IN_LIST links)
-        set_property(TARGET ${t} PROPERTY EXCLUDE_FROM_ALL ON)
-      endif()
-    endforeach()
+    list(APPEND all ${targets})
   endwhile()
+  set(${out} ${all} PARENT_SCOPE)
+endfunction()
+
+# Our libraries are compiled several files to a unit, as the test programs are: most of a
+# file's compile time is the headers it shares with its neighbours, and every library is
+# compiled again in each sanitizer build. File-local names must therefore differ between the
+# files of one library. A file with flags of its own (a source property) stays a unit of its
+# own; the framework's library keeps one unit per module.
+function(vesk_unity_libraries)
+  if(NOT VESK_UNITY_LIBS)
+    return()
+  endif()
+  vesk_all_targets(targets)
+  foreach(t IN LISTS targets)
+    get_target_property(type ${t} TYPE)
+    if(type STREQUAL "STATIC_LIBRARY" AND t MATCHES "^vesk_" AND NOT t STREQUAL "vesk_juce")
+      set_target_properties(${t} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+    endif()
+  endforeach()
 endfunction()

@@ -11,7 +11,7 @@ namespace vesk {
 
 namespace {
 
-constexpr const char* kFile = "dsp/delay_buffer.cc";
+constexpr const char* kDelayBufferFile = "dsp/delay_buffer.cc";
 constexpr uint64_t kMaxDelay = 3071999;
 
 inline bool overlaps(const float* a, const float* b, uint64_t n) {
@@ -49,7 +49,7 @@ void copy(float* d, const float* s, uint64_t n) {
 
 // Catches reads of never-written or poisoned memory.
 void checkPiece(const float* s) {
-  if (std::fabs(s[0]) >= 100000.0f) internalError(kFile, 429);
+  if (std::fabs(s[0]) >= 100000.0f) internalError(kDelayBufferFile, 429);
 }
 
 }  // namespace
@@ -63,7 +63,7 @@ void DelayBuffer::setup(uint64_t blockSize_, uint64_t maxDelaySamples) {
   checkGuard(kGuard, guard);
   // Blocks are zeroed and copied as whole aligned lanes: a block size that is not a multiple
   // of 4 would put blocks off the lanes.
-  if (blockSize_ - 1 > 511 || blockSize_ % 4 != 0) internalError(kFile, 25);
+  if (blockSize_ - 1 > 511 || blockSize_ % 4 != 0) internalError(kDelayBufferFile, 25);
   if (maxDelaySamples > kMaxDelay) {
     fatalError("juhd", "wrong delay requested : %llu %llu\n",
                static_cast<unsigned long long>(blockSize_),
@@ -100,7 +100,7 @@ DelayBuffer::Page& DelayBuffer::cleanPage(uint64_t index) {
 float* DelayBuffer::step() {
   writeBlock += 1;
   if (writeBlock == ringBlocks) writeBlock = 0;
-  if (writeBlock >= ringBlocks) internalError(kFile, 132);
+  if (writeBlock >= ringBlocks) internalError(kDelayBufferFile, 132);
   if (filled < ringBlocks) filled += 1;
   Page& p = cleanPage(writeBlock / 4);
   return p.data.base + (writeBlock % 4) * blockSize;
@@ -116,7 +116,7 @@ void DelayBuffer::push(const float* source) { copyFloat4Blocks(step(), source, b
 
 float* DelayBuffer::currentBlock() {
   if (writeBlock >= ringBlocks) writeBlock -= ringBlocks;
-  if (writeBlock >= ringBlocks) internalError(kFile, 144);
+  if (writeBlock >= ringBlocks) internalError(kDelayBufferFile, 144);
   Page& p = cleanPage(writeBlock / 4);
   return p.data.base + (writeBlock % 4) * blockSize;
 }

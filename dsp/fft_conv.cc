@@ -14,7 +14,7 @@ namespace vesk {
 
 namespace {
 
-constexpr const char* kFile = "dsp/fft_conv.cc";
+constexpr const char* kFftConvFile = "dsp/fft_conv.cc";
 constexpr uint64_t U = ConvPartitionList::kDisabled;
 
 // Highest channels a route may name.
@@ -29,10 +29,10 @@ inline SimdVector viewOf(const float* p, size_t n) {
 
 ConvBlock* ringElement(const FftConvolver::BlockRing* ring, uint64_t back) {
   const uint64_t n = ring == nullptr ? 0 : ring->blocks.size();
-  if (n == 0 || back >= n) internalError(kFile, 141);
+  if (n == 0 || back >= n) internalError(kFftConvFile, 141);
   const uint64_t idx = (ring->position + n - 1 - back) % n;
   ConvBlock* b = ring->blocks[idx].get();
-  if (b == nullptr) internalError(kFile, 144);
+  if (b == nullptr) internalError(kFftConvFile, 144);
   return b;
 }
 
@@ -65,7 +65,7 @@ void ConvBlock::finish() {
 }
 
 void ConvBlock::process(SimdVector& out, SimdVector& tail) {
-  if (out.sz != N || tail.sz != N) internalError(kFile, 39);
+  if (out.sz != N || tail.sz != N) internalError(kFftConvFile, 39);
   out.assign(tail);
   if (empty) {
     zeroFloat4Blocks(tail.base, tail.simd_sz);
@@ -120,7 +120,7 @@ void SharedSimdVector::reset() {
 }
 
 ConvSignal ConvSignal::view(uint64_t start, uint64_t end) const {
-  if (start % 4 != 0) internalError(kFile, 560);
+  if (start % 4 != 0) internalError(kFftConvFile, 560);
   ConvSignal v;
   v.impulse = impulse;
   const uint64_t size = impulse.vector == nullptr ? 0 : impulse.vector->sz;
@@ -174,7 +174,7 @@ void ConvPartitionList::compact() {
   const uint64_t n = signals.size();
   std::vector<uint64_t> renumber(n, U);
   for (const ConvEntry& r : routes) {
-    if (r.signal >= n) internalError(kFile, 590);
+    if (r.signal >= n) internalError(kFftConvFile, 590);
     renumber[r.signal] = 0;
   }
   uint64_t kept = 0;
@@ -218,14 +218,14 @@ void FftConvolver::setPartitions(const ConvPartitionList& list) {
   }
   for (int k = 0; k < 3; ++k) storedSizes[k] = sizes[k];
 
-  if (sizes[0] == 0) internalError(kFile, 669);
+  if (sizes[0] == 0) internalError(kFftConvFile, 669);
   if (sizes[1] != U) {
-    if (sizes[1] % sizes[0] != 0 || sizes[1] <= sizes[0]) internalError(kFile, 670);
+    if (sizes[1] % sizes[0] != 0 || sizes[1] <= sizes[0]) internalError(kFftConvFile, 670);
     if (sizes[2] != U && (sizes[2] % sizes[1] != 0 || sizes[2] <= sizes[1])) {
-      internalError(kFile, 671);
+      internalError(kFftConvFile, 671);
     }
   } else if (sizes[2] != U) {
-    internalError(kFile, 671);
+    internalError(kFftConvFile, 671);
   }
 
   std::vector<uint32_t> coverage(list.signals.size(), 0);
@@ -235,7 +235,7 @@ void FftConvolver::setPartitions(const ConvPartitionList& list) {
     const uint64_t limit = k < 2 ? sizes[k + 1] : U;
     build(levels[k], list, sizes[k], limit, coverage, static_cast<int32_t>(sizes[k] / sizes[0]));
   }
-  if (levelCount == 0) internalError(kFile, 683);
+  if (levelCount == 0) internalError(kFftConvFile, 683);
 
   const size_t channels = levels[0].inputRings.size();
   histories.resize(channels);
@@ -261,7 +261,7 @@ void FftConvolver::build(Level& level, const ConvPartitionList& list, uint64_t s
   level.stepCount = steps;
   level.blockLength = s;
   const uint64_t nsig = list.signals.size();
-  if (coverage.size() != nsig) internalError(kFile, 474);
+  if (coverage.size() != nsig) internalError(kFftConvFile, 474);
 
   // Signals: the partitions of each impulse that fall into this level.
   level.signalRings.resize(nsig);
@@ -286,7 +286,7 @@ void FftConvolver::build(Level& level, const ConvPartitionList& list, uint64_t s
     if (!ring) ring.reset(new BlockRing());
     shapeRing(*ring, V, s, blockFactory);
     for (auto& b : ring->blocks) b->empty = true;
-    if (u % 4 != 0) internalError(kFile, 116);
+    if (u % 4 != 0) internalError(kFftConvFile, 116);
 
     // Samples reachable in whole lanes: the slice rounded up to 4, within the vector's lanes.
     const SimdVector* v = sig.impulse.vector;
@@ -316,7 +316,7 @@ void FftConvolver::build(Level& level, const ConvPartitionList& list, uint64_t s
   uint64_t maxIn = 0, maxOut = 0;
   bool anyRoute = false;
   for (const ConvEntry& r : list.routes) {
-    if (r.signal >= nsig) internalError(kFile, 518);
+    if (r.signal >= nsig) internalError(kFftConvFile, 518);
     if (level.signalRings[r.signal]) {
       level.macEntries.push_back({r.input, r.output, r.signal, r.gain});
     }
@@ -324,7 +324,7 @@ void FftConvolver::build(Level& level, const ConvPartitionList& list, uint64_t s
     if (!anyRoute || r.output > maxOut) maxOut = r.output;
     anyRoute = true;
   }
-  if (maxIn > kMaxChannel || maxOut > kMaxChannel) internalError(kFile, 528);
+  if (maxIn > kMaxChannel || maxOut > kMaxChannel) internalError(kFftConvFile, 528);
 
   // Input rings, as long as the longest signal ring they feed.
   level.inputRings.resize(anyRoute ? maxIn + 1 : 0);
@@ -399,7 +399,7 @@ void FftConvolver::planSteps(Level& level) {
   int32_t products = 0;
   for (size_t e = 0; e < left.size(); ++e) {
     const auto& ring = level.signalRings[level.macEntries[e].signal];
-    if (!ring) internalError(kFile, 318);
+    if (!ring) internalError(kFftConvFile, 318);
     left[e] = static_cast<int32_t>(ring->blocks.size());
     products += left[e];
   }
@@ -448,19 +448,19 @@ void FftConvolver::planSteps(Level& level) {
     }
     planned += spent;
   }
-  if (planned != total) internalError(kFile, 393);
+  if (planned != total) internalError(kFftConvFile, 393);
 }
 
 void FftConvolver::runStep(Level& level) {
   if (level.current_step >= level.stepCount || level.current_step < 0) {
-    internalError(kFile, 402);
+    internalError(kFftConvFile, 402);
   }
   for (const StepOp& op : level.plan[static_cast<size_t>(level.current_step)]) {
     switch (op.kind) {
       case 0: {
         const size_t j = static_cast<size_t>(op.subject);
         BlockRing* ring = j < level.inputRings.size() ? level.inputRings[j].get() : nullptr;
-        if (ring == nullptr || ring->transformed) internalError(kFile, 429);
+        if (ring == nullptr || ring->transformed) internalError(kFftConvFile, 429);
         ConvBlock* b = ringElement(ring, 0);
         if (!b->empty) b->forwardTransform();
         ring->transformed = true;
@@ -483,7 +483,7 @@ void FftConvolver::runStep(Level& level) {
       }
       default: {
         const size_t o = static_cast<size_t>(op.subject);
-        if (o >= level.outputs.size() || !level.outputs[o]) internalError(kFile, 436);
+        if (o >= level.outputs.size() || !level.outputs[o]) internalError(kFftConvFile, 436);
         level.outputs[o]->block->finish();
         break;
       }
@@ -495,7 +495,8 @@ void FftConvolver::runStep(Level& level) {
 void FftConvolver::periodEnd(Level& level) {
   for (auto& acc : level.outputs) {
     if (!acc) continue;
-    if (level.stepCount != 1 && acc->consumed != level.blockLength) internalError(kFile, 290);
+    if (level.stepCount != 1 && acc->consumed != level.blockLength)
+      internalError(kFftConvFile, 290);
     acc->block->process(acc->out, acc->tail);
     acc->block->empty = true;
     acc->consumed = 0;
@@ -514,11 +515,11 @@ void FftConvolver::pushBlock(Level& level, uint64_t channel, const float* sample
               << " .. " << static_cast<double>(samples[s - 1])
               << "]), current_step=" << level.current_step << "\n";
     std::cerr.flush();
-    internalError(kFile, 280);
+    internalError(kFftConvFile, 280);
   }
-  if (ring.blocks.empty()) internalError(kFile, 141);
+  if (ring.blocks.empty()) internalError(kFftConvFile, 141);
   ConvBlock* b = ring.blocks[ring.position].get();
-  if (b == nullptr) internalError(kFile, 144);
+  if (b == nullptr) internalError(kFftConvFile, 144);
   const SimdVector v = viewOf(samples, s);
   b->empty = v.isZero();
   if (!b->empty) b->load(v);
@@ -528,9 +529,10 @@ void FftConvolver::pushBlock(Level& level, uint64_t channel, const float* sample
 
 void FftConvolver::process(const SamplesChunk& in, SamplesChunk& out, bool accumulate) {
   Level& l0 = levels[0];
-  if (in.frames != l0.blockLength) internalError(kFile, 702);
+  if (in.frames != l0.blockLength) internalError(kFftConvFile, 702);
   // A shorter output or missing input channels would run the histories off their ends.
-  if (out.frames != in.frames || in.channels < l0.inputRings.size()) internalError(kFile, 702);
+  if (out.frames != in.frames || in.channels < l0.inputRings.size())
+    internalError(kFftConvFile, 702);
   const uint64_t s = out.frames;
 
   for (uint32_t j = 0; j < in.channels; ++j) pushBlock(l0, j, in.channel(j));
@@ -545,7 +547,7 @@ void FftConvolver::process(const SamplesChunk& in, SamplesChunk& out, bool accum
     SimdVector d = viewOf(dst, s);
     OutputAccumulator* acc = c < l0.outputs.size() ? l0.outputs[c].get() : nullptr;
     if (acc != nullptr) {
-      if (acc->consumed + s > l0.blockLength) internalError(kFile, 456);
+      if (acc->consumed + s > l0.blockLength) internalError(kFftConvFile, 456);
       const SimdVector src = viewOf(acc->out.base + acc->consumed, s);
       if (accumulate) {
         d.add(src);
@@ -560,7 +562,7 @@ void FftConvolver::process(const SamplesChunk& in, SamplesChunk& out, bool accum
       Level& l = levels[k];
       OutputAccumulator* a = c < l.outputs.size() ? l.outputs[c].get() : nullptr;
       if (a == nullptr) continue;
-      if (a->consumed + s > l.blockLength) internalError(kFile, 456);
+      if (a->consumed + s > l.blockLength) internalError(kFftConvFile, 456);
       d.add(viewOf(a->out.base + a->consumed, s));
       a->consumed += s;
     }
@@ -639,7 +641,7 @@ uint64_t convolveSignalBlockLength(uint64_t a, uint64_t b) {
 
 void convolveSignal(const SimdVector& impulse, const SimdVector& input, SimdVector& output,
                     int32_t delay) {
-  if (impulse.sz == 0 || input.sz == 0 || output.sz == 0) internalError(kFile, 781);
+  if (impulse.sz == 0 || input.sz == 0 || output.sz == 0) internalError(kFftConvFile, 781);
   const uint64_t a = impulse.sz;
   const uint64_t b = input.sz;
   const uint64_t c = convolveSignalBlockLength(a, b);

@@ -21,7 +21,7 @@ namespace vesk {
 
 namespace {
 
-constexpr const char* kFile = "dsp/fft_conv_fftw.cc";
+constexpr const char* kFftConvFftwFile = "dsp/fft_conv_fftw.cc";
 
 // FFTW's new-array execute needs arrays aligned like the ones the plan was made on; 64 bytes
 // satisfies every vector width it may pick.
@@ -124,7 +124,7 @@ void FftwSetup::resize(uint64_t n) {
   forward = inverse = nullptr;
   if (n == 0) return;
   const uint64_t points = 2 * n;
-  if (points % 32 != 0 || points > 0x7FFFFFFE) internalError(kFile, 30);
+  if (points % 32 != 0 || points > 0x7FFFFFFE) internalError(kFftConvFftwFile, 30);
   if (!onlySmallPrimes(points / 4)) return;
   // Plans are made on arrays of the alignment every later execution uses.
   float* real = static_cast<float*>(fftwf_malloc(points * sizeof(float)));
@@ -151,16 +151,16 @@ ConvBlock_FFTW::ConvBlock_FFTW(uint64_t n, FftwSetup* s) : ConvBlock(n), setup(s
 ConvBlock_FFTW::~ConvBlock_FFTW() { alignedFree(buffer.base); }
 
 void ConvBlock_FFTW::load(const SimdVector& samples) {
-  if (samples.sz != N) internalError(kFile, 45);
-  if (buffer.sz != 2 * N) internalError(kFile, 46);
-  if (setup == nullptr || !setup->hasPlans()) internalError(kFile, 47);
+  if (samples.sz != N) internalError(kFftConvFftwFile, 45);
+  if (buffer.sz != 2 * N) internalError(kFftConvFftwFile, 46);
+  if (setup == nullptr || !setup->hasPlans()) internalError(kFftConvFftwFile, 47);
   copyFloat4Blocks(buffer.base, samples.base, N / 4);
   zeroFloat4Blocks(buffer.base + N, N / 4);
   content = 1;
 }
 
 void ConvBlock_FFTW::forwardTransform() {
-  if (setup == nullptr || !setup->hasPlans()) internalError(kFile, 47);
+  if (setup == nullptr || !setup->hasPlans()) internalError(kFftConvFftwFile, 47);
   float* spec = VESK_STACK_FLOATS(2 * N + 2);
   fftwf_execute_dft_r2c(setup->forward, buffer.base, reinterpret_cast<fftwf_complex*>(spec));
   float* b = buffer.base;
@@ -172,7 +172,7 @@ void ConvBlock_FFTW::forwardTransform() {
 }
 
 void ConvBlock_FFTW::inverseTransform() {
-  if (setup == nullptr || !setup->hasPlans()) internalError(kFile, 47);
+  if (setup == nullptr || !setup->hasPlans()) internalError(kFftConvFftwFile, 47);
   float* spec = VESK_STACK_FLOATS(2 * N + 4);
   const float* b = buffer.base;
   copyFloat4Blocks(spec, b, (2 * N) / 4);
@@ -208,7 +208,7 @@ void ConvBlock_FFTW::clear() {
 }
 
 void ConvBlock_FFTW::overlapAdd(SimdVector& out, SimdVector& tail) {
-  if (content != 0 && content != 2) internalError(kFile, 64);
+  if (content != 0 && content != 2) internalError(kFftConvFftwFile, 64);
   const float k = 1.0f / static_cast<float>(2 * N);
   SimdVector head, rest;
   head.wrap(N, buffer.base);
@@ -220,7 +220,7 @@ void ConvBlock_FFTW::overlapAdd(SimdVector& out, SimdVector& tail) {
 
 ConvBlock* FFTW_ConvBlockFactory::createBlock(uint64_t n) {
   // The transform works on 2N points, a positive multiple of 32.
-  if (n == 0 || (2 * n) % 32 != 0 || n > 0x3FFFFFFF) internalError(kFile, 30);
+  if (n == 0 || (2 * n) % 32 != 0 || n > 0x3FFFFFFF) internalError(kFftConvFftwFile, 30);
   FftwSetup* record = nullptr;
   setupMutex.lock();
   for (FftwSetup& s : setups) {

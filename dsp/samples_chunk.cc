@@ -9,7 +9,7 @@ namespace vesk {
 
 namespace {
 
-constexpr const char* kFile = "dsp/samples_chunk.cc";
+constexpr const char* kSamplesChunkFile = "dsp/samples_chunk.cc";
 
 inline uint32_t roundUp4(uint32_t n) { return (n + 3u) & ~3u; }
 
@@ -38,10 +38,10 @@ void SamplesChunk::swap(SamplesChunk& other) {
 }
 
 void SamplesChunk::mixFrom(const SamplesChunk& source, const std::vector<float>& gains) {
-  if (source.channels != channels && source.channels != 1) internalError(kFile, 60);
-  if (gains.size() != channels) internalError(kFile, 61);
+  if (source.channels != channels && source.channels != 1) internalError(kSamplesChunkFile, 60);
+  if (gains.size() != channels) internalError(kSamplesChunkFile, 61);
   // The source channels are read over this chunk's frame count.
-  if (channels != 0 && source.frames < frames) internalError(kFile, 62);
+  if (channels != 0 && source.frames < frames) internalError(kSamplesChunkFile, 62);
   for (uint32_t c = 0; c < channels; ++c) {
     if (gains[c] == 0.0f) continue;
     SimdVector dst, src;
@@ -52,15 +52,15 @@ void SamplesChunk::mixFrom(const SamplesChunk& source, const std::vector<float>&
 }
 
 void SamplesChunk::append(const SamplesChunk& source) {
-  if (source.channels != channels) internalError(kFile, 72);
-  if (static_cast<uint64_t>(frames) + source.frames > stride) internalError(kFile, 73);
+  if (source.channels != channels) internalError(kSamplesChunkFile, 72);
+  if (static_cast<uint64_t>(frames) + source.frames > stride) internalError(kSamplesChunkFile, 73);
   const uint32_t total = frames + source.frames;
   for (uint32_t c = 0; c < channels; ++c) {
     float* d = channel(c) + frames;
     const float* s = source.channel(c);
     for (uint32_t i = 0; i < source.frames; ++i) d[i] = s[i];
     for (uint32_t i = total; i < roundUp4(total); ++i) {
-      if (i >= stride) internalError(kFile, 81);
+      if (i >= stride) internalError(kSamplesChunkFile, 81);
       channel(c)[i] = 0.0f;
     }
   }
@@ -68,7 +68,7 @@ void SamplesChunk::append(const SamplesChunk& source) {
 }
 
 void SamplesChunk::scaleChannels(const std::vector<float>& gains) {
-  if (gains.size() != channels) internalError(kFile, 87);
+  if (gains.size() != channels) internalError(kSamplesChunkFile, 87);
   for (uint32_t c = 0; c < channels; ++c) {
     SimdVector v;
     v.wrap(frames, channel(c));
@@ -88,7 +88,7 @@ void SamplesChunk::applyRamp(ExpVaryingScalar& ramp) {
 }
 
 void SamplesChunk::setChannelCount(uint32_t nc, bool zeroNew) {
-  if (nc > channelCapacity) internalError(kFile, 132);
+  if (nc > channelCapacity) internalError(kSamplesChunkFile, 132);
   const uint32_t old = channels;
   channels = nc;
   samples.resize(static_cast<size_t>(nc) * stride);

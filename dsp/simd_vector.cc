@@ -12,7 +12,7 @@ namespace vesk {
 
 namespace {
 
-constexpr const char* kFile = "dsp/simd_vector.cc";
+constexpr const char* kSimdVectorFile = "dsp/simd_vector.cc";
 constexpr size_t kMaxFloats = 0x7FFFFFFE;
 
 inline size_t lanesFor(size_t n) { return (n + 3) / 4; }
@@ -120,7 +120,7 @@ SimdVector& SimdVector::operator=(SimdVector&& other) noexcept {
 }
 
 void SimdVector::wrap(size_t n, float* p) {
-  if (!aligned16(p)) internalError(kFile, 379);
+  if (!aligned16(p)) internalError(kSimdVectorFile, 379);
   base = p;
   sz = n;
   simd_sz = max_simd_sz = lanesFor(n);
@@ -134,13 +134,13 @@ void SimdVector::rewrap(size_t n, float* p) {
 }
 
 void SimdVector::reallocate(size_t n) {
-  if (!isOwned()) internalError(kFile, 420);
+  if (!isOwned()) internalError(kSimdVectorFile, 420);
   if (base != nullptr) {
     poisonLanes(base, max_simd_sz);
     alignedFree(base);
     base = nullptr;
   }
-  if (n > kMaxFloats) internalError(kFile, 426);
+  if (n > kMaxFloats) internalError(kSimdVectorFile, 426);
   if (n == 0) return;
   const size_t alignment = (cpuFeatures & CpuFeature::AVX) != 0 ? 32 : 16;
   void* block = alignedAlloc(16 * lanesFor(n), alignment);
@@ -155,7 +155,7 @@ void SimdVector::zeroTail() {
 
 void SimdVector::setSizeZeroTail(size_t n) {
   if (n > 4 * max_simd_sz) {
-    if (isLocked() || !isOwned()) internalError(kFile, 389);
+    if (isLocked() || !isOwned()) internalError(kSimdVectorFile, 389);
     reallocate(n);
     max_simd_sz = lanesFor(n);
   }
@@ -174,8 +174,8 @@ void SimdVector::assign(const SimdVector& other) {
 }
 
 void SimdVector::swap(SimdVector& other) {
-  if (isOwned() != other.isOwned()) internalError(kFile, 459);
-  if (isOwned() && (isLocked() || other.isLocked())) internalError(kFile, 460);
+  if (isOwned() != other.isOwned()) internalError(kSimdVectorFile, 459);
+  if (isOwned() && (isLocked() || other.isLocked())) internalError(kSimdVectorFile, 460);
   std::swap(base, other.base);
   std::swap(sz, other.sz);
   std::swap(simd_sz, other.simd_sz);
@@ -183,7 +183,7 @@ void SimdVector::swap(SimdVector& other) {
 }
 
 void SimdVector::addScaled(const SimdVector& other, float k) {
-  if (sz != other.sz) internalError(kFile, 194);
+  if (sz != other.sz) internalError(kSimdVectorFile, 194);
   const __m128 kk = _mm_set1_ps(k);
   float* d = base;
   const float* s = other.base;
@@ -204,7 +204,7 @@ void SimdVector::addScaled(const SimdVector& other, float k) {
 }
 
 void SimdVector::add(const SimdVector& other) {
-  if (sz != other.sz) internalError(kFile, 231);
+  if (sz != other.sz) internalError(kSimdVectorFile, 231);
   float* d = base;
   const float* s = other.base;
   size_t i = 0;
@@ -221,7 +221,7 @@ void SimdVector::add(const SimdVector& other) {
 }
 
 void SimdVector::setScaled(const SimdVector& other, float k) {
-  if (sz != other.sz) internalError(kFile, 257);
+  if (sz != other.sz) internalError(kSimdVectorFile, 257);
   const __m128 kk = _mm_set1_ps(k);
   float* d = base;
   const float* s = other.base;
@@ -321,9 +321,9 @@ bool SimdVector::isZero() const {
 
 float SimdVector::interpolate(float pos) const {
   // A negative, NaN or huge position would make the conversion undefined: same error.
-  if (!(pos >= 0.0f && pos < static_cast<float>(sz))) internalError(kFile, 140);
+  if (!(pos >= 0.0f && pos < static_cast<float>(sz))) internalError(kSimdVectorFile, 140);
   const size_t i = static_cast<size_t>(pos);
-  if (!(i + 1 < sz)) internalError(kFile, 140);
+  if (!(i + 1 < sz)) internalError(kSimdVectorFile, 140);
   const float f = pos - static_cast<float>(i);
   return (1.0f - f) * base[i] + f * base[i + 1];
 }

@@ -12,7 +12,7 @@ namespace vesk {
 
 namespace {
 
-constexpr const char* kFile = "eng/archive.cc";
+constexpr const char* kArchiveFile = "eng/archive.cc";
 constexpr int kCountLine = 611;
 
 bool isSpace(int c) { return c == ' ' || (c >= 9 && c <= 13); }
@@ -181,7 +181,7 @@ bool BinaryArchiveReader::readCount(uint32_t& count) {
   count = readUInt32();
   if (failed()) return false;
   if (count > kMaxCount) {
-    setCorrupt(kFile, kCountLine);
+    setCorrupt(kArchiveFile, kCountLine);
     return false;
   }
   return true;
@@ -270,7 +270,7 @@ void BinaryArchiveWriter::writeBool(bool v) {
 bool BinaryArchiveWriter::writeCount(size_t count) {
   if (failed()) return false;
   if (count > kMaxCount) {
-    setCorrupt(kFile, kCountLine);
+    setCorrupt(kArchiveFile, kCountLine);
     return false;
   }
   writeUInt32(static_cast<uint32_t>(count));
@@ -643,7 +643,7 @@ int TextArchiveReader::openVector(uint32_t& count) {
   const int32_t n = readInt();
   if (failed()) return -1;
   if (static_cast<uint32_t>(n) > kMaxCount) {
-    setCorrupt(kFile, kCountLine);
+    setCorrupt(kArchiveFile, kCountLine);
     return -1;
   }
   count = static_cast<uint32_t>(n);

@@ -10,7 +10,7 @@ namespace vesk {
 
 namespace {
 
-constexpr const char* kFile = "eng/circular_buffer.cc";
+constexpr const char* kCircularBufferFile = "eng/circular_buffer.cc";
 
 // The one or two contiguous ranges of the ring that a block of n samples starting at s covers.
 struct Spans {
@@ -56,7 +56,7 @@ void CircularBuffer::clear() {
 
 void CircularBuffer::writeAdd(uint32_t delay, uint32_t channel, const SamplesChunk& source,
                               float gain) {
-  if (source.frames != blockSize_) internalError(kFile, 110);
+  if (source.frames != blockSize_) internalError(kCircularBufferFile, 110);
   uint64_t s = static_cast<uint32_t>(position_ + delay);
   if (s > capacity_ - 1) s -= capacity_;
   // A delay of a whole ring or more is outside the contract; stay inside the storage anyway.
@@ -69,7 +69,7 @@ void CircularBuffer::writeAdd(uint32_t delay, uint32_t channel, const SamplesChu
 }
 
 void CircularBuffer::readAdd(SamplesChunk& destination, uint32_t channel, float gain) const {
-  if (destination.frames != blockSize_) internalError(kFile, 74);
+  if (destination.frames != blockSize_) internalError(kCircularBufferFile, 74);
   const Spans sp = spans(position_, blockSize_, capacity_);
   float* dst = destination.channel(channel);
   const float* ring = data_.data();
@@ -84,7 +84,7 @@ void CircularBuffer::advance() {
   std::fill(ring, ring + sp.length2, 0.0f);
   position_ += blockSize_;
   if (position_ >= capacity_) position_ -= capacity_;
-  if (position_ > capacity_) internalError(kFile, 90);
+  if (position_ > capacity_) internalError(kCircularBufferFile, 90);
 }
 
 void CircularBuffer::copyFrom(const CircularBuffer& other) {

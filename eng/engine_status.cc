@@ -11,7 +11,7 @@ namespace vesk {
 namespace {
 
 // The exchange's checks are numbered in the engine's header, which owns the exchange.
-constexpr const char* kFile = "eng/engine_status.cc";
+constexpr const char* kEngineStatusFile = "eng/engine_status.cc";
 
 }  // namespace
 
@@ -81,7 +81,7 @@ EngineStatusExchange::~EngineStatusExchange() {
     if (r != kNoRecord) freeList_.push_back(r);
   }
   std::sort(freeList_.begin(), freeList_.end());
-  if (freeList_ != std::vector<int32_t>{0, 1, 2}) internalError(kFile, 183);
+  if (freeList_ != std::vector<int32_t>{0, 1, 2}) internalError(kEngineStatusFile, 183);
 }
 
 EngineStatusRecord* EngineStatusExchange::beginPublish() {
@@ -98,11 +98,11 @@ void EngineStatusExchange::endPublish() {
 }
 
 void EngineStatusExchange::read(EngineStatus& out) {
-  if (freeList_.empty()) internalError(kFile, 146);
+  if (freeList_.empty()) internalError(kEngineStatusFile, 146);
   const int32_t h = freeList_.front();
   freeList_.front() = freeList_.back();
   freeList_.pop_back();
-  if (h == kNoRecord) internalError(kFile, 171);
+  if (h == kNoRecord) internalError(kEngineStatusFile, 171);
   handRecord_ = h;
 
   // Shaped like the reader's status, so that the writer never allocates.
@@ -116,7 +116,7 @@ void EngineStatusExchange::read(EngineStatus& out) {
   const int32_t v = freshRecord_.exchange(h);
   handRecord_ = kNoRecord;
   if (v != kNoRecord) {
-    if (v == h) internalError(kFile, 160);
+    if (v == h) internalError(kEngineStatusFile, 160);
     freeList_.push_back(v);
   }
 

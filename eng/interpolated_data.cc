@@ -10,7 +10,7 @@ namespace vesk {
 
 namespace {
 
-constexpr const char* kFile = "eng/interpolated_data.cc";
+constexpr const char* kInterpolatedDataFile = "eng/interpolated_data.cc";
 
 double clampedLog(double v) { return std::log(std::min(1e10, std::max(1e-10, v))); }
 
@@ -47,13 +47,13 @@ uint32_t InterpolatedData::findProblem() const {
 }
 
 void InterpolatedData::validate() const {
-  if (uint32_t line = findProblem()) internalError(kFile, line);
+  if (uint32_t line = findProblem()) internalError(kInterpolatedDataFile, line);
 }
 
 void InterpolatedData::setWidthFromSizes() {
   const size_t n = x.empty() ? 1 : x.size();
-  if (values.size() % n != 0) internalError(kFile, 280);
-  if (ids.size() != x.size()) internalError(kFile, 281);
+  if (values.size() % n != 0) internalError(kInterpolatedDataFile, 280);
+  if (ids.size() != x.size()) internalError(kInterpolatedDataFile, 281);
   width = static_cast<int32_t>(values.size() / n);
 }
 
@@ -72,11 +72,11 @@ bool InterpolatedData::idsAreSequential() const {
 int32_t InterpolatedData::firstFreeId() const {
   std::vector<int32_t> sorted(ids);
   std::sort(sorted.begin(), sorted.end());
-  if (std::binary_search(sorted.begin(), sorted.end(), 0)) internalError(kFile, 84);
+  if (std::binary_search(sorted.begin(), sorted.end(), 0)) internalError(kInterpolatedDataFile, 84);
   int32_t result = 1;
   for (size_t i = 0; i < sorted.size(); ++i) {
     if (sorted[i] < result) {
-      if (sorted[i] > 0) internalError(kFile, 90);  // a repeat below the answer
+      if (sorted[i] > 0) internalError(kInterpolatedDataFile, 90);  // a repeat below the answer
       continue;
     }
     if (sorted[i] == result) {
@@ -101,11 +101,11 @@ bool InterpolatedData::isConstant() const {
 
 float InterpolatedData::constantRow() const {
   if (x.empty()) {
-    if (values.size() != 1) internalError(kFile, 315);
+    if (values.size() != 1) internalError(kInterpolatedDataFile, 315);
     return values[0];
   }
-  if (values.empty()) internalError(kFile, 318);
-  if (!isConstant()) internalError(kFile, 317);
+  if (values.empty()) internalError(kInterpolatedDataFile, 318);
+  if (!isConstant()) internalError(kInterpolatedDataFile, 317);
   return values[0];
 }
 
@@ -119,7 +119,7 @@ int32_t InterpolatedData::insertRow(const float* row, int32_t count, float at) {
   }
   if (width != count ||
       static_cast<int64_t>(values.size()) != static_cast<int64_t>(width) * static_cast<int64_t>(x.size()))
-    internalError(kFile, 117);
+    internalError(kInterpolatedDataFile, 117);
   const int32_t id = firstFreeId();
   const size_t index = static_cast<size_t>(std::upper_bound(x.begin(), x.end(), at) - x.begin());
   x.insert(x.begin() + index, at);
@@ -130,7 +130,7 @@ int32_t InterpolatedData::insertRow(const float* row, int32_t count, float at) {
 
 int32_t InterpolatedData::insertPoint(const float* value, float at) {
   if (!(x.empty() && values.empty()) && (width != 1 || values.size() != x.size()))
-    internalError(kFile, 117);
+    internalError(kInterpolatedDataFile, 117);
   return insertRow(value, 1, at);
 }
 
@@ -170,14 +170,14 @@ float InterpolatedData::linearSegment(size_t lo, size_t hi, float at) const {
 
 float InterpolatedData::evaluate(ExtrapolationMode mode, float at) const {
   if (geometric) return evaluateColumn(0, mode, at);
-  if (width == -1) internalError(kFile, 149);
-  if (width == 0) internalError(kFile, 151);
+  if (width == -1) internalError(kInterpolatedDataFile, 149);
+  if (width == 0) internalError(kInterpolatedDataFile, 151);
   const size_t n = x.size();
   if (n == 0) {
-    if (static_cast<int64_t>(values.size()) != width) internalError(kFile, 152);
+    if (static_cast<int64_t>(values.size()) != width) internalError(kInterpolatedDataFile, 152);
     return mode == 0 ? 0.0f : values[0];
   }
-  if (values.size() < n * static_cast<size_t>(width)) internalError(kFile, 152);
+  if (values.size() < n * static_cast<size_t>(width)) internalError(kInterpolatedDataFile, 152);
   if (n >= 2 && at > x[0]) {
     if (at >= x[n - 1]) {
       if (at > x[n - 1]) {
@@ -196,15 +196,15 @@ float InterpolatedData::evaluate(ExtrapolationMode mode, float at) const {
 }
 
 float InterpolatedData::evaluateColumn(int32_t column, ExtrapolationMode mode, float at) const {
-  if (width == -1) internalError(kFile, 430);
-  if (column < 0 || column >= width) internalError(kFile, 432);
+  if (width == -1) internalError(kInterpolatedDataFile, 430);
+  if (column < 0 || column >= width) internalError(kInterpolatedDataFile, 432);
   const size_t n = x.size();
   const size_t w = static_cast<size_t>(width);
   if (n == 0) {
-    if (static_cast<int64_t>(values.size()) != width) internalError(kFile, 433);
+    if (static_cast<int64_t>(values.size()) != width) internalError(kInterpolatedDataFile, 433);
     return mode == 0 ? 0.0f : values[column];
   }
-  if (values.size() < n * w) internalError(kFile, 433);
+  if (values.size() < n * w) internalError(kInterpolatedDataFile, 433);
   auto v = [&](size_t i) { return values[i * w + column]; };
   if (n == 1) return v(0);
   size_t lo;
@@ -224,13 +224,13 @@ float InterpolatedData::evaluateColumn(int32_t column, ExtrapolationMode mode, f
   }
   const double xa = x[lo], xb = x[lo + 1];
   const double ya = v(lo), yb = v(lo + 1);
-  if (xa == xb) internalError(kFile, 424);
-  if (ya == 0.0) internalError(kFile, 423);
+  if (xa == xb) internalError(kInterpolatedDataFile, 424);
+  if (ya == 0.0) internalError(kInterpolatedDataFile, 423);
   return static_cast<float>(ya * std::pow(yb / ya, (at - xa) / (xb - xa)));
 }
 
 void InterpolatedDataView::attach(const InterpolatedData& table) {
-  if (table.width != 1) internalError(kFile, 657);
+  if (table.width != 1) internalError(kInterpolatedDataFile, 657);
   storage_.clear();
   state_ = 0;
   count_ = table.x.size();
@@ -284,7 +284,7 @@ void InterpolatedDataStorage::assign(const InterpolatedData& table) {
   if (state_ == 2 && storage_.capacity() < needed)
     fatalError("IDKF", "Not enough storage reserved (%d/%d)", static_cast<int>(2 * n),
                static_cast<int>(storage_.capacity()));
-  if (needed == 0) internalError(kFile, 675);
+  if (needed == 0) internalError(kInterpolatedDataFile, 675);
   storage_.resize(needed);
   std::copy(table.x.begin(), table.x.end(), storage_.begin());
   std::copy(table.values.begin(), table.values.end(), storage_.begin() + n);

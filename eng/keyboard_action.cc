@@ -7,7 +7,7 @@ namespace vesk {
 
 namespace {
 
-constexpr const char* kSource = "eng/keyboard_action.cc";
+constexpr const char* kKeyboardActionSource = "eng/keyboard_action.cc";
 constexpr const char* kTag = "KBAC";
 
 int32_t keyboardCountOf(const KeyboardLayout& layout) {
@@ -55,8 +55,8 @@ void KeyboardAction::Data::buildKeyTables(const KeyboardLayout& layout) {
     for (size_t i = 0; i < kb.couplers.size(); ++i) {
       Coupler c;
       c.def = kb.couplers[i];
-      if (c.def.midiMin < lowestNote[k]) internalError(kSource, 30);
-      if (c.def.midiMax > highestNote[k]) internalError(kSource, 32);
+      if (c.def.midiMin < lowestNote[k]) internalError(kKeyboardActionSource, 30);
+      if (c.def.midiMax > highestNote[k]) internalError(kKeyboardActionSource, 32);
       c.low = static_cast<uint32_t>(c.def.midiMin - lowestNote[k]);
       c.high = static_cast<uint32_t>(c.def.midiMax - lowestNote[k]);
       if (c.def.ikTar < 0 || c.def.ikTar >= kbs) {
@@ -182,7 +182,7 @@ void KeyboardAction::rtUpdate() {
     fresh->sostenuto = running->sostenuto;
     for (size_t k = 0; k < fresh->stopSwitches.size(); ++k) {
       if (fresh->stopSwitches[k].size() != running->stopSwitches[k].size())
-        internalError(kSource, 410);
+        internalError(kKeyboardActionSource, 410);
       std::copy(running->stopSwitches[k].begin(), running->stopSwitches[k].end(),
                 fresh->stopSwitches[k].begin());
     }
@@ -389,7 +389,7 @@ void KeyboardAction::Data::recomputeCoupledKeys() {
 
 void KeyboardAction::collectChangedPipes(std::vector<PipeRef>& out) {
   Data* data = d();
-  if (!data->changes.empty()) internalError(kSource, 541);
+  if (!data->changes.empty()) internalError(kKeyboardActionSource, 541);
   data->recomputeCoupledKeys();
   for (const Position& ch : data->changes) {
     const auto& ranks = data->rankSwitches[ch.keyboard];
@@ -408,7 +408,7 @@ void KeyboardAction::setStop(int32_t keyboard, int32_t stop, bool on, std::vecto
     return;
   auto& switches = data->stopSwitches[keyboard];
   if (stop < 0 || stop >= static_cast<int32_t>(switches.size())) return;
-  if (!data->changes.empty()) internalError(kSource, 591);
+  if (!data->changes.empty()) internalError(kKeyboardActionSource, 591);
   if ((switches[stop] != 0) == on) return;
 
   auto& ranks = data->rankSwitches[keyboard];
@@ -461,7 +461,7 @@ bool KeyboardAction::isKeyActive(uint32_t keyboard, uint32_t position) const {
 }
 
 bool KeyboardAction::isStopOn(uint32_t keyboard, uint32_t stop) const {
-  if (stop >= stopCount(keyboard)) internalError(kSource, 497);
+  if (stop >= stopCount(keyboard)) internalError(kKeyboardActionSource, 497);
   return d()->stopSwitches[keyboard][stop] != 0;
 }
 

@@ -9,7 +9,7 @@ namespace vesk {
 
 namespace {
 
-constexpr const char* kFile = "eng/mtconvolver.cc";
+constexpr const char* kMtconvolverFile = "eng/mtconvolver.cc";
 
 // Generations wrap past the largest i32; the signed difference keeps the order.
 inline bool olderThan(int32_t generation, int32_t adopted) {
@@ -126,7 +126,7 @@ MTConvolver::MTConvolver(RtUpdatableManager* manager, ConvBlockFactory* factory)
 }
 
 MTConvolver::~MTConvolver() {
-  if (pending_ != nullptr) internalError(kFile, 107);
+  if (pending_ != nullptr) internalError(kMtconvolverFile, 107);
   MutexLock lock(mutex_);
   for (Entry* e : owned_) releaseEntry(e);
   owned_.clear();
@@ -138,7 +138,7 @@ MTConvolver::~MTConvolver() {
 void MTConvolver::splitFor(const Settings& s, uint32_t blockFrames, uint32_t multiplier,
                            uint64_t longest, uint64_t& tailBlock, uint64_t& headLength) {
   const int32_t n = s.blockSize;
-  if (n < 1 || n > 999999) internalError(kFile, 180);
+  if (n < 1 || n > 999999) internalError(kMtconvolverFile, 180);
   const uint32_t m = multiplier * static_cast<uint32_t>(n);
   uint64_t k = std::max<uint64_t>(2, (256 + m - 1) / std::max<uint32_t>(m, 1));
   uint64_t d = k * m;
@@ -175,7 +175,7 @@ void MTConvolver::tuneSizes(uint64_t block, uint64_t length, uint64_t& s1, uint6
 
 void MTConvolver::beginUpdate(const Settings& s) {
   live_ = s;
-  if (pending_ != nullptr) internalError(kFile, 213);
+  if (pending_ != nullptr) internalError(kMtconvolverFile, 213);
   pending_ = new Data;
   pending_->blockSize = s.blockSize;
   pending_->sampleRate = s.sampleRate;
@@ -186,7 +186,7 @@ void MTConvolver::beginUpdate(const Settings& s) {
 }
 
 MTConvolver::Settings& MTConvolver::settings() {
-  if (pending_ == nullptr) internalError(kFile, 226);
+  if (pending_ == nullptr) internalError(kMtconvolverFile, 226);
   return live_;
 }
 
@@ -279,14 +279,15 @@ void MTConvolver::buildEntry(Entry* e, const ConvPartitionList& list) {
 
 void MTConvolver::setConvolution(uint64_t key, uint32_t blockFrames, uint32_t multiplier,
                                  const ConvPartitionList& list) {
-  if (!updateInProgress() || pending_ == nullptr) internalError(kFile, 241);
+  if (!updateInProgress() || pending_ == nullptr) internalError(kMtconvolverFile, 241);
   Entry* chosen = nullptr;
   for (Entry* e : committed_.entries) {
     checkGuard(kEntryGuard, e->guard);
     if (e->key == key && reusable(e, blockFrames, multiplier, list)) chosen = e;
   }
   if (chosen == nullptr) {
-    if (pending_->blockSize < 1 || pending_->blockSize > 999999) internalError(kFile, 180);
+    if (pending_->blockSize < 1 || pending_->blockSize > 999999)
+      internalError(kMtconvolverFile, 180);
     chosen = new Entry;
     chosen->key = key;
     chosen->blockFrames = blockFrames;
@@ -304,7 +305,7 @@ void MTConvolver::setConvolution(uint64_t key, uint32_t blockFrames, uint32_t mu
 }
 
 void MTConvolver::commitUpdate() {
-  if (pending_ == nullptr) internalError(kFile, 300);
+  if (pending_ == nullptr) internalError(kMtconvolverFile, 300);
   if (payloadCount() > 0 && pending_->entries == committed_.entries &&
       pending_->blockSize == committed_.blockSize && pending_->threaded == committed_.threaded) {
     delete pending_;
@@ -313,13 +314,13 @@ void MTConvolver::commitUpdate() {
   }
   MutexLock lock(mutex_);
   for (Entry* e : committed_.entries)
-    if (!isOwned(e)) internalError(kFile, 311);
+    if (!isOwned(e)) internalError(kMtconvolverFile, 311);
   for (Entry* e : pending_->entries) {
     checkGuard(kEntryGuard, e->guard);
     if (isCommitted(e)) {
-      if (!isOwned(e)) internalError(kFile, 316);
+      if (!isOwned(e)) internalError(kMtconvolverFile, 316);
     } else {
-      if (isOwned(e)) internalError(kFile, 318);
+      if (isOwned(e)) internalError(kMtconvolverFile, 318);
       owned_.push_back(e);
     }
     e->generation = pending_->generation;
@@ -343,7 +344,7 @@ void MTConvolver::releaseEntry(Entry* e) {
 }
 
 void MTConvolver::purge() {
-  if (mutex_.lockCount() == 0) internalError(kFile, 352);
+  if (mutex_.lockCount() == 0) internalError(kMtconvolverFile, 352);
   const int32_t adopted = adoptedGeneration_.load(std::memory_order_acquire);
   auto keep = owned_.begin();
   for (auto it = owned_.begin(); it != owned_.end(); ++it) {
@@ -364,7 +365,7 @@ void MTConvolver::rtUpdate() {
   const Data* old = current<Data>();
   if (old != nullptr) {
     for (Entry* e : fresh->entries) {
-      if (e == nullptr) internalError(kFile, 377);
+      if (e == nullptr) internalError(kMtconvolverFile, 377);
       checkGuard(kEntryGuard, e->guard);
       for (Entry* o : old->entries) {
         if (o->key != e->key || o == e) continue;
@@ -383,7 +384,7 @@ void MTConvolver::rtUpdate() {
 
 void MTConvolver::requestClear(uint64_t key) {
   if (!onRealTimeThread()) {
-    if (payloadCount() > 0) internalError(kFile, 402);
+    if (payloadCount() > 0) internalError(kMtconvolverFile, 402);
     return;
   }
   const Data* d = current<Data>();
@@ -499,24 +500,24 @@ bool MTConvolver::clearIfRequested(Entry* e, bool wait) {
 
 void MTConvolver::exchange(Entry* e, const SamplesChunk& copy, SamplesChunk& out, bool wait) {
   const uint32_t frames = copy.frames;
-  if (frames == 0) internalError(kFile, 450);
+  if (frames == 0) internalError(kMtconvolverFile, 450);
   BlockNode* in = e->currentInput.head;
   BlockNode* played = e->currentOutput.head;
-  if (in == nullptr || played == nullptr) internalError(kFile, 453);
+  if (in == nullptr || played == nullptr) internalError(kMtconvolverFile, 453);
   // Nodes already full from an earlier block sit at the front until moved below.
   while (in->position == e->tailFrames && in->next != nullptr) in = in->next;
   while (played->position == e->tailFrames && played->next != nullptr) played = played->next;
   uint32_t f = 0;
   while (f < frames) {
-    if (in->position != played->position) internalError(kFile, 460);
+    if (in->position != played->position) internalError(kMtconvolverFile, 460);
     if (in->position == e->tailFrames) {
       in = in->next;
       played = played->next;
-      if (in == nullptr || played == nullptr) internalError(kFile, 464);
+      if (in == nullptr || played == nullptr) internalError(kMtconvolverFile, 464);
       // Output channels beyond the entry's own get nothing from the tail, as from the head.
       if (in->chunk.channels != copy.channels || played->chunk.channels > out.channels ||
           in->chunk.frames != e->tailFrames || played->chunk.frames != e->tailFrames)
-        internalError(kFile, 467);
+        internalError(kMtconvolverFile, 467);
       continue;
     }
     const uint32_t run = std::min(frames - f, e->tailFrames - in->position);
@@ -532,7 +533,7 @@ void MTConvolver::exchange(Entry* e, const SamplesChunk& copy, SamplesChunk& out
     played->position += run;
     f += run;
   }
-  if (in->next != nullptr || played->next != nullptr) internalError(kFile, 483);
+  if (in->next != nullptr || played->next != nullptr) internalError(kMtconvolverFile, 483);
 
   // A full input node reaches the background now; when a live block finds the entry busy, the
   // next block hands it over.
@@ -544,7 +545,7 @@ void MTConvolver::exchange(Entry* e, const SamplesChunk& copy, SamplesChunk& out
 void MTConvolver::process(uint64_t key, const SamplesChunk& in, SamplesChunk& out,
                           bool accumulate) {
   const Data* d = current<Data>();
-  if (d == nullptr) internalError(kFile, 500);
+  if (d == nullptr) internalError(kMtconvolverFile, 500);
   Entry* e = nullptr;
   for (Entry* x : d->entries)
     if (x->key == key) e = x;

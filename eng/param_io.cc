@@ -8,7 +8,7 @@ namespace vesk {
 
 namespace {
 
-constexpr const char* kFile = "eng/param_io.cc";
+constexpr const char* kParamIoFile = "eng/param_io.cc";
 constexpr float kMinSampleRate = 8000.0f, kMaxSampleRate = 384000.0f;
 constexpr uint32_t kMaxChunk = 16384;
 
@@ -118,13 +118,14 @@ void io(LimiterSettings& r, Archive& ar) {
   ar.unsignedValue(r.enabled);
   ar.expectVariable("sharpness");
   ar.floatValue(r.sharpness);
-  if (r.sharpness < 0.0f || r.sharpness > 10.0f) return ar.setCorrupt(kFile, 251);
+  if (r.sharpness < 0.0f || r.sharpness > 10.0f) return ar.setCorrupt(kParamIoFile, 251);
   ar.expectVariable("threshold_db");
   ar.floatValue(r.threshold_db);
-  if (!(r.threshold_db > -200.0f && r.threshold_db <= 0.0f)) return ar.setCorrupt(kFile, 252);
+  if (!(r.threshold_db > -200.0f && r.threshold_db <= 0.0f))
+    return ar.setCorrupt(kParamIoFile, 252);
   ar.expectVariable("gain_db");
   ar.floatValue(r.gain_db);
-  if (r.gain_db >= 10.0f) return ar.setCorrupt(kFile, 253);
+  if (r.gain_db >= 10.0f) return ar.setCorrupt(kParamIoFile, 253);
   ar.closeBlock();
 }
 

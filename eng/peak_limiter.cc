@@ -11,7 +11,7 @@ namespace vesk {
 
 namespace {
 
-constexpr const char* kFile = "eng/peak_limiter.cc";
+constexpr const char* kPeakLimiterFile = "eng/peak_limiter.cc";
 
 uint64_t powerOfTwoAtLeast(uint64_t n) {
   uint64_t p = 1;
@@ -23,7 +23,8 @@ uint64_t powerOfTwoAtLeast(uint64_t n) {
 
 float PeakLimiter::Data::detect(ChannelState& st, float x, float& delayed) const {
   const float* c = coefficients.data();
-  if (coefficients.size() != 2 * static_cast<size_t>(order) + 1) internalError(kFile, 67);
+  if (coefficients.size() != 2 * static_cast<size_t>(order) + 1)
+    internalError(kPeakLimiterFile, 67);
   float* r = st.ring.data();
   const uint64_t mask = st.ring.size() / 2 - 1;
   uint64_t p = st.position;
@@ -54,7 +55,7 @@ PeakLimiter::Data::Data(const Settings& s) {
   q = h * (h - 2.0f);
 
   order = s.order;
-  if (order < 1 || order > 9) internalError(kFile, 171);
+  if (order < 1 || order > 9) internalError(kPeakLimiterFile, 171);
   std::vector<double> fa, fb;
   designShelvingFilter(static_cast<unsigned>(order), fa, fb, s.shelfGainDb,
                        s.shelfFrequency / (0.5 * s.sampleRate));
@@ -120,7 +121,7 @@ void PeakLimiter::rtUpdate() {
 
 void PeakLimiter::process(SamplesChunk& chunk) {
   Data* d = current<Data>();
-  if (d == nullptr) internalError(kFile, 236);
+  if (d == nullptr) internalError(kPeakLimiterFile, 236);
   if (resetRequested_) {
     for (Data::ChannelState& st : d->channelStates) {
       std::fill(st.ring.begin(), st.ring.end(), 0.0f);
@@ -139,7 +140,7 @@ void PeakLimiter::process(SamplesChunk& chunk) {
 }
 
 void PeakLimiter::limit(Data& d, SamplesChunk& chunk) {
-  if (chunk.channels != d.channelStates.size()) internalError(kFile, 256);
+  if (chunk.channels != d.channelStates.size()) internalError(kPeakLimiterFile, 256);
   holdCounter_ += chunk.frames;
   if (holdCounter_ > holdFrames_) {
     holdCounter_ = 0;

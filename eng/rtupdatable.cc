@@ -8,7 +8,7 @@ namespace vesk {
 
 namespace {
 
-constexpr const char* kFile = "eng/rtupdatable.cc";
+constexpr const char* kRtupdatableFile = "eng/rtupdatable.cc";
 
 // Slot indices come from the exchange; anything outside 0..2 means a corrupted word.
 inline int32_t checkedIndex(int32_t i) {
@@ -48,7 +48,7 @@ RtUpdatable::~RtUpdatable() {
 
 void RtUpdatable::setManager(RtUpdatableManager* manager) {
   if (manager_ != nullptr) {
-    if (manager != nullptr) internalError(kFile, 12);
+    if (manager != nullptr) internalError(kRtupdatableFile, 12);
     manager_->unregister(this);
     manager_ = nullptr;
     return;
@@ -60,12 +60,13 @@ void RtUpdatable::setManager(RtUpdatableManager* manager) {
 }
 
 void RtUpdatable::setPayload(Payload* payload) {
-  if (manager_ == nullptr) internalError(kFile, 193);
+  if (manager_ == nullptr) internalError(kRtupdatableFile, 193);
   checkGuard(RtUpdatableManager::kGuard, manager_->guard_);
   const int32_t i = manager_->prertCurrent_;
-  if (i == RtUpdatableManager::kNone || i == RtUpdatableManager::kIdle) internalError(kFile, 194);
+  if (i == RtUpdatableManager::kNone || i == RtUpdatableManager::kIdle)
+    internalError(kRtupdatableFile, 194);
   Payload*& slot = slots_[checkedIndex(i)];
-  if (slot != nullptr) internalError(kFile, 195);
+  if (slot != nullptr) internalError(kRtupdatableFile, 195);
   if (payload == nullptr) return;
   slot = payload;
   ++payloadCount_;
@@ -74,16 +75,16 @@ void RtUpdatable::setPayload(Payload* payload) {
 RtUpdatable::Payload* RtUpdatable::peekNewPayload() {
   checkGuard(kGuard, guard_);
   const int32_t i = manager_ != nullptr ? manager_->rtCurrent_ : RtUpdatableManager::kIdle;
-  if (i == RtUpdatableManager::kIdle) internalError(kFile, 234);
+  if (i == RtUpdatableManager::kIdle) internalError(kRtupdatableFile, 234);
   if (i == RtUpdatableManager::kNone) return nullptr;
   return slots_[checkedIndex(i)];
 }
 
 RtUpdatable::Payload* RtUpdatable::adoptNewPayload(int mode) {
   checkGuard(kGuard, guard_);
-  if (mode != kAdoptReplace && mode != kAdoptKeepPrevious) internalError(kFile, 46);
+  if (mode != kAdoptReplace && mode != kAdoptKeepPrevious) internalError(kRtupdatableFile, 46);
   const int32_t i = manager_ != nullptr ? manager_->rtCurrent_ : RtUpdatableManager::kIdle;
-  if (i == RtUpdatableManager::kIdle) internalError(kFile, 234);
+  if (i == RtUpdatableManager::kIdle) internalError(kRtupdatableFile, 234);
   if (i == RtUpdatableManager::kNone) return current_;
   Payload*& slot = slots_[checkedIndex(i)];
   if (slot == nullptr) return current_;
@@ -118,7 +119,7 @@ void RtUpdatableManager::registerComponent(RtUpdatable* component) {
 
 void RtUpdatableManager::unregister(RtUpdatable* component) {
   checkGuard(kGuard, guard_);
-  if (components_.erase(component) == 0) internalError(kFile, 229);
+  if (components_.erase(component) == 0) internalError(kRtupdatableFile, 229);
 }
 
 void RtUpdatableManager::destroySlot(int32_t index) {
@@ -140,7 +141,7 @@ void RtUpdatableManager::reclaimFreed() {
 
 void RtUpdatableManager::beginUpdate() {
   reclaimFreed();
-  if (freeIndices_.empty()) internalError(kFile, 121);
+  if (freeIndices_.empty()) internalError(kRtupdatableFile, 121);
   prertCurrent_ = freeIndices_.back();
   freeIndices_.pop_back();
 }
@@ -171,7 +172,8 @@ void RtUpdatableManager::commitUpdate() {
   }
   reclaimFreed();
   int32_t expected = kNone;
-  if (!idxRt_.compare_exchange_strong(expected, prertCurrent_)) internalError(kFile, 150);
+  if (!idxRt_.compare_exchange_strong(expected, prertCurrent_))
+    internalError(kRtupdatableFile, 150);
   prertCurrent_ = kIdle;
 }
 
@@ -183,7 +185,7 @@ void RtUpdatableManager::enterRealTimeThread() {
 bool RtUpdatableManager::acquireForBlock() {
   const int32_t v = idxRt_.exchange(kNone);
   rtCurrent_ = v;
-  if (v == kIdle) internalError(kFile, 160);
+  if (v == kIdle) internalError(kRtupdatableFile, 160);
   return v != kNone;
 }
 
@@ -195,7 +197,7 @@ void RtUpdatableManager::releaseIndex() {
       if (b != kNone) {
         std::fprintf(stderr, "very bad: old_free=%d, prert_current=%d, rt_current=%d, idx_rt=%d\n",
                      b, prertCurrent_, rtCurrent_, idxRt_.load());
-        internalError(kFile, 175);
+        internalError(kRtupdatableFile, 175);
       }
     }
   }

@@ -11,7 +11,7 @@ namespace vesk {
 
 namespace {
 
-constexpr const char* kSource = "eng/sound_recording.cc";
+constexpr const char* kSoundRecordingSource = "eng/sound_recording.cc";
 
 int64_t roundedDelay(float dx, float dy, float dz, float rate, float speed) {
   const float d = std::sqrt(dx * dx + dy * dy + dz * dz);
@@ -211,7 +211,7 @@ void SoundRecording::process(SamplesChunk& out) {
       block = &render;
     }
     for (RecordingChannel& ch : data->channels) {
-      if (data->sourceCount[index] != block->channels) internalError(kSource, 194);
+      if (data->sourceCount[index] != block->channels) internalError(kSoundRecordingSource, 194);
       const uint32_t start = data->sourceStart[index];
       for (uint32_t j = 0; j < block->channels; ++j)
         ch.delayLine.writeAdd(static_cast<uint32_t>(ch.delays[start + j]), j, *block,
@@ -225,7 +225,7 @@ void SoundRecording::process(SamplesChunk& out) {
     noise_->render(render);
     for (RecordingChannel& ch : data->channels) {
       if (ch.noiseGains.empty()) continue;  // no ambient noise placed
-      if (ch.noiseGains.size() != render.channels) internalError(kSource, 205);
+      if (ch.noiseGains.size() != render.channels) internalError(kSoundRecordingSource, 205);
       for (uint32_t j = 0; j < render.channels; ++j)
         ch.delayLine.writeAdd(static_cast<uint32_t>(ch.noiseDelays[j]), j, render,
                               ch.noiseGains[j]);

@@ -7,7 +7,7 @@
 namespace vesk {
 
 namespace {
-constexpr const char* kSource = "eng/waveform_history.cc";
+constexpr const char* kWaveformHistorySource = "eng/waveform_history.cc";
 }
 
 WaveformHistoryStream::WaveformHistoryStream(int32_t k, uint32_t nc, uint32_t rate,
@@ -48,13 +48,13 @@ void WaveformHistoryStream::push(const SamplesChunk& chunk) {
 }
 
 void WaveformHistoryStream::writeHistory(const SamplesChunk& src) {
-  if (src.channels != channels) internalError(kSource, 126);
+  if (src.channels != channels) internalError(kWaveformHistorySource, 126);
   const uint64_t n = src.frames;
   const uint64_t len = historyLength;
   const uint64_t m = std::min(len, n);
   writePosition = (writePosition + m) % len;
   filled = std::min(len, filled + m);
-  if (filled < m) internalError(kSource, 53);
+  if (filled < m) internalError(kWaveformHistorySource, 53);
   const uint64_t start = (writePosition + len - m) % len;
   for (uint32_t c = 0; c < channels; ++c) {
     const float* s = src.channel(c) + (n - m);
@@ -81,7 +81,7 @@ WaveformHistory::~WaveformHistory() {
 
 void WaveformHistory::addStream(int32_t key, uint32_t channels, uint32_t sampleRate) {
   MutexLock lock(tableMutex_);
-  if (tableMutex_.lockCount() == 0) internalError(kSource, 153);
+  if (tableMutex_.lockCount() == 0) internalError(kWaveformHistorySource, 153);
   bool frozen = false;
   auto it = table_.find(key);
   if (it != table_.end()) {
@@ -132,7 +132,7 @@ void WaveformHistory::mixQueued(SamplesChunk& out) {
       queueConsumed_ = true;
       if (done) {
         if (std::find(queueFree_.begin(), queueFree_.end(), done) != queueFree_.end())
-          internalError(kSource, 34);
+          internalError(kWaveformHistorySource, 34);
         if (queueFree_.size() < queueFree_.capacity()) queueFree_.push_back(done);
       }
     }

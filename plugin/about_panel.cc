@@ -5,16 +5,13 @@
 #include "bas/user_folders.h"
 #include "bas/ustream.h"
 #include "eng/presources.h"
+#include "plugin/gui_utils.h"
 #include "plugin/look_and_feel.h"
 #include "plugin/xui.h"
 
 namespace vesk {
 
 namespace {
-
-juce::String tr(const char* english) {
-  return juce::String::fromUTF8(translate(std::string("@QUIL$\tST$\t") + english).c_str());
-}
 
 juce::String fromUtf8(const std::string& text) { return juce::String::fromUTF8(text.c_str()); }
 

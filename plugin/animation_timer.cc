@@ -8,7 +8,7 @@ namespace vesk {
 
 namespace {
 AnimationTimerManager* theManager = nullptr;
-constexpr const char* kSource = "plugin/animation_timer.cc";
+constexpr const char* kAnimationTimerSource = "plugin/animation_timer.cc";
 }  // namespace
 
 AnimationTimerManager::AnimationTimerManager(int intervalMs) : interval_(intervalMs) {
@@ -29,9 +29,10 @@ void AnimationTimerManager::acquire(int intervalMs) {
 }
 
 void AnimationTimerManager::release() {
-  if (theManager == nullptr || theManager->references_ < 1) internalError(kSource, 54);
+  if (theManager == nullptr || theManager->references_ < 1)
+    internalError(kAnimationTimerSource, 54);
   if (--theManager->references_ > 0) return;
-  if (!theManager->animations_.empty()) internalError(kSource, 56);
+  if (!theManager->animations_.empty()) internalError(kAnimationTimerSource, 56);
   delete theManager;
   theManager = nullptr;
 }
@@ -65,14 +66,14 @@ AnimationTimer::~AnimationTimer() {
 
 void AnimationTimer::startAnimation() {
   if (running_) return;
-  if (theManager == nullptr) internalError(kSource, 40);
+  if (theManager == nullptr) internalError(kAnimationTimerSource, 40);
   theManager->add(this);
   running_ = true;
 }
 
 void AnimationTimer::stopAnimation() {
   if (!running_) return;
-  if (theManager == nullptr) internalError(kSource, 40);
+  if (theManager == nullptr) internalError(kAnimationTimerSource, 40);
   theManager->remove(this);
   running_ = false;
 }

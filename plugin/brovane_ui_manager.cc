@@ -23,8 +23,7 @@ namespace vesk {
 
 namespace {
 
-constexpr const char* kSource = "plugin/brovane_ui_manager";
-constexpr int32_t kMappingsGroup = 22;
+constexpr const char* kBrovaneUiManagerSource = "plugin/brovane_ui_manager";
 constexpr int kAnimationMs = 40;
 
 struct ZoomRow {
@@ -58,7 +57,7 @@ UILink::UILink(UILink* source)
     : UIParamChangeListener(source), manager(source != nullptr ? source->manager : nullptr) {}
 
 BrovaneUIManager& UILink::checkedManager() const {
-  if (manager == nullptr) internalError(kSource, 400);
+  if (manager == nullptr) internalError(kBrovaneUiManagerSource, 400);
   checkGuard(BrovaneUIManager::kGuard, manager->guard_);
   return *manager;
 }
@@ -67,7 +66,7 @@ PersistentConfig* UILink::getConfig() const { return checkedManager().config_; }
 
 UIHierarchy* UILink::getUIHierarchy() const {
   BrovaneUIManager& m = checkedManager();
-  if (m.hierarchy_ == nullptr) internalError(kSource, 401);
+  if (m.hierarchy_ == nullptr) internalError(kBrovaneUiManagerSource, 401);
   checkGuard(UIHierarchy::kGuard, m.hierarchy_->guard());
   return m.hierarchy_.get();
 }
@@ -76,7 +75,7 @@ juce::Component* UILink::getEditor() const { return checkedManager().editor_; }
 
 NamedComponents& UILink::getEditorComponents() const {
   auto* editor = dynamic_cast<BrovaneJuceGUI*>(checkedManager().editor_);
-  if (editor == nullptr) internalError(kSource, 412);
+  if (editor == nullptr) internalError(kBrovaneUiManagerSource, 412);
   checkGuard(BrovaneJuceGUI::kGuard, editor->guard());
   return editor->namedComponents();
 }
@@ -101,13 +100,13 @@ GraphicalKeyboardState* UILink::getKeyboardState() const {
 
 std::vector<std::pair<int, int>>& UILink::getKeyHighlights() const {
   BrovaneUIManager& m = checkedManager();
-  if (m.keyHighlights_ == nullptr) internalError(kSource, 402);
+  if (m.keyHighlights_ == nullptr) internalError(kBrovaneUiManagerSource, 402);
   return *m.keyHighlights_;
 }
 
 MidiStateTracker& UILink::getMidiStateTracker() const {
   BrovaneUIManager& m = checkedManager();
-  if (m.midiState_ == nullptr) internalError(kSource, 403);
+  if (m.midiState_ == nullptr) internalError(kBrovaneUiManagerSource, 403);
   return *m.midiState_;
 }
 
@@ -117,7 +116,7 @@ const std::vector<MidiEventRecord>& UILink::getLatestMidiEvents() const {
 
 const StatsHistory& UILink::getStatsHistory() const {
   BrovaneUIManager& m = checkedManager();
-  if (m.statsHistory_ == nullptr) internalError(kSource, 404);
+  if (m.statsHistory_ == nullptr) internalError(kBrovaneUiManagerSource, 404);
   return *m.statsHistory_;
 }
 
@@ -136,7 +135,7 @@ juce::Component* UILink::findBalloonContainer(juce::Component* component) const 
       result = c;
     }
   }
-  if (result == nullptr) internalError(kSource, 439);
+  if (result == nullptr) internalError(kBrovaneUiManagerSource, 439);
   return result;
 }
 
@@ -160,7 +159,7 @@ void UILink::showOptionsDialog(int action, const juce::String& tab) {
 
 bool UILink::postNotification(const NotificationMessage& message) {
   BrovaneUIManager& m = checkedManager();
-  if (m.notifications_ == nullptr) internalError(kSource, 482);
+  if (m.notifications_ == nullptr) internalError(kBrovaneUiManagerSource, 482);
   if (message.id != -1) m.notifications_->dismiss(message.id);
   return message.post(*m.notifications_);
 }
@@ -270,7 +269,7 @@ BrovaneUIManager::~BrovaneUIManager() {
 }
 
 juce::AudioProcessorEditor* BrovaneUIManager::createEditor() {
-  if (editor_ != nullptr) internalError(kSource, 168);
+  if (editor_ != nullptr) internalError(kBrovaneUiManagerSource, 168);
   auto* editor = new BrovaneJuceGUI(*plugin_, this);
   editor_ = editor;
   ParamGroup all;

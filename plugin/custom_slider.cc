@@ -10,7 +10,7 @@
 namespace vesk {
 
 namespace {
-constexpr const char* kSource = "plugin/custom_slider.cc";
+constexpr const char* kCustomSliderSource = "plugin/custom_slider.cc";
 
 double clamp01(double v) { return v < 0.0 ? 0.0 : (v > 1.0 ? 1.0 : v); }
 
@@ -51,7 +51,7 @@ juce::String CustomSlider::getTextFromValue(double v) const {
 }
 
 void CustomSlider::addListener(CustomSliderListener* listener) {
-  if (listener == nullptr) internalError(kSource, 421);
+  if (listener == nullptr) internalError(kCustomSliderSource, 421);
   listeners_.insert(listener);
 }
 
@@ -160,7 +160,7 @@ void CustomSlider::mouseDown(const juce::MouseEvent& e) {
         flags_ |= Dragging;
         callListeners([this](CustomSliderListener* l) { l->sliderDragStarted(this); });
         const int length = orientation == 1 ? track.getHeight() : track.getWidth();
-        if (length == 0) internalError(kSource, 186);
+        if (length == 0) internalError(kCustomSliderSource, 186);
         const int along = orientation == 1 ? e.y - track.getY() : e.x - track.getX();
         setFromProportion(clamp01(static_cast<double>(along) / length));
         showPopup(0, touch);
@@ -278,7 +278,7 @@ bool CustomSlider::hitTest(int x, int y) {
 void CustomSlider::paint(juce::Graphics& g) {
   const Image& thumbImage =
       ((flags_ & OverThumb) != 0 && thumbHover.usable()) ? thumbHover : thumb;
-  if (!thumbImage.usable()) internalError(kSource, 103);
+  if (!thumbImage.usable()) internalError(kCustomSliderSource, 103);
   const Image& trackImage =
       ((flags_ & OverRail) != 0 && backgroundHover.usable()) ? backgroundHover : background;
   if (trackImage.usable()) {

@@ -8,7 +8,7 @@ namespace vesk {
 
 namespace {
 
-constexpr const char* kSource = "plugin/detachable_window_manager.cc";
+constexpr const char* kDetachableWindowManagerSource = "plugin/detachable_window_manager.cc";
 constexpr int kTitleBarHeight = 20;
 
 // Equal groups, or one is the other followed by ":" and more: "A" matches "A:B", not "AB".
@@ -83,7 +83,7 @@ void DetachableWindowManager::showPanel(juce::Component* panel, juce::Component*
                                         juce::ComponentBoundsConstrainer* constrainer,
                                         bool forceDetached) {
   std::unique_ptr<juce::ComponentBoundsConstrainer> given(constrainer);
-  if (panel == nullptr) internalError(kSource, 190);
+  if (panel == nullptr) internalError(kDetachableWindowManagerSource, 190);
   PanelEntry& entry = findOrCreateEntry(panel->getName());
 
   bool centre = false;
@@ -92,7 +92,7 @@ void DetachableWindowManager::showPanel(juce::Component* panel, juce::Component*
     centre = container != nullptr;
   }
   if (juce::Component* old = entry.panel.getComponent()) {
-    if (old == panel) internalError(kSource, 202);
+    if (old == panel) internalError(kDetachableWindowManagerSource, 202);
     delete old;
   }
   entry.panel = panel;
@@ -142,7 +142,7 @@ DetachedWindow* DetachableWindowManager::createWindow(PanelEntry& entry) {
 void DetachableWindowManager::setUpWindow(DetachedWindow& window, PanelEntry& entry,
                                           bool withAttachButton) {
   juce::Component* panel = entry.panel.getComponent();
-  if (panel == nullptr) internalError(kSource, 50);
+  if (panel == nullptr) internalError(kDetachableWindowManagerSource, 50);
   if (entry.constrainer != nullptr) window.setResizable(true, true);
   if (entry.constrainer != nullptr) window.setConstrainer(entry.constrainer.get());
   if (withAttachButton && KvlLookAndFeel::hasInstance()) {
@@ -204,7 +204,7 @@ void DetachableWindowManager::showWindow(DetachedWindow& window, PanelEntry& ent
 }
 
 void DetachableWindowManager::setDetached(juce::Component* panel, bool attach) {
-  if (panel == nullptr) internalError(kSource, 289);
+  if (panel == nullptr) internalError(kDetachableWindowManagerSource, 289);
   PanelEntry* entry = nullptr;
   for (const auto& e : entries_) {
     if (e->panel.getComponent() == panel) {
@@ -212,18 +212,18 @@ void DetachableWindowManager::setDetached(juce::Component* panel, bool attach) {
       break;
     }
     if (e->window.get() == panel) {
-      if (e->panel == nullptr) internalError(kSource, 292);
+      if (e->panel == nullptr) internalError(kDetachableWindowManagerSource, 292);
       panel = e->panel.getComponent();
       entry = e.get();
       break;
     }
   }
-  if (entry == nullptr) internalError(kSource, 290);
-  if (entry->panel.getComponent() != panel) internalError(kSource, 292);
+  if (entry == nullptr) internalError(kDetachableWindowManagerSource, 290);
+  if (entry->panel.getComponent() != panel) internalError(kDetachableWindowManagerSource, 292);
   if (attach != entry->detached) return;
 
   if (attach) {
-    if (entry->panel == nullptr) internalError(kSource, 297);
+    if (entry->panel == nullptr) internalError(kDetachableWindowManagerSource, 297);
     closeGroupMates(entry->group, panel);
     panel->setVisible(false);
     if (DetachedWindow* window = entry->window.get()) {
@@ -253,7 +253,7 @@ void DetachableWindowManager::setDetached(juce::Component* panel, bool attach) {
   if (entry->window != nullptr) return;
   entry->slotBounds = panel->getBounds();
   DetachedWindow* window = createWindow(*entry);
-  if (entry->panel == nullptr) internalError(kSource, 50);
+  if (entry->panel == nullptr) internalError(kDetachableWindowManagerSource, 50);
   setUpWindow(*window, *entry, true);
   if (juce::Component* container = entry->slotContainer.getComponent()) {
     container->removeChildComponent(panel);

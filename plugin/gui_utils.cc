@@ -1,6 +1,7 @@
 #include "plugin/gui_utils.h"
 
 #include <atomic>
+#include <cmath>
 #include <cstdio>
 
 #include "bas/env.h"
@@ -54,11 +55,11 @@ void revealInFileManager(const Path& path, bool create) {
   openUrl("file://" + p.str());
 }
 
-namespace {
 juce::String tr(const char* english) {
   return juce::String::fromUTF8(translate(std::string("@QUIL$\tST$\t") + english).c_str());
 }
-}  // namespace
+
+int nearest(float v) { return static_cast<int>(std::lround(v)); }
 
 bool askOverwrite(const juce::File& file) {
   const juce::String message =

@@ -40,6 +40,12 @@ bool hasDisplay();
 // each show a message box and later ones are dropped.
 void showWarning(const juce::String& text);
 
+// The user-visible text of `english` (marked for translation) in the user's language.
+juce::String tr(const char* english);
+
+// A length or position in whole pixels.
+int nearest(float v);
+
 // Opens the folder (made absolute; created with its parents first when `create`) in the
 // desktop's file manager. An invalid path is ignored.
 void revealInFileManager(const Path& path, bool create);

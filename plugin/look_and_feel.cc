@@ -16,7 +16,7 @@ namespace vesk {
 
 namespace {
 
-constexpr const char* kSource = "plugin/look_and_feel.cc";
+constexpr const char* kLookAndFeelSource = "plugin/look_and_feel.cc";
 
 KvlLookAndFeel* instance = nullptr;
 
@@ -88,7 +88,7 @@ void KvlLookAndFeel::release() {
 }
 
 KvlLookAndFeel& KvlLookAndFeel::getInstance() {
-  if (instance == nullptr) internalError(kSource, 46);
+  if (instance == nullptr) internalError(kLookAndFeelSource, 46);
   return *instance;
 }
 
@@ -285,7 +285,7 @@ void KvlLookAndFeel::drawTextEditorOutline(juce::Graphics& g, int width, int hei
 juce::Button* KvlLookAndFeel::createFileBrowserGoUpButton() {
   juce::Button* button = juce::LookAndFeel_V2::createFileBrowserGoUpButton();
   auto* drawable = dynamic_cast<juce::DrawableButton*>(button);
-  if (drawable == nullptr) internalError(kSource, 207);
+  if (drawable == nullptr) internalError(kLookAndFeelSource, 207);
   const juce::Colour colour = findColour(juce::TextButton::buttonColourId);
   drawable->setColour(juce::DrawableButton::backgroundColourId, colour);
   drawable->setColour(juce::DrawableButton::backgroundOnColourId, colour);
@@ -624,7 +624,7 @@ juce::Path insetPolygonPath(const juce::Path& source, float distance) {
         segments.clear();
         break;
       default:
-        internalError(kSource, 719);
+        internalError(kLookAndFeelSource, 719);
     }
   }
   return out;

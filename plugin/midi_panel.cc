@@ -5,6 +5,7 @@
 #include "bas/i18n.h"
 #include "bas/string_utils.h"
 #include "eng/midimsg.h"
+#include "plugin/gui_utils.h"
 #include "plugin/look_and_feel.h"
 #include "plugin/menu_callback.h"
 #include "plugin/xui.h"
@@ -12,10 +13,6 @@
 namespace vesk {
 
 namespace {
-
-juce::String tr(const char* english) {
-  return juce::String::fromUTF8(translate(std::string("@QUIL$\tST$\t") + english).c_str());
-}
 
 // A value on the 0..128 scale, whole numbers without decimals.
 std::string scaledNumber(const MidiMsg& msg) {
@@ -138,7 +135,7 @@ void applyTransposeMenuResult(AllUserParams& params, int result) {
 
 namespace {
 
-constexpr int32_t kMappingsGroup = 34;
+constexpr int32_t kPanelMappingsGroup = 34;
 
 juce::PopupMenu menuOf(const MenuItems& items) {
   juce::PopupMenu menu;
@@ -299,12 +296,12 @@ void MidiPanel::buttonClicked(juce::Button* button) {
 
 void MidiPanel::channelMenuResult(int result) {
   applyChannelMenuResult(*registry()->params(), result);
-  notifyGroupChanged(false, kMappingsGroup);
+  notifyGroupChanged(false, kPanelMappingsGroup);
 }
 
 void MidiPanel::transposeMenuResult(int result) {
   applyTransposeMenuResult(*registry()->params(), result);
-  notifyGroupChanged(false, kMappingsGroup);
+  notifyGroupChanged(false, kPanelMappingsGroup);
 }
 
 void MidiPanel::paramsChanged(const ParamGroup&) { updateButtonTexts(); }

@@ -11,7 +11,7 @@ namespace vesk {
 
 namespace {
 
-constexpr const char* kSource = "plugin/piano_keyboard_component.cc";
+constexpr const char* kPianoKeyboardComponentSource = "plugin/piano_keyboard_component.cc";
 
 bool imagesBuiltFlag = false;
 
@@ -48,7 +48,7 @@ Tint tintFor(int colour) {
 // ---------------------------------------------------------------------------------------------
 
 GraphicalKeyboardState::~GraphicalKeyboardState() {
-  if (!listeners_.empty()) internalError(kSource, 72);
+  if (!listeners_.empty()) internalError(kPianoKeyboardComponentSource, 72);
 }
 
 bool GraphicalKeyboardState::hasListener(const Listener* listener) const {
@@ -91,8 +91,8 @@ PianoKeyboardComponent::PianoKeyboardComponent(KeyboardLink& link, const XUIElem
   setOpaque(true);
   updateScrollButtons();
 
-  if (state_.present) internalError(kSource, 52);
-  if (state_.hasListener(this)) internalError(kSource, 53);
+  if (state_.present) internalError(kPianoKeyboardComponentSource, 52);
+  if (state_.hasListener(this)) internalError(kPianoKeyboardComponentSource, 53);
   state_.present = true;
   state_.margin = margin_;
   state_.visibleWidth = getWidth() - 2 * margin_;
@@ -189,7 +189,8 @@ void PianoKeyboardComponent::buildImageCache() {
 bool PianoKeyboardComponent::imagesBuilt() { return imagesBuiltFlag; }
 
 const juce::Image& PianoKeyboardComponent::keyImage(int look, int colour) const {
-  if (look < 0 || look >= kLooks || colour < 0 || colour >= kColours) internalError(kSource, 200);
+  if (look < 0 || look >= kLooks || colour < 0 || colour >= kColours)
+    internalError(kPianoKeyboardComponentSource, 200);
   return cache_[look][colour].image;
 }
 
@@ -450,7 +451,7 @@ void PianoKeyboardComponent::keyboardStateChanged() {
 }
 
 void PianoKeyboardComponent::paint(juce::Graphics& g) {
-  if (!imagesBuiltFlag) internalError(kSource, 309);
+  if (!imagesBuiltFlag) internalError(kPianoKeyboardComponentSource, 309);
   XUISection::paint(g);
   juce::Graphics::ScopedSaveState saved(g);
   g.reduceClipRegion(margin_, 0, getWidth() - 2 * margin_ + 1, getHeight());

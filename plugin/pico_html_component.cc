@@ -14,7 +14,7 @@ namespace vesk {
 
 namespace {
 
-constexpr const char* kSource = "plugin/pico_html_component.cc";
+constexpr const char* kPicoHtmlComponentSource = "plugin/pico_html_component.cc";
 
 // isspace in the POSIX locale.
 bool isSpace(char32_t c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
@@ -185,14 +185,14 @@ class LayoutContext : private PicoParser {
       for (Word& w : owner_.words_) w.y += shift;
     }
     if (error().isEmpty()) {
-      if (!line_.empty()) internalError(kSource, 189);
-      if (stack_.size() != 1) internalError(kSource, 190);
+      if (!line_.empty()) internalError(kPicoHtmlComponentSource, 189);
+      if (stack_.size() != 1) internalError(kPicoHtmlComponentSource, 190);
     }
   }
 
  private:
   const Style& current() const {
-    if (stack_.empty()) internalError(kSource, 196);
+    if (stack_.empty()) internalError(kPicoHtmlComponentSource, 196);
     return *stack_.back();
   }
 
@@ -277,7 +277,7 @@ class LayoutContext : private PicoParser {
   }
 
   void flushLine(bool paragraphEnd) {
-    if (stack_.empty()) internalError(kSource, 240);
+    if (stack_.empty()) internalError(kPicoHtmlComponentSource, 240);
     const Style& style = current();
     const float h = style.font.getHeight();
     if (line_.empty()) {
@@ -319,7 +319,7 @@ class LayoutContext : private PicoParser {
     }
     for (Word& w : line_) owner_.words_.push_back(w);
     line_.clear();
-    if (!line_.empty()) internalError(kSource, 272);
+    if (!line_.empty()) internalError(kPicoHtmlComponentSource, 272);
     y_ += std::max(h, ascent + descent);
     ++lineCount_;
   }
@@ -353,7 +353,7 @@ class LayoutContext : private PicoParser {
     } else if (name == "tt") {
       Style& s = changeStyle();
       s.font.setTypefaceName(juce::Font::getDefaultMonospacedFontName());
-      if (s.font.getHeight() != height) internalError(kSource, 350);
+      if (s.font.getHeight() != height) internalError(kPicoHtmlComponentSource, 350);
     } else if (name == "font") {
       const juce::String size = attribute("size");
       float s = readNumber(size);

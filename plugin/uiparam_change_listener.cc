@@ -7,11 +7,11 @@
 namespace vesk {
 
 namespace {
-constexpr const char* kSource = "plugin/uiparam_change_listener.cc";
+constexpr const char* kUiparamChangeListenerSource = "plugin/uiparam_change_listener.cc";
 }
 
 UIParamRegistry::~UIParamRegistry() {
-  if (listenerCount() != 0) internalError(kSource, 57);
+  if (listenerCount() != 0) internalError(kUiparamChangeListenerSource, 57);
 }
 
 void UIParamRegistry::init() {
@@ -54,7 +54,7 @@ UIParamChangeListener::UIParamChangeListener(UIParamChangeListener* source) {
 UIParamChangeListener::~UIParamChangeListener() { detach(); }
 
 void UIParamChangeListener::attach(UIParamRegistry* registry) {
-  if (registry_ != nullptr) internalError(kSource, 99);
+  if (registry_ != nullptr) internalError(kUiparamChangeListenerSource, 99);
   registry_ = registry;
   if (registry_ != nullptr) registry_->add(this);
 }
@@ -62,7 +62,7 @@ void UIParamChangeListener::attach(UIParamRegistry* registry) {
 void UIParamChangeListener::detach() {
   if (registry_ == nullptr) return;
   auto& list = registry_->listeners_;
-  if (!registry_->contains(this)) internalError(kSource, 32);
+  if (!registry_->contains(this)) internalError(kUiparamChangeListenerSource, 32);
   if (registry_->walking_ > 0) {
     std::replace(list.begin(), list.end(), static_cast<UIParamChangeListener*>(this),
                  static_cast<UIParamChangeListener*>(nullptr));
@@ -73,7 +73,7 @@ void UIParamChangeListener::detach() {
 }
 
 UIParamRegistry& UIParamChangeListener::attachedRegistry() const {
-  if (registry_ == nullptr) internalError(kSource, 120);
+  if (registry_ == nullptr) internalError(kUiparamChangeListenerSource, 120);
   return *registry_;
 }
 
@@ -86,7 +86,7 @@ void UIParamChangeListener::notifyGroupChanged(bool excludeSelf, int32_t groupId
 
 void UIParamChangeListener::notifyParamsChanged(bool excludeSelf, const ParamGroup& changed) {
   UIParamRegistry& registry = attachedRegistry();
-  if (registry.params_ == nullptr) internalError(kSource, 121);
+  if (registry.params_ == nullptr) internalError(kUiparamChangeListenerSource, 121);
   // Taking and releasing the edit guard of part 1 is what counts the change.
   { AllUserParams::EditLock bump(*registry.params_, AllUserParams::kPartUser); }
   registry.walk([&](UIParamChangeListener* listener) {

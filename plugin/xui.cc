@@ -17,13 +17,13 @@ namespace vesk {
 
 namespace {
 
-constexpr const char* kSource = "plugin/xui.cc";
+constexpr const char* kXuiSource = "plugin/xui.cc";
 
 // An internal error caused by the description's content: the element at fault is named first,
 // so a broken description says where it is broken.
 [[noreturn]] void descriptionFault(uint32_t line, const juce::String& what) {
   writeStderr("interface description", what.toRawUTF8());
-  internalError(kSource, line);
+  internalError(kXuiSource, line);
 }
 
 juce::String tagOf(const juce::XmlElement* element) {
@@ -97,7 +97,7 @@ UIHierarchy::UIHierarchy() {
   if (defs == nullptr) descriptionFault(101, "no <defs> under <" + tagOf(description_.get()) + ">");
   const juce::XmlElement* themes = defs->getChildByName("themes");
   if (themes == nullptr) descriptionFault(102, "no <themes> under <defs>");
-  if (!UIRes::hasInstance()) internalError(kSource, 103);
+  if (!UIRes::hasInstance()) internalError(kXuiSource, 103);
 
   for (const juce::XmlElement* e : themes->getChildWithTagNameIterator("theme")) {
     auto theme = std::make_unique<UITheme>();
@@ -170,7 +170,7 @@ const juce::XmlElement* UIHierarchy::findInterfaceClass(const juce::String& id) 
 }
 
 const UITheme& UIHierarchy::currentTheme() const {
-  if (current_ == nullptr) internalError(kSource, 107);
+  if (current_ == nullptr) internalError(kXuiSource, 107);
   return *current_;
 }
 
@@ -229,7 +229,7 @@ void UIHierarchy::applyTheme() {
 
 void UIHierarchy::setZoom(float zoom) {
   zoom_ = zoom;
-  if (!UIRes::hasInstance()) internalError(kSource, 103);
+  if (!UIRes::hasInstance()) internalError(kXuiSource, 103);
   const float scale = zoom * UIRes::getInstance().getDisplayScale();
   if (scale == texture_.scale) return;
   texture_.scale = scale;
@@ -243,7 +243,7 @@ void UIHierarchy::setZoom(float zoom) {
 // ---------------------------------------------------------------------------------------------
 
 ThemeListener::ThemeListener(UIHierarchy* hierarchy) : hierarchy_(hierarchy) {
-  if (hierarchy_ == nullptr) internalError(kSource, 110);
+  if (hierarchy_ == nullptr) internalError(kXuiSource, 110);
   checkGuard(UIHierarchy::kGuard, hierarchy_->guard_);
   hierarchy_->listeners_.insert(this);
 }
@@ -253,7 +253,7 @@ ThemeListener::~ThemeListener() { detach(); }
 void ThemeListener::detach() {
   if (hierarchy_ == nullptr) return;
   checkGuard(UIHierarchy::kGuard, hierarchy_->guard_);
-  if (hierarchy_->listeners_.erase(this) == 0) internalError(kSource, 111);
+  if (hierarchy_->listeners_.erase(this) == 0) internalError(kXuiSource, 111);
   hierarchy_ = nullptr;
 }
 
@@ -278,7 +278,7 @@ const juce::XmlElement* XUIChildIterator::next() {
 XUIElement::XUIElement(const juce::XmlElement* element,
                        const std::vector<LayoutFrame>& parentFrames, UIHierarchy* hierarchy)
     : element_(element), hierarchy_(hierarchy) {
-  if (element_ == nullptr || hierarchy_ == nullptr) internalError(kSource, 120);
+  if (element_ == nullptr || hierarchy_ == nullptr) internalError(kXuiSource, 120);
   const juce::String tag = element_->getTagName();
   if (tag == "section" || tag == "window" || tag == "rail" || tag == "hitarea" ||
       tag == "button_text") {
@@ -365,7 +365,7 @@ void XUIElement::computeLayout() {
 }
 
 XUIElement XUIElement::find(const juce::String& name, bool recursive) const {
-  if (element_ == nullptr) internalError(kSource, 130);
+  if (element_ == nullptr) internalError(kXuiSource, 130);
   // Depth first: a child that does not match has its subtree searched before its next sibling.
   std::function<const juce::XmlElement*(const juce::XmlElement*)> search =
       [&](const juce::XmlElement* parent) -> const juce::XmlElement* {
@@ -416,7 +416,7 @@ XUIElement XUIElement::findSlider(const juce::String& name, bool recursive) cons
 }
 
 XUIElement XUIElement::findChild(const juce::String& tag) const {
-  if (element_ == nullptr) internalError(kSource, 130);
+  if (element_ == nullptr) internalError(kXuiSource, 130);
   const juce::XmlElement* c = firstChildWithTag(element_, class_, tag);
   return c == nullptr ? XUIElement() : XUIElement(c, frames_, hierarchy_);
 }
@@ -430,7 +430,7 @@ juce::Rectangle<int> XUIElement::scaled(int x, int y, int w, int h) const {
 }
 
 juce::Rectangle<int> XUIElement::getBounds() const {
-  if (element_ == nullptr || frames_.empty()) internalError(kSource, 134);
+  if (element_ == nullptr || frames_.empty()) internalError(kXuiSource, 134);
   const LayoutFrame& f = frames_.back();
   int x = f.x, y = f.y;
   if (frames_.size() > 1) {
@@ -441,7 +441,7 @@ juce::Rectangle<int> XUIElement::getBounds() const {
 }
 
 juce::Rectangle<int> XUIElement::getAbsoluteBounds() const {
-  if (element_ == nullptr || frames_.empty()) internalError(kSource, 134);
+  if (element_ == nullptr || frames_.empty()) internalError(kXuiSource, 134);
   const LayoutFrame& f = frames_.back();
   return scaled(f.x, f.y, f.width, f.height);
 }
@@ -538,7 +538,7 @@ juce::String XUIElement::getTooltipText() const {
 
 XUIImageLayer XUIElement::getLayer(const juce::String& tag, const juce::String& mode,
                                    const juce::String& state, bool required) const {
-  if (element_ == nullptr) internalError(kSource, 140);
+  if (element_ == nullptr) internalError(kXuiSource, 140);
   const juce::XmlElement* found = nullptr;
   XUIChildIterator it = stateChildren(state);
   while (const juce::XmlElement* c = it.next()) {
@@ -567,7 +567,7 @@ XUIImageLayer XUIElement::findLayer(const juce::String& tag, const juce::String&
 
 XUIImageLayer XUIElement::getImage(const juce::String& name, const juce::String& extraEffect,
                                    bool required) const {
-  if (element_ == nullptr) internalError(kSource, 140);
+  if (element_ == nullptr) internalError(kXuiSource, 140);
   const juce::XmlElement* found = nullptr;
   for (const juce::XmlElement* parent : {element_, class_}) {
     if (parent == nullptr || found != nullptr) continue;
@@ -589,7 +589,7 @@ XUIImageLayer XUIElement::getImage(const juce::String& name, const juce::String&
 
 XUIImageLayer XUIElement::buildLayer(const juce::XmlElement* from,
                                      const juce::String& extraEffect) const {
-  if (frames_.empty()) internalError(kSource, 141);
+  if (frames_.empty()) internalError(kXuiSource, 141);
   XUIImageLayer layer;
   juce::String stretch;
   if (from != nullptr) {
@@ -607,7 +607,7 @@ XUIImageLayer XUIElement::buildLayer(const juce::XmlElement* from,
   if (extraEffect.isNotEmpty()) append(extraEffect);
   const bool anchored = from != nullptr && from->hasAttribute("x") && from->hasAttribute("y");
 
-  if (!UIRes::hasInstance()) internalError(kSource, 103);
+  if (!UIRes::hasInstance()) internalError(kXuiSource, 103);
   const float displayScale = UIRes::getInstance().getDisplayScale();
   const UITheme& theme = hierarchy_->currentTheme();
   if (layer.source.isNotEmpty())

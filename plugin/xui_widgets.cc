@@ -10,9 +10,7 @@ namespace vesk {
 
 namespace {
 
-constexpr const char* kSource = "plugin/xui_widgets.cc";
-
-int nearest(float v) { return static_cast<int>(std::round(v)); }
+constexpr const char* kXuiWidgetsSource = "plugin/xui_widgets.cc";
 
 // Draws a layer's image at the origin: as it is at scale 1, reduced at larger scales; an
 // image prepared below scale 1 (or none) draws nothing.
@@ -26,7 +24,7 @@ bool drawLayerImage(juce::Graphics& g, const XUIImageLayer& layer) {
 }
 
 void checkKind(const XUIElement& e, XUIElement::Kind kind, uint32_t line) {
-  if (e.kind() != kind) internalError(kSource, line);
+  if (e.kind() != kind) internalError(kXuiWidgetsSource, line);
 }
 
 // A "standard" layer, or the layer without a mode when that one has no image.
@@ -61,7 +59,8 @@ XUISection::XUISection(const XUIElement& element)
 }
 
 void XUISection::setState(int index) {
-  if (index < 0 || static_cast<size_t>(index) >= states_.size()) internalError(kSource, 2);
+  if (index < 0 || static_cast<size_t>(index) >= states_.size())
+    internalError(kXuiWidgetsSource, 2);
   if (static_cast<uint32_t>(index) == state_) return;
   state_ = static_cast<uint32_t>(index);
   repaint();
@@ -80,7 +79,7 @@ void XUISection::mouseExit(const juce::MouseEvent&) {
 }
 
 void XUISection::paint(juce::Graphics& g) {
-  if (state_ >= states_.size()) internalError(kSource, 3);
+  if (state_ >= states_.size()) internalError(kXuiWidgetsSource, 3);
   g.setOpacity(1.0f);
   const SectionState& s = states_[state_];
   const XUIImageLayer* layer = &s.standard;
@@ -93,7 +92,7 @@ void XUISection::paint(juce::Graphics& g) {
 }
 
 void XUISection::paintOverChildren(juce::Graphics& g) {
-  if (state_ >= states_.size()) internalError(kSource, 3);
+  if (state_ >= states_.size()) internalError(kXuiWidgetsSource, 3);
   g.setOpacity(1.0f);
   drawLayerImage(g, states_[state_].overlay);
 }
@@ -169,7 +168,7 @@ XUIButton::~XUIButton() { animation_.stopAnimation(); }
 
 void XUIButton::setState(int index) {
   if (states_.size() == 2) {
-    if (index != 0 && index != 1) internalError(kSource, 5);
+    if (index != 0 && index != 1) internalError(kXuiWidgetsSource, 5);
     setToggleState(index == 1, juce::dontSendNotification);
   }
   if (index != state_ && index >= 0 && static_cast<size_t>(index) < states_.size()) {
@@ -237,7 +236,7 @@ int XUIButton::updateAnimation(bool over, bool down) {
 }
 
 void XUIButton::paintButton(juce::Graphics& g, bool over, bool down) {
-  if (static_cast<size_t>(getState()) >= states_.size()) internalError(kSource, 6);
+  if (static_cast<size_t>(getState()) >= states_.size()) internalError(kXuiWidgetsSource, 6);
   const int mode = updateAnimation(over, down);
   if (mode == displayedMode_ && displayedState_ == getState()) {
     drawState(g, getState(), mode, 1.0f);
@@ -287,7 +286,8 @@ void XUIButton::drawImage(juce::Graphics& g, const XUIImageLayer& layer) {
 
 void XUIButton::drawState(juce::Graphics& g, int state, int mode, float opacity) {
   if (opacity == 0.0f) return;
-  if (state < 0 || static_cast<size_t>(state) >= states_.size()) internalError(kSource, 7);
+  if (state < 0 || static_cast<size_t>(state) >= states_.size())
+    internalError(kXuiWidgetsSource, 7);
   const ButtonState& s = states_[static_cast<size_t>(state)];
   const XUIImageLayer* layer = &s.forMode(mode);
   juce::Colour tint = juce::Colours::transparentBlack;
@@ -370,7 +370,7 @@ XUISlider::XUISlider(const XUIElement& element)
     writeStderr("interface description",
                 ("slider \"" + element_.displayName() + "\" needs a rail and a button")
                     .toRawUTF8());
-    internalError(kSource, 9);
+    internalError(kXuiWidgetsSource, 9);
   }
   juce::Rectangle<int> railArea = rail.getBounds();
   const juce::Rectangle<int> knobArea = button.getBounds();

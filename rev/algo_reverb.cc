@@ -14,7 +14,7 @@ namespace vesk {
 
 namespace {
 
-constexpr const char* kFile = "rev/room_reverb.cc";
+constexpr const char* kAlgoReverbFile = "rev/room_reverb.cc";
 constexpr double kSoundSpeed = 340.0;
 
 uint32_t ceilSamples(double seconds, double sr) {
@@ -47,7 +47,7 @@ AlgoReverb::AlgoReverb(const ReverbDefinition& def, float sampleRate, uint32_t b
       taps->gains.push_back(static_cast<float>((j % 2 == 0 ? -1.0 : 1.0) / dist[j]));
       largestTap = std::max(largestTap, d);
     }
-    if (largestTap == 0) internalError(kFile, 420);
+    if (largestTap == 0) internalError(kAlgoReverbFile, 420);
     taps->line.setup(blockSize, largestTap);
 
     std::vector<double> D;
@@ -63,7 +63,7 @@ AlgoReverb::AlgoReverb(const ReverbDefinition& def, float sampleRate, uint32_t b
       auto comb = std::make_unique<CombLine>();
       comb->feedback = static_cast<float>(std::pow(10.0, -3.0 * D[k] / t60_));
       const double gain = (k % 2 == 0 ? -1.0 : 1.0) * std::sqrt(D[0] / D[k]) * r;
-      if (!(std::fabs(gain) < 10000.0)) internalError(kFile, 36);
+      if (!(std::fabs(gain) < 10000.0)) internalError(kAlgoReverbFile, 36);
       comb->outputGain = static_cast<float>(gain);
       comb->delaySamples = std::max<uint32_t>(1, ceilSamples(D[k], sr));
       largestComb = std::max(largestComb, comb->delaySamples);
@@ -82,7 +82,7 @@ AlgoReverb::AlgoReverb(const ReverbDefinition& def, float sampleRate, uint32_t b
       }
     }
 
-    if (def.allpassDelays.size() != def.allpassGains.size()) internalError(kFile, 94);
+    if (def.allpassDelays.size() != def.allpassGains.size()) internalError(kAlgoReverbFile, 94);
     for (size_t k = 0; k < def.allpassDelays.size(); ++k) {
       auto ap = std::make_unique<AllpassStage>();
       ap->gain = def.allpassGains[k];
@@ -123,7 +123,7 @@ void AlgoReverb::clear() {
 }
 
 void AlgoReverb::process(const SamplesChunk& in, SamplesChunk& out) {
-  if (in.channels != reverbChannels.size()) internalError(kFile, 477);
+  if (in.channels != reverbChannels.size()) internalError(kAlgoReverbFile, 477);
   const uint32_t groups = in.frames / 4;
   for (uint32_t c = 0; c < in.channels; ++c) {
     EarlyTapLine& taps = *earlyTaps[c];
@@ -165,7 +165,7 @@ void AlgoReverb::process(const SamplesChunk& in, SamplesChunk& out) {
     float* late = ch.outputLine.advance(false);
     s->readDelayed(ch.predelaySamples, late);
 
-    if (ch.earlyLine.currentBlock() != E) internalError(kFile, 502);
+    if (ch.earlyLine.currentBlock() != E) internalError(kAlgoReverbFile, 502);
     float* o = out.channel(c);
     const float eg = earlyGains[c];
     for (uint32_t i = 0; i < groups * 4; ++i) o[i] = eg * E[i] + late[i];

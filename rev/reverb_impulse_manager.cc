@@ -24,7 +24,7 @@ namespace vesk {
 
 namespace {
 
-constexpr const char* kFile = "rev/reverb_impulse_manager.cc";
+constexpr const char* kReverbImpulseManagerFile = "rev/reverb_impulse_manager.cc";
 constexpr int kResamplerQuality = 10;
 constexpr double kMaxSeconds = 60.0;
 std::atomic<int> readFailures{0};
@@ -276,12 +276,12 @@ void ReverbImpulseManager::computeImpulse(ReverbImpulseManager*, const ImpulseRe
     if (def.kind == 4) {
       readImpulseFile(request.impulseFile, entry, fileData);
     } else {
-      if (!request.impulseData) internalError(kFile, 233);
+      if (!request.impulseData) internalError(kReverbImpulseManagerFile, 233);
       data = request.impulseData;
     }
     if (!(src.resampling_factor > 0.1f && src.resampling_factor < 10.0f))
-      internalError(kFile, 241);
-    if (src.envelope_decay_db > 0.0f) internalError(kFile, 242);
+      internalError(kReverbImpulseManagerFile, 241);
+    if (src.envelope_decay_db > 0.0f) internalError(kReverbImpulseManagerFile, 242);
     native = data->sampleRate;
     const uint32_t nch = data->channels;
     if (nch > 0 && data->samples.size() >= nch) {
@@ -305,7 +305,7 @@ void ReverbImpulseManager::computeImpulse(ReverbImpulseManager*, const ImpulseRe
     envelope = std::pow(10.0, 0.05 * src.envelope_decay_db / native);
   }
   if (imps.empty()) return;
-  if (!(native > 0.0 && native < 300000.0)) internalError(kFile, 262);
+  if (!(native > 0.0 && native < 300000.0)) internalError(kReverbImpulseManagerFile, 262);
 
   PqResampler rs;
   const bool resample = rs.setup(kResamplerQuality, static_cast<float>(request.sampleRate / native));
@@ -335,7 +335,7 @@ void ReverbImpulseManager::computeImpulse(ReverbImpulseManager*, const ImpulseRe
 
   for (size_t i = 0; i < imps.size(); ++i) {
     imps[i].scale(static_cast<float>(gain));
-    if (target.signals.size() != i) internalError(kFile, 301);
+    if (target.signals.size() != i) internalError(kReverbImpulseManagerFile, 301);
     ConvSignal s;
     s.sliceStart = 0;
     s.sliceLength = imps[i].size();

@@ -12,7 +12,7 @@ namespace vesk {
 
 namespace {
 
-constexpr const char* kFile = "rev/reverb_impulse_synth.cc";
+constexpr const char* kReverbImpulseSynthFile = "rev/reverb_impulse_synth.cc";
 constexpr float kFlat = 13.856406f;  // sqrt(192): noise of amplitude 1/8 to unit power
 constexpr double kFlatD = 13.856406254074477;
 constexpr ExtrapolationMode kExtended = 1;
@@ -147,7 +147,7 @@ std::vector<float> spectrumAtTime(const ReverbSynthParams& p, size_t j,
 
   if (!p.toneTimes.empty()) {
     if (p.tonePivots.size() != p.toneTimes.size() || p.toneSlopes.size() != p.toneTimes.size())
-      internalError(kFile, 214);
+      internalError(kReverbImpulseSynthFile, 214);
     const float tt = t / std::max(p.duration / p.refDuration, 0.00001f);
     const float pivot = makeTable(p.toneTimes, p.tonePivots).evaluate(kClamped, tt);
     float s = p.tone * makeTable(p.toneTimes, p.toneSlopes).evaluate(kClamped, tt);
@@ -192,7 +192,7 @@ std::vector<SpectrumSlice> buildSpectrumSlices(const ReverbSynthParams& p, size_
   if (slices.empty()) return slices;
   std::vector<std::vector<float>> filters;
   designFromAnalogSections(static_cast<int>(grid.size()), grid, gains, filters, p.synthRate);
-  if (filters.size() != slices.size()) internalError(kFile, 262);
+  if (filters.size() != slices.size()) internalError(kReverbImpulseSynthFile, 262);
   for (size_t k = 0; k < slices.size(); ++k) slices[k].filter = SimdVector(filters[k]);
   return slices;
 }
@@ -224,7 +224,7 @@ void addReflections(const ReverbSynthParams& p, std::vector<SimdVector>& channel
     const size_t n = s.times.size();
     if (s.amplitudes.size() != n || s.chirpPowers.size() != n || s.durations.size() != n ||
         s.chirpTops.size() != n || s.late.size() != n || s.spectra.size() != n)
-      internalError(kFile, 71);
+      internalError(kReverbImpulseSynthFile, 71);
     SimdVector& ch = channels[c];
     for (size_t j = 0; j < n; ++j) {
       if ((s.late[j] != 0.0f) != late) continue;
@@ -232,7 +232,7 @@ void addReflections(const ReverbSynthParams& p, std::vector<SimdVector>& channel
       const int64_t H = std::max<int64_t>(start, 1) - 1;
       const int64_t count = std::max<int64_t>(0, static_cast<int64_t>(roundHalfAway(s.durations[j] * fs)));
       if (H + count >= static_cast<int64_t>(ch.size())) growChannel(ch, static_cast<size_t>(H + count + 100));
-      if (H + count >= static_cast<int64_t>(ch.size())) internalError(kFile, 83);
+      if (H + count >= static_cast<int64_t>(ch.size())) internalError(kReverbImpulseSynthFile, 83);
       const float A = static_cast<float>(static_cast<double>(level) * s.amplitudes[j]);
 
       if (s.chirpPowers[j] != 0.0f && s.durations[j] != 0.0f && count > 0) {
@@ -280,7 +280,7 @@ void synthesizeReverbImpulses(const ReverbSynthParams& p, std::vector<SimdVector
   std::vector<std::vector<SpectrumSlice>> slices(p.spectra.size());
   for (size_t j = 0; j < p.spectra.size(); ++j) {
     slices[j] = buildSpectrumSlices(p, j);
-    if (slices[j].empty()) internalError(kFile, 296);
+    if (slices[j].empty()) internalError(kReverbImpulseSynthFile, 296);
   }
   if (slices.empty()) throw std::out_of_range("no spectra lists");
 
@@ -331,7 +331,7 @@ void synthesizeReverbImpulses(const ReverbSynthParams& p, std::vector<SimdVector
       for (uint32_t m = 0; m < 5; ++m) {
         const uint32_t k = 421u * (m + 1);
         const float per = roundHalfAway(fs * p.roomSize * kRatios[m] / 170.0f);
-        if (!(per > 0.0f)) internalError(kFile, 346);
+        if (!(per > 0.0f)) internalError(kReverbImpulseSynthFile, 346);
         const size_t period = static_cast<size_t>(per);
         Xorshift128 rng(p.seed + k + 904u + 42u * (c + 1));
         std::vector<float> cycle(period);
@@ -344,7 +344,7 @@ void synthesizeReverbImpulses(const ReverbSynthParams& p, std::vector<SimdVector
   }
 
   for (SimdVector& ch : out) {
-    if (ch.size() < P) internalError(kFile, 357);
+    if (ch.size() < P) internalError(kReverbImpulseSynthFile, 357);
     std::fill(ch.data(), ch.data() + P, 0.0f);
     ch.scale(kFlat);
   }

@@ -12,7 +12,7 @@ namespace vesk {
 
 namespace {
 
-constexpr const char* kFile = "rev/room_reverb.cc";
+constexpr const char* kRoomReverbFile = "rev/room_reverb.cc";
 
 bool sameAlgoParameters(const ReverbDefinition& a, const ReverbDefinition& b) {
   if (a.earlyGain != b.earlyGain || a.distanceOffset != b.distanceOffset ||
@@ -59,7 +59,7 @@ RoomReverb::Data::~Data() {
 
 void RoomReverb::Data::handOver(Payload* older) {
   auto* old = dynamic_cast<Data*>(older);
-  if (old == nullptr) internalError(kFile, 266);
+  if (old == nullptr) internalError(kRoomReverbFile, 266);
   // The older payload was never run: its freshly built engine is the one to inherit.
   if (reuse && !old->reuse) {
     std::swap(algo, old->algo);
@@ -155,7 +155,8 @@ void RoomReverb::rtUpdate() {
   Data* cur = current<Data>();
   if (cur != nullptr) {
     if (fresh->reuse) {
-      if (fresh->algo != nullptr || fresh->convolutionKey != nullptr) internalError(kFile, 353);
+      if (fresh->algo != nullptr || fresh->convolutionKey != nullptr)
+        internalError(kRoomReverbFile, 353);
       fresh->algo = cur->algo;
       cur->algo = nullptr;
       std::swap(fresh->convolutionKey, cur->convolutionKey);
@@ -170,7 +171,7 @@ void RoomReverb::rtUpdate() {
 
 void RoomReverb::process(SamplesChunk& chunk) {
   Data* d = current<Data>();
-  if (d == nullptr) internalError(kFile, 438);
+  if (d == nullptr) internalError(kRoomReverbFile, 438);
   if (clearRequested_) {
     if (d->algo != nullptr) {
       d->algo->clear();
@@ -184,7 +185,7 @@ void RoomReverb::process(SamplesChunk& chunk) {
   d->inputAntiClick.process(chunk, false);
 
   // Blocks longer than the configured size would not fit the prepared wet storage.
-  if (chunk.frames > d->wetFrames) internalError(kFile, 439);
+  if (chunk.frames > d->wetFrames) internalError(kRoomReverbFile, 439);
   SamplesChunk wet;
   wet.wrap(chunk.channels, chunk.frames, d->wetStorage.data());
   if (d->algo != nullptr) {

@@ -17,7 +17,7 @@
 namespace vesk {
 
 namespace {
-constexpr const char* kFile = "rev/simple_reverb.cc";
+constexpr const char* kSimpleReverbFile = "rev/simple_reverb.cc";
 }  // namespace
 
 class SimpleReverb::Impl {
@@ -35,10 +35,10 @@ class SimpleReverb::Impl {
       block = builtinReverbBlock();
       size = builtinReverbBlockSize();
     }
-    if (!readReverbDefinitions(block, size, definitions_)) internalError(kFile, 26);
+    if (!readReverbDefinitions(block, size, definitions_)) internalError(kSimpleReverbFile, 26);
     bool anySource = false;
     for (const ReverbDefinition& d : definitions_) anySource = anySource || !d.sources.empty();
-    if (!anySource) internalError(kFile, 104);
+    if (!anySource) internalError(kSimpleReverbFile, 104);
     choices_ = reverbChoices(definitions_);
   }
 

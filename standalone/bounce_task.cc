@@ -19,7 +19,7 @@ namespace vesk {
 
 namespace {
 
-constexpr const char* kSource = "standalone/bounce_task.cc";
+constexpr const char* kBounceTaskSource = "standalone/bounce_task.cc";
 constexpr float kSilence = 1e-5f;
 constexpr float kQuietTail = 1e-4f;
 constexpr double kQuietTailSeconds = 10.0;
@@ -131,7 +131,7 @@ BounceTask::BounceTask(Transport& t, BrovaneJucePlugin& p, TransportServices& se
       path(message.path),
       services_(services),
       progressUi_(progressUi) {
-  if (bitsPerSample < 8 || bitsPerSample > 32) internalError(kSource, 53);
+  if (bitsPerSample < 8 || bitsPerSample > 32) internalError(kBounceTaskSource, 53);
   if (format == DoBounceMessage::kMp3) {
     bitsPerSample = 24;
     dither = false;

@@ -9,7 +9,7 @@ namespace vesk {
 
 namespace {
 
-constexpr const char* kSource = "standalone/custom_audio_device_selector";
+constexpr const char* kCustomAudioDeviceSelectorSource = "standalone/custom_audio_device_selector";
 constexpr int kNoDevice = -1;
 constexpr int kMaxPairs = 128;  // 256 channels
 
@@ -158,7 +158,7 @@ std::vector<std::pair<int, juce::String>> CustomAudioDeviceSettingsPanel::buffer
     const juce::Array<int>& sizes, int current, double rate, int& step) {
   if (rate == 0) rate = 48000;
   if (step == 0) step = 64;
-  if (step >= 2000) internalError(kSource, 481);
+  if (step >= 2000) internalError(kCustomAudioDeviceSelectorSource, 481);
   int multiples = 0;
   for (int bs : sizes) multiples += bs % step == 0 ? 1 : 0;
   std::vector<std::pair<int, juce::String>> items;

@@ -4,21 +4,12 @@
 #include <cmath>
 
 #include "bas/i18n.h"
+#include "plugin/gui_utils.h"
 #include "plugin/xui.h"
 #include "standalone/device_manager.h"
 #include "standalone/midi_device_manager.h"
 
 namespace vesk {
-
-namespace {
-
-juce::String tr(const char* english) {
-  return juce::String::fromUTF8(translate(std::string("@QUIL$\tST$\t") + english).c_str());
-}
-
-int nearest(float v) { return static_cast<int>(std::lround(v)); }
-
-}  // namespace
 
 // ---------------------------------------------------------------------------------------------
 

@@ -18,12 +18,6 @@ namespace vesk {
 
 namespace {
 
-juce::String tr(const char* english) {
-  return juce::String::fromUTF8(translate(std::string("@QUIL$\tST$\t") + english).c_str());
-}
-
-int nearest(float v) { return static_cast<int>(std::lround(v)); }
-
 juce::String pathText(const Path& p) { return juce::String::fromUTF8(p.str(true).c_str()); }
 
 }  // namespace

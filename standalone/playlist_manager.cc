@@ -12,7 +12,7 @@ namespace vesk {
 
 namespace {
 
-constexpr const char* kSource = "standalone/playlist_manager.cc";
+constexpr const char* kPlaylistManagerSource = "standalone/playlist_manager.cc";
 // A file that is no playlist at all would otherwise fill the terminal.
 constexpr int kReportedLines = 10;
 
@@ -33,12 +33,12 @@ bool PlaylistManager::isBuiltin(const Path& entry) {
 }
 
 const Path& PlaylistManager::entryAt(uint64_t index) const {
-  if (index >= entries.size()) internalError(kSource, 42);
+  if (index >= entries.size()) internalError(kPlaylistManagerSource, 42);
   return entries[index];
 }
 
 void PlaylistManager::setEntries(const std::vector<Path>& list) {
-  if (list.empty()) internalError(kSource, 48);
+  if (list.empty()) internalError(kPlaylistManagerSource, 48);
   entries = list;
 }
 
@@ -74,7 +74,7 @@ juce::String PlaylistManager::load(const juce::StringArray& paths, bool replace,
     }
   } else if (!collection.files.empty()) {
     const uint64_t at = index == -1 ? entries.size() : static_cast<uint64_t>(index);
-    if (index < -1 || at > entries.size()) internalError(kSource, 45);
+    if (index < -1 || at > entries.size()) internalError(kPlaylistManagerSource, 45);
     entries.insert(entries.begin() + static_cast<std::ptrdiff_t>(at),
                    collection.files.begin(), collection.files.end());
   }
@@ -96,7 +96,7 @@ juce::String PlaylistManager::loadCurrent() {
 }
 
 void PlaylistManager::setCurrentIndex(uint64_t index) {
-  if (index >= entries.size()) internalError(kSource, 88);
+  if (index >= entries.size()) internalError(kPlaylistManagerSource, 88);
   currentIndex = index;
 }
 
@@ -119,8 +119,8 @@ void PlaylistManager::notifyChanged() {
 }
 
 void PlaylistManager::onDocumentChanged(bool, bool) {
-  if (entries.empty()) internalError(kSource, 158);
-  if (currentIndex >= entries.size()) internalError(kSource, 159);
+  if (entries.empty()) internalError(kPlaylistManagerSource, 158);
+  if (currentIndex >= entries.size()) internalError(kPlaylistManagerSource, 159);
   if (document->path == entries[currentIndex]) return;
   entries[currentIndex] = document->path;
   notifyChanged();

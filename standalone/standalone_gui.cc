@@ -36,11 +36,6 @@ constexpr const char* kArchivePanelName = "midi_archives";
 // The archive's "no upper age bound".
 constexpr double kNoAgeBound = 1576800000;
 
-// The shown text of a user-visible string (marked for translation).
-juce::String tr(const char* text) {
-  return juceStringFromUtf8(translate(std::string("@QUIL$\tST$\t") + text).c_str());
-}
-
 int scaled(float value, float zoom) { return static_cast<int>(std::lround(value * zoom)); }
 
 float uiZoom(const UILink& link) {

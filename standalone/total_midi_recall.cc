@@ -23,7 +23,7 @@ namespace vesk {
 
 namespace {
 
-constexpr const char* kSource = "standalone/total_midi_recall.cc";
+constexpr const char* kTotalMidiRecallSource = "standalone/total_midi_recall.cc";
 constexpr const char* kEnabledKey = "midiArchiveEnabled";
 constexpr const char* kMaxSecondsKey = "midiArchiveMaxSeconds";
 constexpr int kDefaultMaxSeconds = 31536000;
@@ -90,7 +90,7 @@ TotalMidiRecall::TotalMidiRecall(PreferencesLink& link, MidiAutoRecord& rec, Wal
   recentWindow = 1209600;
   rescan();
   startTimer(kRescanMilliseconds);
-  if (!isArchiveName(Path(kSelfTestSample, true))) internalError(kSource, 82);
+  if (!isArchiveName(Path(kSelfTestSample, true))) internalError(kTotalMidiRecallSource, 82);
 }
 
 TotalMidiRecall::~TotalMidiRecall() {
@@ -129,7 +129,7 @@ void TotalMidiRecall::update() {
 
 void TotalMidiRecall::onTakeFinished() {
   if (!enabled) return;  // the take stays `current`, in memory
-  if (recorder.state == MidiAutoRecord::Idle) internalError(kSource, 406);
+  if (recorder.state == MidiAutoRecord::Idle) internalError(kTotalMidiRecallSource, 406);
   saveTake();
   // A take that could not be written stays `current`, so it can still be loaded from memory.
   if (lastSaveError.empty()) current.number = 0;
@@ -160,7 +160,7 @@ Path TotalMidiRecall::saveTake() {
                 seconds);
     Path path(folder, name, true);
     path.addExtension("mid");
-    if (!isArchiveName(path)) internalError(kSource, 274);
+    if (!isArchiveName(path)) internalError(kTotalMidiRecallSource, 274);
     copy.events.insert(copy.events.begin(),
                        MidiSequence::Event(0.0, archiveMeta(manual, static_cast<double>(start))));
     std::string reason;

@@ -23,7 +23,7 @@ namespace vesk {
 
 namespace {
 
-constexpr const char* kSource = "standalone/transport.cc";
+constexpr const char* kTransportSource = "standalone/transport.cc";
 constexpr double kCollectorRate = 33333.0;
 constexpr int kCollectorPrefill = 1000;
 constexpr int kBlockMidiBytes = 16384;
@@ -189,7 +189,7 @@ void Transport::audioCallback(const float* const* inputs, int numInputs, float* 
   const int deviceChannels = listed;
   if (n > listed) {
     if (numSamples > scratch.getNumSamples() || n - listed > scratch.getNumChannels() - 1)
-      internalError(kSource, 140);
+      internalError(kTransportSource, 140);
     // Channel 0 of the scratch is never lent.
     for (int c = listed; c < n; ++c) channels[c] = scratch.getWritePointer(1 + c - listed);
     listed = n;
@@ -359,7 +359,7 @@ void Transport::update(bool rewind, bool keepSound) {
   SequencePlayer& p = *player;
   const bool wasPlaying = p.playing;
   const bool play = playRequested.load(std::memory_order_relaxed);
-  if (recordRequested && play) internalError(kSource, 422);
+  if (recordRequested && play) internalError(kTransportSource, 422);
 
   if (!recordRequested && recorder->state == MidiAutoRecord::Manual)
     loadTake(archive->nextNumber);
@@ -374,7 +374,7 @@ void Transport::update(bool rewind, bool keepSound) {
   }
 
   if (play) {
-    if (recorder->state == MidiAutoRecord::Manual) internalError(kSource, 423);
+    if (recorder->state == MidiAutoRecord::Manual) internalError(kTransportSource, 423);
     p.playing = !paused;
   }
 
@@ -383,13 +383,13 @@ void Transport::update(bool rewind, bool keepSound) {
 
   if (recordRequested) {
     resumePosition = 0;
-    if (play) internalError(kSource, 432);
-    if (p.playing) internalError(kSource, 433);
+    if (play) internalError(kTransportSource, 432);
+    if (p.playing) internalError(kTransportSource, 433);
     if (paused) {
       recorder->paused = true;
     } else {
       if (recorder->state != MidiAutoRecord::Manual) recorder->startTake(MidiAutoRecord::Manual);
-      if (recorder->state != MidiAutoRecord::Manual) internalError(kSource, 443);
+      if (recorder->state != MidiAutoRecord::Manual) internalError(kTransportSource, 443);
     }
   }
 

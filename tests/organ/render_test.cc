@@ -25,6 +25,7 @@
 #include "eng/realtime_manager.h"
 #include "eng/tuning_presets.h"
 #include "rev/reverb_definitions.h"
+#include "tests/organ/tiny_organ.h"
 #include "tests/support/capture.h"
 #include "tests/support/frequency.h"
 
@@ -482,11 +483,20 @@ TEST(RenderTool, AFullDiskIsReportedWhenItHappensAndLeavesNoFile) {
   EXPECT_EQ(test::folderEntries(dir.path), std::vector<std::string>{});
 }
 
+// The tiny organ as a binary parameter file in `dir`, for tests about the tool rather than
+// the organ: it builds in a fraction of the full organ's time.
+std::string writeTinyOrgan(TempDir& dir) {
+  Param p = test::tinyOrgan();
+  return dir.write("tiny.dat", test::binaryParamFile(p));
+}
+
 TEST(RenderTool, KilledMidRenderLeavesNothingAtTheTarget) {
   const struct {
     int signal;
     bool leavesTemporary;  // only a kill that cannot be caught may leave one, beside the target
   } cases[] = {{SIGTERM, false}, {SIGINT, false}, {SIGKILL, true}};
+  TempDir organDir;
+  const std::string organ = writeTinyOrgan(organDir);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.signal);
     TempDir dir;
@@ -495,8 +505,8 @@ TEST(RenderTool, KilledMidRenderLeavesNothingAtTheTarget) {
     const pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-      execl(kRender.c_str(), kRender.c_str(), score.c_str(), "--dry", "-o", out.c_str(),
-            static_cast<char*>(nullptr));
+      execl(kRender.c_str(), kRender.c_str(), score.c_str(), "--dry", "--param", organ.c_str(),
+            "-o", out.c_str(), static_cast<char*>(nullptr));
       _exit(127);
     }
     // Wait until the render writes: its temporary file appears beside the target.

@@ -5,9 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
+#include "bas/ustream.h"
+#include "eng/archive.h"
 #include "eng/param.h"
 #include "eng/param_file.h"
+#include "eng/param_io.h"
 #include "tests/eng/organ_fixture.h"
 
 namespace vesk::test {
@@ -29,6 +33,16 @@ inline Param tinyOrgan(float volumeDb = -1.0f, uint32_t ending = 0) {
   p.mix.mixage_volume_db = volumeDb;
   p.mix.reverb.enabled = 0;
   return p;
+}
+
+// `p` as the bytes of a binary parameter file.
+inline std::string binaryParamFile(Param& p) {
+  DynamicMemUStream bytes;
+  BinaryArchiveWriter writer(bytes);
+  serializeParamFile(p.output, p.mix, p, writer);
+  EXPECT_FALSE(writer.failed()) << writer.error();
+  const std::vector<uint8_t>& b = bytes.content();
+  return std::string(b.begin(), b.end());
 }
 
 }  // namespace vesk::test

@@ -43,9 +43,17 @@ class EventLog : public UIParamChangeListener {
 // A processor whose user interface is the real console.
 class Console {
  public:
-  Console() {
+  // The small organ is for tests whose meaning does not lie in the built-in one: it builds in
+  // a fraction of the time, which counts most where a death test builds it again.
+  enum class Organ { kBuiltIn, kSmall };
+  explicit Console(Organ organ = Organ::kBuiltIn) {
     setUIManagerFactory(&BrovaneUIManager::create);
-    processor = host.make(2, 48000, kBlock);
+    if (organ == Organ::kSmall) {
+      processor = std::make_unique<BrovaneJucePlugin>(test::writeSmallOrgan(host.home()));
+      test::ProcessorHost::prepare(*processor, 2, 48000, kBlock);
+    } else {
+      processor = host.make(2, 48000, kBlock);
+    }
     setUIManagerFactory(&HeadlessUIManager::create);
   }
   ~Console() {
@@ -96,7 +104,7 @@ TEST(ConsoleManager, ZoomComesFromThePreferenceClampedAndTheTableIsComplete) {
   } cases[] = {{300, 0.5f}, {5000, 4.0f}, {1275, 1.275f}, {1000, 1.0f}};
   for (const auto& c : cases) EXPECT_FLOAT_EQ(BrovaneUIManager::zoomFromPerMille(c.perMille), c.zoom);
 
-  Console console;
+  Console console(Console::Organ::kSmall);
   EXPECT_EQ(BrovaneUIManager::zoomKey(), "sta-zoom");
   EXPECT_FLOAT_EQ(console.ui().getUIHierarchy()->getZoom(), 1.0f) << "missing key";
   const std::vector<ZoomLevel>& levels = console.ui().getZoomLevels();
@@ -120,7 +128,7 @@ TEST(ConsoleManager, ZoomComesFromThePreferenceClampedAndTheTableIsComplete) {
 
 TEST(ConsoleManager, HoldsTheLookAndFeelWindowsAndKeyboardStateAndGivesTheZoomToTheLookAndFeel) {
   {
-    Console console;
+    Console console(Console::Organ::kSmall);
     ASSERT_TRUE(KvlLookAndFeel::hasInstance());
     EXPECT_EQ(&juce::LookAndFeel::getDefaultLookAndFeel(),
               static_cast<juce::LookAndFeel*>(&KvlLookAndFeel::getInstance()));
@@ -140,7 +148,7 @@ TEST(ConsoleManager, HoldsTheLookAndFeelWindowsAndKeyboardStateAndGivesTheZoomTo
 }
 
 TEST(ConsoleManager, PanicQueuesAllSoundsThenNotesThenControllersOff) {
-  Console console;
+  Console console(Console::Organ::kSmall);
   EventLog log(&console.ui());
   console.ui().getPanicSignal().emit(1);
   ASSERT_EQ(log.events.size(), 3u);
@@ -155,7 +163,7 @@ TEST(ConsoleManager, PanicQueuesAllSoundsThenNotesThenControllersOff) {
 }
 
 TEST(ConsoleManager, StatisticsFoldIntoOneEntryUntilTheEngineTimeMoves) {
-  Console console;
+  Console console(Console::Organ::kSmall);
   console.holdEngineStatus();
   BrovaneUIManager& ui = console.ui();
   AllUserParams& p = ui.params();
@@ -192,7 +200,7 @@ TEST(ConsoleManager, StatisticsFoldIntoOneEntryUntilTheEngineTimeMoves) {
 }
 
 TEST(ConsoleManager, LatestMidiEventsKeepTheNewestHundred) {
-  Console console;
+  Console console(Console::Organ::kSmall);
   BrovaneUIManager& ui = console.ui();
   EventLog log(&ui);
   std::vector<int> heard;
@@ -215,7 +223,7 @@ TEST(ConsoleManager, LatestMidiEventsKeepTheNewestHundred) {
 }
 
 TEST(ConsoleManager, EditorIsOneAtATimeAndBalloonsFindTheOutermostContainer) {
-  Console console;
+  Console console(Console::Organ::kSmall);
   BrovaneJuceGUI& editor = console.openEditor();
   EXPECT_EQ(editor.getWidth(), 472);
   EXPECT_EQ(editor.getHeight(), 592);
@@ -236,7 +244,7 @@ TEST(ConsoleManager, EditorIsOneAtATimeAndBalloonsFindTheOutermostContainer) {
 }
 
 TEST(ConsoleManager, ShortcutAndSettingsButtonReachTheEditorAsMessages) {
-  Console console;
+  Console console(Console::Organ::kSmall);
   // Without an editor the request is dropped.
   console.ui().showOptionsDialog(0, "About");
   BrovaneJuceGUI& editor = console.openEditor();

@@ -73,12 +73,7 @@ inline std::string writeSmallOrgan(const TempDir& dir) {
   p.output.final_nb_channels = 2;
   p.mix.reverb.enabled = 0;
   p.mix.reverb.ref.id = "church1";
-  DynamicMemUStream bytes;
-  BinaryArchiveWriter writer(bytes);
-  serializeParamFile(p.output, p.mix, p, writer);
-  EXPECT_FALSE(writer.failed()) << writer.error();
-  const std::vector<uint8_t>& b = bytes.content();
-  return dir.write("small.dat", std::string(b.begin(), b.end()));
+  return dir.write("small.dat", binaryParamFile(p));
 }
 
 // One MIDI event at an absolute frame of the render.

@@ -307,7 +307,8 @@ TEST(Processor, SustainPedalHoldsAReleasedNoteUntilItIsLifted) {
 
 TEST(Processor, TimerReportsDispatchedMidiWithEngineTimesAndUserInterfaceChanges) {
   ProcessorHost host;
-  auto p = host.make(2, 48000, kBlock);
+  auto p = std::make_unique<BrovaneJucePlugin>(test::writeSmallOrgan(host.home()));
+  ProcessorHost::prepare(*p, 2, 48000, kBlock);
   HeadlessUIManager& ui = ProcessorHost::ui(*p);
   juce::MidiBuffer none;
   renderBlocks(*p, none, 10);
@@ -356,7 +357,8 @@ TEST(Processor, TimerReportsDispatchedMidiWithEngineTimesAndUserInterfaceChanges
 
 TEST(Processor, OfflineRenderUsesTheExportSettingsAndRestoresTheUsers) {
   ProcessorHost host;
-  auto p = host.make(2, 48000, kBlock);
+  auto p = std::make_unique<BrovaneJucePlugin>(test::writeSmallOrgan(host.home()));
+  ProcessorHost::prepare(*p, 2, 48000, kBlock);
   EXPECT_DEATH(p->beginOfflineRender(2, 0, 44100.0f), "plugin/brovane_juce_plugin.cc.*265");
   p->setNonRealtime(true);
   std::unique_ptr<AllUserParams> saved = p->beginOfflineRender(1, 0, 44100.0f);
