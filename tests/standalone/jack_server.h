@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -83,7 +84,7 @@ class JackServer {
   // `errorLog`: a file that receives what the server reports (its xruns among them).
   explicit JackServer(int playbackPorts = 2, int frames = 256, bool realtime = false,
                       const std::string& errorLog = "/dev/null")
-      : name_(uniqueJackServerName()) {
+      : name_(uniqueJackServerName()), errorLog_(errorLog) {
     setenv("JACK_NO_START_SERVER", "1", 1);
     std::vector<std::string> args = {"jackd", "-n", name_};
     if (!realtime) args.push_back("--no-realtime");
@@ -106,6 +107,16 @@ class JackServer {
   JackServer& operator=(const JackServer&) = delete;
 
   bool running() const { return pid_ > 0; }
+  // Cycles in which the server found a client unfinished, as its error log tells them so far
+  // (none without a log): a client's output is broken in each. A cycle that merely began late
+  // is not counted, as every client still ran in it.
+  int unfinishedCycles() const {
+    std::ifstream in(errorLog_);
+    std::string line;
+    int count = 0;
+    while (std::getline(in, line)) count += line.rfind("JackEngine::XRun", 0) == 0;
+    return count;
+  }
   const std::string& name() const { return name_; }
   pid_t pid() const { return pid_; }
 
@@ -137,6 +148,7 @@ class JackServer {
 
  private:
   std::string name_;
+  std::string errorLog_;
   std::vector<std::string> args_;
   pid_t pid_ = -1;
 };

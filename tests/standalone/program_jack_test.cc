@@ -129,7 +129,7 @@ pid_t startOnJack(const test::TempDir& dir, const std::string& display) {
 
 TEST(ProgramOnJack, PlaysSavesASessionAndOutlivesTheServer) {
   test::TempDir dir;
-  test::JackServer server(2);
+  test::JackServer server(2, 256, false, dir / "jackd.log");
   ASSERT_TRUE(server.running()) << "jackd did not start";
   const std::string frameBuffer = dir / "fb";
   std::filesystem::create_directory(frameBuffer);
@@ -165,7 +165,24 @@ TEST(ProgramOnJack, PlaysSavesASessionAndOutlivesTheServer) {
       [&] { return record("1", take) > 0 && take.getMagnitude(0, 0, take.getNumSamples()) > 0.001f; },
       60))
       << readText(dir / "stderr");
-  const double rate = record("2", take);
+#if defined(__SANITIZE_ADDRESS__)
+  // An instrumented program is too slow to keep up with the server: what it plays then is
+  // broken up, and its pitch is measured in the normal build only.
+  const std::vector<double> measured;
+#else
+  const std::vector<double> measured{440.0, 440.0 * std::pow(2.0, 7 / 12.0)};
+#endif
+  // A take is judged only when the server found no client unfinished while it was made: on a
+  // loaded machine a cycle the program missed breaks the take up, which says nothing of pitch.
+  double rate = 0;
+  ASSERT_TRUE(test::waitFor(
+      [&] {
+        const int before = server.unfinishedCycles();
+        rate = record("2", take);
+        return rate > 0 && (measured.empty() || server.unfinishedCycles() == before);
+      },
+      90))
+      << "no take without a missed cycle";
   kill(sequencer, SIGTERM);
   test::waitProgram(sequencer);
   ASSERT_GE(take.getNumSamples(), 48000);
@@ -177,13 +194,6 @@ TEST(ProgramOnJack, PlaysSavesASessionAndOutlivesTheServer) {
     for (size_t i = 0; i < window; ++i) sum += double(samples[from + i]) * std::polar(1.0, -2 * M_PI * frequency * double(i) / rate);
     return std::abs(sum);
   };
-#if defined(__SANITIZE_ADDRESS__)
-  // An instrumented program is too slow to keep up with the server: what it plays then is
-  // broken up, and its pitch is measured in the normal build only.
-  const std::vector<double> measured;
-#else
-  const std::vector<double> measured{440.0, 440.0 * std::pow(2.0, 7 / 12.0)};
-#endif
   for (const double expected : measured) {
     size_t best = 0;
     double loudest = -1;
