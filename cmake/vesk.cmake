@@ -29,6 +29,11 @@ if(VESK_TSAN)
   set(VESK_INSTRUMENTED ON)
 endif()
 add_compile_options(${VESK_SANITIZER_COMPILE_FLAGS})
+# Each function and variable in a section of its own, so that a program's link keeps only
+# what it calls: the framework's modules compile to one object each, most of it unused.
+if(NOT VESK_INSTRUMENTED AND NOT VESK_FUZZ)
+  add_compile_options(-ffunction-sections -fdata-sections)
+endif()
 
 # Third-party code built in-tree (a large framework's modules) compiles without the
 # sanitizers: instrumenting it costs build and test time and checks nothing of ours. The
@@ -48,15 +53,19 @@ if(VESK_FUZZ)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
-# Programs export their symbols so that backtraces name our functions. In the sanitizer
-# builds a program is built only when a test or a build step needs it.
+# Programs export our own functions so that backtraces name them; the framework's stay
+# unexported, so that the link can drop what the program never calls (exported functions are
+# all kept) and the program loads a fifth of the symbol tables. In the sanitizer builds a
+# program is built only when a test or a build step needs it.
 function(vesk_program name)
   if(VESK_INSTRUMENTED)
     add_executable(${name} EXCLUDE_FROM_ALL ${ARGN})
   else()
     add_executable(${name} ${ARGN})
+    target_link_options(${name} PRIVATE -Wl,--gc-sections)
   endif()
-  set_target_properties(${name} PROPERTIES ENABLE_EXPORTS ON)
+  target_link_options(${name} PRIVATE
+    -Wl,--dynamic-list=${PROJECT_SOURCE_DIR}/cmake/exported_symbols.list)
   target_link_libraries(${name} PRIVATE vesk_options)
 endfunction()
 
