@@ -164,6 +164,12 @@ void BackgroundTexture::releasePlanes() {
   planesValid = false;
 }
 
+void BackgroundTexture::rebuildImage() {
+  if (!planesValid) generate();
+  render();
+  releasePlanes();
+}
+
 ScaledImage applyBackgroundTexture(const ScaledImage& source, const BackgroundTexture& texture,
                                    int offsetX, int offsetY, float amount) {
   const float f = std::min(0.1f * amount, 1.0f);

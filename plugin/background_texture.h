@@ -35,6 +35,9 @@ class BackgroundTexture {
   // Frees the planes and the tile, which only a later render reads: the console keeps the
   // image alone and generates them again when the amount changes.
   void releasePlanes();
+  // The image for the current scale, seed and amount, from the kept planes or from planes
+  // generated for it, which are freed afterwards.
+  void rebuildImage();
 
   float amount = 0.0f;
   int32_t seed = 0;

@@ -213,11 +213,7 @@ void UIHierarchy::timerCallback() {
 
 void UIHierarchy::applyTheme() {
   textureChangePending_ = false;
-  if (!texture_.imageValid) {
-    if (!texture_.planesValid) texture_.generate();
-    texture_.render();
-    texture_.releasePlanes();
-  }
+  if (!texture_.imageValid) texture_.rebuildImage();
   // A hierarchy made without the look-and-feel (tools, tests) keeps the framework's colours.
   if (KvlLookAndFeel::hasInstance()) KvlLookAndFeel::getInstance().applyTheme(*this);
   // Listeners may leave during the walk, so walk a copy and skip those already gone.
@@ -234,10 +230,7 @@ void UIHierarchy::setZoom(float zoom) {
   if (scale == texture_.scale) return;
   texture_.scale = scale;
   texture_.planesValid = false;
-  texture_.imageValid = false;
-  texture_.generate();
-  texture_.render();
-  texture_.releasePlanes();
+  texture_.rebuildImage();
 }
 
 // ---------------------------------------------------------------------------------------------

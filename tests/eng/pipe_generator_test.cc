@@ -63,19 +63,31 @@ TEST(PipeGenerator, SoundsFromPressUntilReleaseAndTailAreOver) {
   EXPECT_EQ(g.voice.segment(0).kind, SupplySegment::Rest);
 }
 
-TEST(PipeGenerator, PipesRenderedTogetherSoundAsEachAlone) {
-  // More pipes than one pass of the voices takes, of every ending, some running at twice or
-  // three times the output rate; one is released so that it stops on the way.
-  const uint32_t kPipes = 21;
-  std::vector<std::unique_ptr<PipeGenerator>> together, alone;
-  for (uint32_t i = 0; i < kPipes; ++i) {
-    ModeledPipe p = test::testPipe(i % 3, i % 13);
+// More pipes than one pass of the voices takes, of every ending, some running at twice or
+// four times the output rate, so that their voices' block sizes differ as those of the
+// organ's treble do.
+constexpr uint32_t kBatchPipes = 21;
+std::vector<ModeledPipe> batchPipes() {
+  std::vector<ModeledPipe> pipes;
+  for (uint32_t i = 0; i < kBatchPipes; ++i) {
+    pipes.push_back(test::testPipe(i % 3, i % 13));
+    ModeledPipe& p = pipes.back();
     p.decimation = i % 4 == 1 ? 2 : i % 4 == 3 ? 4 : 1;
     p.nchunk *= p.decimation;
+  }
+  return pipes;
+}
+
+TEST(PipeGenerator, PipesRenderedTogetherSoundAsEachAlone) {
+  // One pipe is released so that it stops on the way.
+  const uint32_t kPipes = kBatchPipes;
+  const std::vector<ModeledPipe> pipes = batchPipes();
+  std::vector<std::unique_ptr<PipeGenerator>> together, alone;
+  for (uint32_t i = 0; i < kPipes; ++i) {
     for (auto* list : {&together, &alone}) {
       std::srand(100 + i);  // the twins draw the same turbulence
       list->push_back(std::make_unique<PipeGenerator>());
-      list->back()->init(p);
+      list->back()->init(pipes[i]);
       list->back()->noteOn(i % 5);
     }
   }
@@ -86,7 +98,6 @@ TEST(PipeGenerator, PipesRenderedTogetherSoundAsEachAlone) {
   for (int block = 0; block < 40; ++block) {
     if (block == 3)
       for (auto* list : {&together, &alone}) (*list)[7]->noteOff(10);
-    // Their voices' block sizes differ, as those of the organ's treble do.
     PipeGenerator::renderEach(order.data(), voices.data(), kPipes, order[0]->model.outputFrames());
     for (uint32_t i = 0; i < kPipes; ++i) {
       a.allocate(2, together[i]->model.outputFrames());
@@ -110,16 +121,10 @@ TEST(PipeGenerator, PipesRenderedTogetherSoundAsEachAlone) {
 // organ's are) take theirs from the scratch, in a batch and alone. Every pipe must sound
 // exactly as it does alone with its own arrays.
 TEST(PipeGenerator, PipesRenderedWithSharedBlockInputsSoundAsEachAlone) {
-  const uint32_t kPipes = 21;
+  const uint32_t kPipes = kBatchPipes;
+  const std::vector<ModeledPipe> pipes = batchPipes();
   uint32_t longest = 0;
-  std::vector<ModeledPipe> pipes;
-  for (uint32_t i = 0; i < kPipes; ++i) {
-    pipes.push_back(test::testPipe(i % 3, i % 13));
-    ModeledPipe& p = pipes.back();
-    p.decimation = i % 4 == 1 ? 2 : i % 4 == 3 ? 4 : 1;
-    p.nchunk *= p.decimation;
-    longest = std::max(longest, p.nchunk);
-  }
+  for (const ModeledPipe& p : pipes) longest = std::max(longest, p.nchunk);
   const size_t enough = PipeGenerator::scratchSize(longest);
   for (int variant = 0; variant < 3; ++variant) {
     const bool shared = variant == 2;
