@@ -55,7 +55,7 @@ endif()
 
 # Programs export our own functions so that backtraces name them; the framework's stay
 # unexported, so that the link can drop what the program never calls (exported functions are
-# all kept) and the program loads a fifth of the symbol tables. In the sanitizer builds a
+# all kept) and the program loads a seventh of the symbol table. In the sanitizer builds a
 # program is built only when a test or a build step needs it.
 function(vesk_program name)
   if(VESK_INSTRUMENTED)
