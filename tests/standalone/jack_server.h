@@ -12,9 +12,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -95,12 +97,22 @@ class JackServer {
     args.push_back("-C");
     args.push_back("0");
     args_ = args;
-    pid_ = spawnServer(args, errorLog);
+    // Without a log of the caller's, what the server says goes to a file of this server's own,
+    // so that a server that does not start can say why ("Too many servers already active").
+    if (errorLog == "/dev/null")
+      ownLog_ = std::filesystem::temp_directory_path() / ("vesk-jackd-" + name_ + ".log");
+    pid_ = spawnServer(args, ownLog_.empty() ? errorLog : ownLog_);
     if (pid_ > 0 &&
-        runQuietly({"jack_wait", "-w", "-s", name_, "-t", "20"}) == 0)
+        runQuietly({"jack_wait", "-w", "-s", name_, "-t", "20"}) == 0) {
       setenv("JACK_DEFAULT_SERVER", name_.c_str(), 1);
-    else
+    } else {
+      std::ifstream in(ownLog_.empty() ? errorLog : ownLog_);
+      const std::string said((std::istreambuf_iterator<char>(in)),
+                             std::istreambuf_iterator<char>());
+      std::fprintf(stderr, "jackd -n %s did not start; it said:\n%s\n", name_.c_str(),
+                   said.c_str());
       stop();
+    }
   }
   ~JackServer() { stop(); }
   JackServer(const JackServer&) = delete;
@@ -122,6 +134,8 @@ class JackServer {
 
   // Ends the server by its process id with `signal` and waits for it.
   void stop(int signal = SIGTERM) {
+    std::error_code ec;
+    if (!ownLog_.empty()) std::filesystem::remove(ownLog_, ec);
     if (pid_ <= 0) return;
     kill(pid_, signal);
     const bool clean = waitProgram(pid_) >= 0;
@@ -137,7 +151,6 @@ class JackServer {
         waitProgram(again);
       }
     }
-    std::error_code ec;
     // What a killed server leaves: its own segment and semaphores, named after it.
     for (const auto& entry : std::filesystem::directory_iterator("/dev/shm", ec)) {
       const std::string file = entry.path().filename().string();
@@ -149,6 +162,7 @@ class JackServer {
  private:
   std::string name_;
   std::string errorLog_;
+  std::string ownLog_;
   std::vector<std::string> args_;
   pid_t pid_ = -1;
 };
