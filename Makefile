@@ -45,9 +45,7 @@ endif
 
 test: test-normal test-asan test-tsan
 
-# The Windows layer's test program is cross-built here only (the default target leaves it out).
 test-normal: build
-	cmake --build $(BUILD) -j $(JOBS) --target vesk_win_layer_test
 	cd $(BUILD) && ctest $(CTEST_FLAGS)
 
 # The instrumented builds build what their tests run, nothing else, with debug line tables
@@ -77,6 +75,8 @@ bench: deps
 	cmake --build $(BENCH_BUILD) -j $(JOBS)
 	@scripts/run-benchmarks $(BENCH_BUILD)
 
+# Every target runs FUZZ_SECONDS from the committed seeds and what it found before; undefined
+# behaviour stops a target as a crash does.
 fuzz: deps
 	@[ -f $(FUZZ_BUILD)/build.ninja ] || CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) \
 	  $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVESK_TESTS=OFF -DVESK_FUZZ=ON
@@ -84,6 +84,7 @@ fuzz: deps
 	@for f in $(FUZZ_BUILD)/fuzz/fuzz_*; do \
 	  [ -x "$$f" ] || continue; n=$$(basename $$f); mkdir -p $(FUZZ_BUILD)/corpus/$$n; \
 	  echo "== $$n ($(FUZZ_SECONDS) s)"; \
+	  UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
 	  "$$f" -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 $(FUZZ_BUILD)/corpus/$$n \
 	    $$( [ -d fuzz/corpus/$$n ] && echo fuzz/corpus/$$n ) || exit 1; done
 

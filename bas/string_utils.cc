@@ -315,6 +315,43 @@ std::string sanitizeUtf8(const std::string& text) {
   return out;
 }
 
+std::string strictUtf8(const std::string& text) {
+  std::string out = text;
+  const auto at = [&](size_t i) { return static_cast<unsigned char>(out[i]); };
+  const auto continuation = [](unsigned char b) { return (b & 0xC0) == 0x80; };
+  size_t i = 0;
+  while (i < out.size()) {
+    const unsigned char b = at(i);
+    if (b < 0x80) {
+      ++i;
+      continue;
+    }
+    // The sequence's length and the range its second byte must lie in (RFC 3629).
+    size_t n = 0;
+    unsigned char low = 0x80, high = 0xBF;
+    if (b >= 0xC2 && b <= 0xDF) {
+      n = 2;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+      n = 3;
+      if (b == 0xE0) low = 0xA0;
+      if (b == 0xED) high = 0x9F;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+      n = 4;
+      if (b == 0xF0) low = 0x90;
+      if (b == 0xF4) high = 0x8F;
+    }
+    bool whole = n != 0 && out.size() - i >= n && at(i + 1) >= low && at(i + 1) <= high;
+    for (size_t k = 2; whole && k < n; ++k) whole = continuation(at(i + k));
+    if (whole) {
+      i += n;
+    } else {
+      out[i] = ' ';
+      ++i;
+    }
+  }
+  return out;
+}
+
 double parseDouble(const std::string& text, int32_t& count) {
   std::istringstream in(text);
   in.imbue(std::locale::classic());

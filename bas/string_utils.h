@@ -79,6 +79,11 @@ bool endsWith(const std::string& text, const std::string& suffix);
 
 // Replaces each byte of a structurally malformed UTF-8 sequence by a blank.
 std::string sanitizeUtf8(const std::string& text);
+// Replaces each byte of any sequence that is not valid UTF-8 (also overlong forms, five- and
+// six-byte forms, surrogates and values above U+10FFFF) by a blank: what may be handed to the
+// framework's string type, which sizes a copy by the characters it decodes and then copies
+// the bytes, so a sequence that decodes shorter than it is (C0 80 reads as the end) overruns.
+std::string strictUtf8(const std::string& text);
 
 // Reads one number from the start of `text` ("C" locale, leading white space skipped);
 // `count` is the number of characters used, 0 (and result 0.0) when nothing was read.

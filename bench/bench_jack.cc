@@ -414,10 +414,12 @@ void printSummary(const char* who, const Summary& s, double period) {
 }
 
 // A private server for one block size: real-time when this machine allows it, which the
-// callback thread's policy in the output shows.
+// callback thread's policy in the output shows, and not waiting for late clients, whose missed
+// cycles are what is counted.
 std::unique_ptr<test::JackServer> startServer(int frames, const std::string& log) {
-  auto server = std::make_unique<test::JackServer>(2, frames, true, log);
-  if (!server->running()) server = std::make_unique<test::JackServer>(2, frames, false, log);
+  auto server = std::make_unique<test::JackServer>(2, frames, true, log, false);
+  if (!server->running())
+    server = std::make_unique<test::JackServer>(2, frames, false, log, false);
   if (!server->running()) {
     std::fprintf(stderr, "bench_jack: no JACK server could be started at %d frames\n", frames);
     return nullptr;

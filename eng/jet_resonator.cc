@@ -9,8 +9,8 @@
 
 #include "bas/cpu_fpu.h"
 #include "bas/error.h"
+#include "dsp/filter.h"
 #include "eng/pipe_flue_synthesis.h"
-#include "eng/voice_lanes.h"
 
 #if defined(__x86_64__) || defined(__i386__)
 #define VESK_VOICE_AVX 1
@@ -98,20 +98,35 @@ struct FlueLanes {
 #undef VESK_LANES_NS
 #undef VESK_LANES_RUN
 #if VESK_VOICE_AVX
+// Each set's copy is compiled for the set: every function of the included file gets the
+// set's target attribute (clang's attribute region, GCC's target options).
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx"))), apply_to = function)
+#else
 #pragma GCC push_options
 #pragma GCC target("avx")
+#endif
 #define VESK_LANES_NS avx
 #define VESK_LANES_RUN runAvx
 #include "eng/jet_resonator_lanes.h"
 #undef VESK_LANES_NS
 #undef VESK_LANES_RUN
+#if defined(__clang__)
+#pragma clang attribute pop
+#pragma clang attribute push(__attribute__((target("avx512f"))), apply_to = function)
+#else
 #pragma GCC target("avx512f")
+#endif
 #define VESK_LANES_NS avx512
 #define VESK_LANES_RUN runAvx512
 #include "eng/jet_resonator_lanes.h"
 #undef VESK_LANES_NS
 #undef VESK_LANES_RUN
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
 #pragma GCC pop_options
+#endif
 #endif
 
 namespace vesk {

@@ -4,6 +4,8 @@
 // and selects whole, where a generic template would have them split into scalars before
 // being inlined into a function built for the set.
 
+#include "eng/voice_lanes.h"
+
 namespace vesk {
 namespace {
 namespace VESK_LANES_NS {

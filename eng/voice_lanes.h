@@ -1,7 +1,8 @@
 // Lane helpers of the flue voice's block loops, which step several voices at once with one
 // voice per vector lane: access to one lane of a scalar or a vector, and a single-precision
-// filter section per lane. Included only by the voice's own sources.
-#pragma once
+// filter section per lane. Included by jet_resonator_lanes.h once per instruction set, into
+// the set's namespace (VESK_LANES_NS): a helper compiled for the set is what a function built
+// for it may call with its wide vectors.
 
 #include <cstdint>
 #include <type_traits>
@@ -11,7 +12,10 @@
 // The wide lane types only ever cross calls of functions inlined into one built for them.
 #pragma GCC diagnostic ignored "-Wpsabi"
 
-namespace vesk::lanes {
+namespace vesk {
+namespace {
+namespace VESK_LANES_NS {
+namespace lanes {
 
 // One lane of `v`: a scalar is its own only lane.
 template <typename V>
@@ -66,4 +70,7 @@ struct Biquad {
   }
 };
 
-}  // namespace vesk::lanes
+}  // namespace lanes
+}  // namespace VESK_LANES_NS
+}  // namespace
+}  // namespace vesk

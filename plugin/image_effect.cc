@@ -1,6 +1,7 @@
 #include "plugin/image_effect.h"
 
 #include <cmath>
+#include <cstring>
 #include <string>
 
 #include "bas/error.h"
@@ -18,6 +19,12 @@ constexpr int kMaxGlowKernel = 1024;
 
 float roundHalfAway(float v) {
   return std::trunc(v + std::copysign(0.49999997f, v));
+}
+
+// Text of an effect list as the framework's string: only valid UTF-8 may reach it.
+juce::String utf8Text(const std::string& text) {
+  const std::string clean = strictUtf8(text);
+  return juce::String::fromUTF8(clean.data(), static_cast<int>(clean.size()));
 }
 
 juce::Image blankLike(const juce::Image& image, int w, int h) {
@@ -67,7 +74,7 @@ void paintThroughMask(juce::Image& target, const juce::Image& mask, juce::Colour
 
 void overlay(juce::Image& image, const std::string& colourText) {
   juce::Colour colour;
-  parseHexColour(juce::String::fromUTF8(colourText.c_str()), colour);
+  parseHexColour(utf8Text(colourText), colour);
   if (!image.isValid()) return;
   const juce::Image mask = image.createCopy();
   paintThroughMask(image, mask, colour);
@@ -157,14 +164,30 @@ void gammaEffect(juce::Image& image, float g) {
 
 void glow(juce::Image& image, double v, const std::string& colourText) {
   juce::Colour colour;
-  parseHexColour(juce::String::fromUTF8(colourText.c_str()), colour);
+  parseHexColour(utf8Text(colourText), colour);
   const int size = static_cast<int>(roundHalfAway(static_cast<float>(2.0 * v)));
   if (!image.isValid() || size < 1) return;
   juce::ImageConvolutionKernel kernel(size);
   kernel.createGaussianBlur(static_cast<float>(v));
   kernel.rescaleAllValues(static_cast<float>(v));
-  juce::Image blurred = blankLike(image, image.getWidth(), image.getHeight());
-  kernel.applyToImage(blurred, image, image.getBounds());
+  // The framework's kernel forms a pointer up to half its size before the first pixel of a
+  // row it reads at the image's edge (undefined, though never read). Blurred inside a blank
+  // border of that half size it never leaves the image; the kernel counts pixels outside an
+  // image as nothing, as it counts the blank ones, so the blur is the same.
+  const int w = image.getWidth(), h = image.getHeight(), border = size / 2 + 1;
+  juce::Image padded = blankLike(image, w + 2 * border, h + 2 * border);
+  {
+    const juce::Image::BitmapData from(image, juce::Image::BitmapData::readOnly);
+    const juce::Image::BitmapData to(padded, border, border, w, h,
+                                     juce::Image::BitmapData::writeOnly);
+    for (int y = 0; y < h; ++y)
+      std::memcpy(to.getLinePointer(y), from.getLinePointer(y),
+                  static_cast<size_t>(w) * static_cast<size_t>(from.pixelStride));
+  }
+  juce::Image paddedBlur = blankLike(padded, padded.getWidth(), padded.getHeight());
+  const juce::Rectangle<int> inside(border, border, w, h);
+  kernel.applyToImage(paddedBlur, padded, inside);
+  const juce::Image blurred = paddedBlur.getClippedImage(inside);
   juce::Image out = image.createCopy();
   paintThroughMask(out, blurred, colour);
   {
@@ -267,7 +290,7 @@ void parseImageEffect(juce::Image& image, const juce::String& effects, int facto
     while (i < list.size() && list[i] == ';') ++i;
     if (item.empty()) continue;
     if (!applyItem(image, item, factor))
-      showWarning("unknown effect: " + juce::String::fromUTF8(sanitizeUtf8(item).c_str()));
+      showWarning("unknown effect: " + utf8Text(item));
   }
 }
 

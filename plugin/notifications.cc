@@ -30,7 +30,7 @@ NotificationMessage NotificationMessage::format(const char* fmt, ...) {
   va_end(args);
   NotificationMessage m;
   // The cut may split a UTF-8 sequence; the view must never see a broken one.
-  m.text = sanitizeUtf8(buffer);
+  m.text = strictUtf8(buffer);
   return m;
 }
 

@@ -204,7 +204,7 @@ UIRes::UIRes() : cacheRoot_(Cache::Root::acquire()) {
     if (!displays.isEmpty()) displayScale_ = static_cast<float>(displays.getReference(0).scale);
   }
   // Outside text: malformed UTF-8 must not reach the framework's string decoder.
-  globalEffect_ = juce::String::fromUTF8(sanitizeUtf8(getenvOr("KVL_IMG_EFFECT", "")).c_str());
+  globalEffect_ = juce::String::fromUTF8(strictUtf8(getenvOr("KVL_IMG_EFFECT", "")).c_str());
 }
 
 UIRes::~UIRes() {
@@ -397,7 +397,7 @@ std::unique_ptr<juce::XmlElement> loadXmlResource(const juce::String& name,
   }
   if (text.empty()) return nullptr;
   // The framework's parser reads past the end of malformed UTF-8, so it gets clean text.
-  text = sanitizeUtf8(text);
+  text = strictUtf8(text);
   return juce::XmlDocument(juce::String::fromUTF8(text.data(), static_cast<int>(text.size())))
       .getDocumentElement();
 }

@@ -68,7 +68,8 @@ int missingColourWarnings = 0;
 }  // namespace
 
 juce::String utf8ToString(const std::string& text, bool sanitize) {
-  const std::string clean = sanitize ? sanitizeUtf8(text) : text;
+  // Valid UTF-8 only: the framework's string overruns on what decodes shorter than it is.
+  const std::string clean = sanitize ? strictUtf8(text) : text;
   return juce::String::fromUTF8(clean.data(), static_cast<int>(clean.size()));
 }
 

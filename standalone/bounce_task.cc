@@ -29,7 +29,7 @@ constexpr double kFadeMessageSeconds = 3.0;
 juce::String marked(const char* text) { return juce::String::fromUTF8(translate(text).c_str()); }
 
 juce::String fromBytes(const std::string& bytes) {
-  return juce::String::fromUTF8(sanitizeUtf8(bytes).c_str());
+  return juce::String::fromUTF8(strictUtf8(bytes).c_str());
 }
 
 const char* extensionOf(int format) {

@@ -19,7 +19,7 @@ constexpr size_t kKeys = 16 * 128;
 constexpr int kDescriptionPart = 512;
 
 juce::String fromBytes(const std::string& bytes) {
-  return juce::String::fromUTF8(sanitizeUtf8(bytes).c_str());
+  return juce::String::fromUTF8(strictUtf8(bytes).c_str());
 }
 
 juce::String withFileName(const char* marked, const juce::String& path) {

@@ -253,6 +253,26 @@ TEST(StringUtils, SanitizeUtf8BlanksMalformedBytes) {
   });
 }
 
+// Only valid UTF-8 passes: the framework's string type overruns its copy on a sequence that
+// decodes shorter than it is.
+TEST(StringUtils, StrictUtf8KeepsOnlyValidSequences) {
+  expectTable({
+      {"ascii", strictUtf8("abc"), "abc"},
+      {"two, three and four bytes kept", strictUtf8("\xc3\xa9\xe2\x82\xac\xf0\x9f\x8e\xb5"),
+       "\xc3\xa9\xe2\x82\xac\xf0\x9f\x8e\xb5"},
+      {"highest code point kept", strictUtf8("\xf4\x8f\xbf\xbf"), "\xf4\x8f\xbf\xbf"},
+      {"overlong NUL", strictUtf8("a\xc0\x80" "b"), "a  b"},
+      {"overlong three-byte", strictUtf8("\xe0\x80\xaf"), "   "},
+      {"overlong four-byte", strictUtf8("\xf0\x8f\xbf\xbf"), "    "},
+      {"surrogate", strictUtf8("\xed\xa0\x80"), "   "},
+      {"above U+10FFFF", strictUtf8("\xf4\x90\x80\x80"), "    "},
+      {"six bytes", strictUtf8("\xfc\x80\x80\x80\x80\x80"), "      "},
+      {"stray continuation", strictUtf8("\x80x\xbf"), " x "},
+      {"short four-byte", strictUtf8("\xf0\x9f\x8e"), "   "},
+      {"lead inside sequence", strictUtf8("\xe2\xc3\xa9"), " \xc3\xa9"},
+  });
+}
+
 TEST(StringUtils, HexString) {
   const unsigned char bytes[] = {0xDE, 0xAD, 0x01};
   EXPECT_EQ(hexString(bytes, 3), "de ad 01");

@@ -74,7 +74,7 @@ class Console {
   // for a message that never comes.
   template <class F>
   static bool runMessagesUntil(F done) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     while (!done() && std::chrono::steady_clock::now() < deadline) runMessages(5);
     return done();
   }
@@ -710,7 +710,7 @@ class PlayingConsole {
     if (timeStalled_) return;
     AllUserParams& u = console.ui().params();
     const double last = console.ui().getStatsHistory().lastTime;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (std::chrono::steady_clock::now() < deadline) {
       {
         AllUserParams::Lock lock(u, AllUserParams::kPartRuntime);
@@ -749,7 +749,7 @@ TEST(ConsoleSound, VolumeSliderMovesTheLevelByItsDbInOneRebuildAndTheMeterReadsT
   const double start = volume.getSliderValue();
   const uint64_t rebuilds = c.organ().rebuildCount();
   volume.setSliderValue(true, start - 12.0);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
   while (c.organ().rebuildCount() == rebuilds && std::chrono::steady_clock::now() < deadline)
     c.play(0.05);
   c.play(0.3);  // the gain's ramp

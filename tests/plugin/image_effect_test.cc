@@ -63,6 +63,25 @@ TEST_F(ImageEffect, ItemsSplitOnSemicolonsAndSkipLeadingBlanksOnly) {
             "same=1\n");
 }
 
+// Text that is not valid UTF-8 reaches the warning as blanks: the framework's string type
+// overran its copy on a sequence its decoder reads shorter (an overlong NUL, the tail of a
+// six-byte form).
+TEST_F(ImageEffect, UnknownEffectsWithInvalidUtf8AreWarnedWithBlanks) {
+  const juce::Image src(juce::Image::ARGB, 2, 2, true);
+  const test::ChildResult r = test::runInChild([&] {
+    const std::string list = "a\xc0\x80" "b;\xfc\x80\x80\x80\x80\x80" "c;\xe2\x82\xac";
+    juce::Image image = src.createCopy();
+    parseImageEffect(image, juce::String::fromUTF8(list.data(), int(list.size())), 1);
+    std::fprintf(stderr, "w=%d\n", image.getWidth());
+  });
+  EXPECT_TRUE(r.exited && r.exitStatus == 0) << r.err;
+  EXPECT_EQ(r.err,
+            "WARNING: unknown effect: a  b\n"
+            "WARNING: unknown effect:       c\n"
+            "WARNING: unknown effect: \xe2\x82\xac\n"
+            "w=2\n");
+}
+
 TEST_F(ImageEffect, CropKeepsColumnsCountedFromEitherSide) {
   const juce::Image src = columnImage(100, 3);
   const juce::Image tail = applied(src, "crop-x(-10:-1)");
@@ -227,6 +246,23 @@ TEST_F(ImageEffect, GlowSpreadsItsColourAroundOpaquePixelsOnly) {
   EXPECT_GT(near[1], near[0]);  // green, not white
   EXPECT_EQ(pixelBytes(out, 0, 0), (std::vector<int>{0, 0, 0, 0}));
   EXPECT_TRUE(sameBytes(applied(src, "glow(0, #00ff00)"), src));
+}
+
+// At the image's edges the glow is what it is inside a larger blank image: pixels outside count
+// as nothing (and the framework's kernel is never asked to reach before the first pixel).
+TEST_F(ImageEffect, GlowAtTheEdgesIsTheGlowInsideALargerImage) {
+  juce::Image small(juce::Image::ARGB, 9, 7, true);
+  small.clear({0, 0, 3, 2}, juce::Colours::white);
+  small.clear({7, 5, 2, 2}, juce::Colour(0x80c04020u));
+  juce::Image large(juce::Image::ARGB, 29, 27, true);
+  {
+    juce::Graphics g(large);
+    g.drawImageAt(small, 10, 10);
+  }
+  const juce::Image a = applied(small, "glow(3, #00ff00)");
+  const juce::Image b = applied(large, "glow(3, #00ff00)").getClippedImage({10, 10, 9, 7});
+  EXPECT_TRUE(sameBytes(a, b));
+  EXPECT_GT(pixelBytes(a, 4, 0)[3], 0) << "the glow reaches past the white block";
 }
 
 }  // namespace

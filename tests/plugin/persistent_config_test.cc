@@ -1,7 +1,14 @@
 #include "plugin/persistent_config.h"
 
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/prctl.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 
 #include <filesystem>
 
@@ -163,21 +170,41 @@ TEST_F(PersistentConfigTest, ReadOnlyFolderGivesAMessageAndKeepsTheFile) {
   };
   const std::string folder = home_ / ".config/Velmora";
   std::filesystem::create_directories(folder);
+  // A privileged user writes into read-only folders: as root, the home goes to an
+  // unprivileged user and the child that saves drops to that user before it opens anything.
+  const bool root = geteuid() == 0;
+  const passwd* user = root ? getpwnam("nobody") : nullptr;
+  if (root && user == nullptr) GTEST_SKIP() << "running as root and there is no user nobody";
   for (const auto& c : cases) {
     std::filesystem::permissions(folder, std::filesystem::perms::owner_all,
                                  std::filesystem::perm_options::add);
     test::writeFile(prefsPath(), c.kept);
     std::filesystem::permissions(folder, std::filesystem::perms::owner_write,
                                  std::filesystem::perm_options::remove);
-    if (access(folder.c_str(), W_OK) == 0)
-      GTEST_SKIP() << "a privileged user writes into read-only folders";
-    const test::ChildResult r = test::runInChild([] {
+    if (root) {
+      for (const std::string& path : {home_.path(), home_ / ".config", folder, prefsPath()})
+        ASSERT_EQ(chown(path.c_str(), user->pw_uid, user->pw_gid), 0) << path;
+    }
+    const uid_t uid = root ? user->pw_uid : getuid();
+    const gid_t gid = root ? user->pw_gid : getgid();
+    const test::ChildResult r = test::runInChild([root, uid, gid, folder] {
+      if (root && (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0)) {
+        std::fprintf(stderr, "[drop]: could not become user %d\n", int(uid));
+        std::_Exit(3);
+      }
+      // A changed user leaves the process undumpable, which keeps the leak checker from
+      // inspecting it at the exit.
+      if (root) prctl(PR_SET_DUMPABLE, 1);
+      if (access(folder.c_str(), W_OK) == 0) {
+        std::fprintf(stderr, "[wrtb]: the folder is writable\n");
+        std::_Exit(3);
+      }
       PersistentConfig* config = openPersistentConfig("", false);
       config->getPropertiesFile().setValue("k", "v");
       config->release();
     });
     EXPECT_TRUE(r.exited && r.exitStatus == 0) << r.err;
-    EXPECT_EQ(r.err.substr(r.err.find('[')), c.message);
+    EXPECT_EQ(r.err.substr(std::min(r.err.find('['), r.err.size())), c.message);
     EXPECT_EQ(test::readFile(prefsPath()), c.kept);
   }
 }

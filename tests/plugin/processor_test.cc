@@ -33,13 +33,13 @@ OutputParams outputOf(BrovaneJucePlugin& p) {
   return params.output();
 }
 
-// Renders blocks (each with `midi` in its first) until `done` or two seconds of wall time.
+// Renders blocks (each with `midi` in its first) until `done`; the bound only catches a hang.
 bool renderUntil(BrovaneJucePlugin& p, juce::MidiBuffer midi, const std::function<bool()>& done,
                  int outputs = 2) {
   juce::AudioBuffer<float> buffer(outputs, kBlock);
   // A bound for a hung engine only: under a sanitizer on a loaded machine the worker that
   // publishes levels and parameters can lag by seconds.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
   while (std::chrono::steady_clock::now() < deadline) {
     p.processBlock(buffer, midi);
     midi.clear();

@@ -44,7 +44,7 @@ class AlsaHome {
 
 // Waits for a condition the device threads make true; the limit only guards against a hang.
 template <class Pred>
-bool waitFor(Pred pred, int seconds = 20) {
+bool waitFor(Pred pred, int seconds = 120) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
   while (!pred()) {
     if (std::chrono::steady_clock::now() > end) return false;

@@ -33,7 +33,7 @@ const char* const kClient = "Sorvanta Ember10";
 
 // Runs the message loop until `done` or `seconds` have passed; the last answer of `done`.
 template <typename F>
-bool pumpUntil(F done, double seconds = 10.0) {
+bool pumpUntil(F done, double seconds = 120.0) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
   while (!done()) {
     if (std::chrono::steady_clock::now() > end) return done();

@@ -1,6 +1,7 @@
 // A private JACK server with the dummy driver for one test: a unique name, no real-time
-// scheduling, 48000 Hz and 256 frames, stopped by its process id at the end. Clients of this
-// process reach it through JACK_DEFAULT_SERVER; none of them may start a server of its own.
+// scheduling, 48000 Hz and 256 frames, synchronous, stopped by its process id at the end.
+// Clients of this process reach it through JACK_DEFAULT_SERVER; none of them may start a
+// server of its own.
 #pragma once
 
 #include <fcntl.h>
@@ -84,11 +85,18 @@ inline pid_t spawnServer(const std::vector<std::string>& args,
 class JackServer {
  public:
   // `errorLog`: a file that receives what the server reports (its xruns among them).
+  // `synchronous` (-S): each cycle waits until every client has finished it, for up to ten
+  // times the client timeout (-t), so a client that a loaded machine holds back makes the
+  // cycle late instead of being left out of it. What the clients play and record is then the
+  // same on a busy machine as on a quiet one; only the server's clock slips. Tests want that;
+  // a benchmark that counts the cycles a client misses wants the server that does not wait.
   explicit JackServer(int playbackPorts = 2, int frames = 256, bool realtime = false,
-                      const std::string& errorLog = "/dev/null")
+                      const std::string& errorLog = "/dev/null", bool synchronous = true)
       : name_(uniqueJackServerName()), errorLog_(errorLog) {
     setenv("JACK_NO_START_SERVER", "1", 1);
     std::vector<std::string> args = {"jackd", "-n", name_};
+    if (synchronous)
+      for (const char* a : {"-S", "-t", "3000"}) args.push_back(a);
     if (!realtime) args.push_back("--no-realtime");
     for (const char* a : {"-d", "dummy", "-r", "48000", "-p"}) args.push_back(a);
     args.push_back(std::to_string(frames));
@@ -103,7 +111,7 @@ class JackServer {
       ownLog_ = std::filesystem::temp_directory_path() / ("vesk-jackd-" + name_ + ".log");
     pid_ = spawnServer(args, ownLog_.empty() ? errorLog : ownLog_);
     if (pid_ > 0 &&
-        runQuietly({"jack_wait", "-w", "-s", name_, "-t", "20"}) == 0) {
+        runQuietly({"jack_wait", "-w", "-s", name_, "-t", "120"}) == 0) {
       setenv("JACK_DEFAULT_SERVER", name_.c_str(), 1);
     } else {
       std::ifstream in(ownLog_.empty() ? errorLog : ownLog_);
@@ -120,8 +128,9 @@ class JackServer {
 
   bool running() const { return pid_ > 0; }
   // Cycles in which the server found a client unfinished, as its error log tells them so far
-  // (none without a log): a client's output is broken in each. A cycle that merely began late
-  // is not counted, as every client still ran in it.
+  // (none without a log): a client's output is broken in each. A synchronous server has none
+  // unless a client hangs. A cycle that merely began late is not counted, as every client
+  // still ran in it.
   int unfinishedCycles() const {
     std::ifstream in(errorLog_);
     std::string line;
@@ -146,7 +155,7 @@ class JackServer {
     if (!clean) {
       const pid_t again = spawnServer(args_);
       if (again > 0) {
-        runQuietly({"jack_wait", "-w", "-s", name_, "-t", "20"});
+        runQuietly({"jack_wait", "-w", "-s", name_, "-t", "120"});
         kill(again, SIGTERM);
         waitProgram(again);
       }
@@ -167,9 +176,10 @@ class JackServer {
   pid_t pid_ = -1;
 };
 
-// Polls `done` for up to `seconds`; its last answer.
+// Polls `done` for up to `seconds`; its last answer. The bound only catches a hang: a loaded
+// machine may take many times what a quiet one does.
 template <typename F>
-bool waitFor(F done, double seconds = 10.0) {
+bool waitFor(F done, double seconds = 120.0) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
   while (!done()) {
     if (std::chrono::steady_clock::now() > end) return done();

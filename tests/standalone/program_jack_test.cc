@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cmath>
 #include <complex>
 #include <cstdint>
@@ -17,9 +18,9 @@
 #include <thread>
 #include <vector>
 
-#include <juce_audio_formats/juce_audio_formats.h>
 #include <juce_graphics/juce_graphics.h>
 
+#include "tests/standalone/jack_recorder.h"
 #include "tests/standalone/jack_server.h"
 #include "tests/standalone/program_runner.h"
 #include "tests/standalone/xvfb_server.h"
@@ -120,7 +121,7 @@ pid_t startOnJack(const test::TempDir& dir, const std::string& display) {
                                                   {"XDG_DATA_HOME", std::nullopt},
                                                   {"SKIP_LIBJACK", std::nullopt}});
   if (program <= 0) return -1;
-  test::waitFor([&] { return !test::stillRunning(program) || portExists(dir, kClient + ":midi_in"); }, 60);
+  test::waitFor([&] { return !test::stillRunning(program) || portExists(dir, kClient + ":midi_in"); });
   if (test::stillRunning(program) && portExists(dir, kClient + ":midi_in")) return program;
   kill(program, SIGKILL);
   test::waitProgram(program);
@@ -144,50 +145,31 @@ TEST(ProgramOnJack, PlaysSavesASessionAndOutlivesTheServer) {
   const pid_t sequencer = test::spawnProgram(
       {"jack_midiseq", "seq", "48000", "0", "69", "20000", "24000", "76", "20000"});
   ASSERT_GT(sequencer, 0);
-  ASSERT_TRUE(test::waitFor([&] { return portExists(dir, "seq:out"); }, 10));
+  ASSERT_TRUE(test::waitFor([&] { return portExists(dir, "seq:out"); }));
   ASSERT_EQ(test::runQuietly({"jack_connect", "seq:out", kClient + ":midi_in"}), 0);
 
-  // The client is there before the organ is built: the program sounds once it is ready.
-  juce::WavAudioFormat wav;
-  const auto record = [&](const std::string& seconds, juce::AudioBuffer<float>& take) {
-    const std::string file = dir / "take.wav";
-    if (test::runQuietly({"jack_rec", "-f", file, "-d", seconds, kClient + ":out_1"}) != 0)
-      return 0.0;
-    std::unique_ptr<juce::AudioFormatReader> reader(
-        wav.createReaderFor(new juce::FileInputStream(juce::File(file)), true));
-    if (reader == nullptr) return 0.0;
-    take.setSize(1, int(reader->lengthInSamples));
-    reader->read(&take, 0, take.getNumSamples(), 0, true, false);
-    return reader->sampleRate;
-  };
-  juce::AudioBuffer<float> take;
-  ASSERT_TRUE(test::waitFor(
-      [&] { return record("1", take) > 0 && take.getMagnitude(0, 0, take.getNumSamples()) > 0.001f; },
-      60))
+  // The client is there before the organ is built: the program sounds once it is ready. The
+  // server is synchronous, so a take holds every cycle the program played however busy the
+  // machine is; the server's own account of unfinished cycles confirms it.
+  test::JackTake take;
+  ASSERT_TRUE(test::waitFor([&] {
+    take = test::recordJackPort(kClient + ":out_1", 12000);
+    float peak = 0;
+    for (float v : take.samples) peak = std::max(peak, std::fabs(v));
+    return peak > 0.001f;
+  }, 240))
       << readText(dir / "stderr");
-#if defined(__SANITIZE_ADDRESS__)
-  // An instrumented program is too slow to keep up with the server: what it plays then is
-  // broken up, and its pitch is measured in the normal build only.
-  const std::vector<double> measured;
-#else
-  const std::vector<double> measured{440.0, 440.0 * std::pow(2.0, 7 / 12.0)};
-#endif
-  // A take is judged only when the server found no client unfinished while it was made: on a
-  // loaded machine a cycle the program missed breaks the take up, which says nothing of pitch.
-  double rate = 0;
-  ASSERT_TRUE(test::waitFor(
-      [&] {
-        const int before = server.unfinishedCycles();
-        rate = record("2", take);
-        return rate > 0 && (measured.empty() || server.unfinishedCycles() == before);
-      },
-      90))
-      << "no take without a missed cycle";
+  const int unfinishedBefore = server.unfinishedCycles();
+  take = test::recordJackPort(kClient + ":out_1", 2 * 48000);
   kill(sequencer, SIGTERM);
   test::waitProgram(sequencer);
-  ASSERT_GE(take.getNumSamples(), 48000);
+  ASSERT_EQ(take.samples.size(), size_t(2 * 48000)) << readText(dir / "stderr");
+  EXPECT_EQ(server.unfinishedCycles(), unfinishedBefore) << readText(dir / "jackd.log");
+  const double rate = take.sampleRate;
+  ASSERT_EQ(rate, 48000.0);
   // Each note is measured over 0.3 s of its own steady sound: the window where it is loudest.
-  const float* samples = take.getReadPointer(0);
+  const std::vector<double> measured{440.0, 440.0 * std::pow(2.0, 7 / 12.0)};
+  const float* samples = take.samples.data();
   const size_t window = size_t(0.3 * rate);
   const auto level = [&](size_t from, double frequency) {
     std::complex<double> sum = 0.0;
@@ -197,7 +179,7 @@ TEST(ProgramOnJack, PlaysSavesASessionAndOutlivesTheServer) {
   for (const double expected : measured) {
     size_t best = 0;
     double loudest = -1;
-    for (size_t from = 0; from + window <= size_t(take.getNumSamples()); from += window / 8) {
+    for (size_t from = 0; from + window <= take.samples.size(); from += window / 8) {
       const double l = level(from, expected);
       if (l > loudest) {
         loudest = l;
@@ -255,7 +237,7 @@ TEST(ProgramOnJack, SessionSaveAndQuitWritesThePreferencesAndEndsTheProgram) {
   const std::optional<std::string> reply = notifySaveAndQuit(session + "/");
   ASSERT_TRUE(reply.has_value());
   int status = 0;
-  ASSERT_TRUE(test::waitFor([&] { return waitpid(program, &status, WNOHANG) == program; }, 30))
+  ASSERT_TRUE(test::waitFor([&] { return waitpid(program, &status, WNOHANG) == program; }))
       << readText(dir / "stderr");
   ASSERT_TRUE(WIFEXITED(status)) << readText(dir / "stderr");
   EXPECT_EQ(WEXITSTATUS(status), 0) << readText(dir / "stderr");

@@ -80,19 +80,20 @@ inline bool stillRunning(pid_t pid) {
   return waitpid(pid, &status, WNOHANG) == 0;
 }
 
-// SIGINT, then up to 15 s for the program to end: its exit status, -1 when a signal ended it,
-// -2 when it had to be killed. A program that does not end has its threads' stacks written
-// to standard error first (when gdb is there), to show where it hangs.
+// SIGINT, then up to 60 s for the program to end (a bound for a hang: a loaded machine takes
+// seconds): its exit status, -1 when a signal ended it, -2 when it had to be killed. A program
+// that does not end has its threads' stacks written to standard error first (when gdb is
+// there), to show where it hangs.
 inline int stopWithSigint(pid_t pid) {
   kill(pid, SIGINT);
   int status = 0;
-  for (int i = 0; i < 300; ++i) {
+  for (int i = 0; i < 1200; ++i) {
     if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   const std::string stacks = "command -v gdb >/dev/null && gdb -p " + std::to_string(pid) +
                              " -batch -ex 'thread apply all bt 30' 1>&2 2>/dev/null";
-  std::fprintf(stderr, "the program did not end within 15 s of SIGINT; its threads:\n");
+  std::fprintf(stderr, "the program did not end within 60 s of SIGINT; its threads:\n");
   [[maybe_unused]] const int shown = std::system(stacks.c_str());
   kill(pid, SIGKILL);
   waitpid(pid, &status, 0);

@@ -221,7 +221,7 @@ class ProgramWindow {
   // delivers; the bound is for something that never comes.
   template <class F>
   static bool runUntil(F done) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     while (!done() && std::chrono::steady_clock::now() < deadline) run(5);
     return done();
   }
