@@ -53,6 +53,7 @@ TEST(HandOverStress, RandomCommitsWhileAudioThreadAdopts) {
     for (int i = 0; i < kParts; ++i) parts.push_back(std::make_unique<Part>(&manager));
 
     std::atomic<bool> stop{false};
+    std::atomic<uint64_t> adopted{0};  // blocksWithUpdate as the committing thread sees it
     std::thread audio([&] {
       audioThread = currentThreadId();
       audioThreadKnown = true;
@@ -62,6 +63,7 @@ TEST(HandOverStress, RandomCommitsWhileAudioThreadAdopts) {
         manager.enterRealTimeThread();
         if (manager.acquireForBlock()) {
           ++blocksWithUpdate;
+          adopted.fetch_add(1, std::memory_order_relaxed);
           for (auto& p : parts) p->adoptNewPayload(RtUpdatable::kAdoptReplace);
         }
         manager.releaseIndex();
@@ -80,9 +82,17 @@ TEST(HandOverStress, RandomCommitsWhileAudioThreadAdopts) {
 
     std::minstd_rand rng(42);
     uint64_t serial = 0;
-    const auto end = std::chrono::steady_clock::now() +
-                     std::chrono::duration<double>(durationSeconds());
-    while (std::chrono::steady_clock::now() < end) {
+    // At least the set duration, and then until both threads have done enough to have met
+    // often: a loaded machine runs longer rather than checking less. The cap only catches a
+    // stalled thread.
+    const auto start = std::chrono::steady_clock::now();
+    const auto end = start + std::chrono::duration<double>(durationSeconds());
+    const auto cap = start + std::chrono::seconds(240);
+    for (;;) {
+      const auto now = std::chrono::steady_clock::now();
+      if ((now >= end && commits > 100 && adopted.load(std::memory_order_relaxed) > 10) ||
+          now >= cap)
+        break;
       manager.beginUpdate();
       for (auto& p : parts)
         if (rng() % 3 != 0) p->setPayload(new Data(++serial));

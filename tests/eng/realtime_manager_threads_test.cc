@@ -70,6 +70,14 @@ TEST(RealTimeOrganEngine, RebuildsEventsAndStatusWhileRendering) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   }
+  // On a loaded machine the audio thread may not have run since the last rebuild: it gets
+  // the time it needs (the bound only catches a hang).
+  const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  do {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    engine.readStatus(status);
+  } while ((status.levels.frames <= 0 || status.engineTime <= 0.0) &&
+           std::chrono::steady_clock::now() < bound);
   stop = true;
   audio.join();
   producer.join();

@@ -94,9 +94,17 @@ TEST(ProcessorThreads, AudioMidiParametersAndTimerTogetherLoseNothing) {
     }
   });
 
-  // The message thread's timer.
-  const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(testSeconds());
-  while (std::chrono::steady_clock::now() < end) {
+  // The message thread's timer: at least the set duration, and then until every thread has
+  // done its share, however long a loaded machine takes; the cap only catches a stalled one.
+  const auto start = std::chrono::steady_clock::now();
+  const auto end = start + std::chrono::duration<double>(testSeconds());
+  const auto cap = start + std::chrono::seconds(240);
+  const auto enough = [&] {
+    return blockSent.load() > 20u && routeSent.load() > 20u && edits.load() > 10u;
+  };
+  for (;;) {
+    const auto now = std::chrono::steady_clock::now();
+    if ((now >= end && enough()) || now >= cap) break;
     p->timerCallback();
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
