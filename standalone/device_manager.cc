@@ -120,6 +120,9 @@ bool AudioAndMidiDeviceManager::AutoRecover::currentDeviceMissing() {
   juce::AudioDeviceManager& adm = owner_.audioDeviceManager();
   juce::AudioIODevice* device = adm.getCurrentAudioDevice();
   if (device == nullptr) return false;
+  // Both JACK devices are always listed; the one whose server went is gone all the same, and
+  // only a new client can join the server when it is back.
+  if (auto* jack = dynamic_cast<JackAudioIODevice*>(device)) return jack->lostServer();
   for (juce::AudioIODeviceType* type : adm.getAvailableDeviceTypes()) {
     if (type->getTypeName() == device->getTypeName()) {
       return !type->getDeviceNames(false).contains(device->getName());
@@ -180,6 +183,12 @@ AudioAndMidiDeviceManager::~AudioAndMidiDeviceManager() {
 
 void AudioAndMidiDeviceManager::onWatchDogStatus(WatchDog::Status status) {
   if (status == WatchDog::RUNNING) rememberCurrentSetup();
+  // A recovery attempt that failed closed every MIDI input; a device that starts by any road
+  // (the user's choice in the devices page among them) plays with the inputs the user chose.
+  if (status == WatchDog::STARTED && midiDeviceManager_ != nullptr) {
+    midiDeviceManager_->rescanDeviceList();
+    midiDeviceManager_->applyInputStates();
+  }
 }
 
 void AudioAndMidiDeviceManager::rememberCurrentSetup() {
