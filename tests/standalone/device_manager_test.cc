@@ -333,6 +333,7 @@ TEST_F(DeviceManagerTest, TheChosenMidiInputsAreOpenWheneverADeviceRuns) {
   EXPECT_EQ(midi_->running(), std::vector<std::string>{"Keyboard"});
   midi_->send(0, juce::MidiMessage(0x90, 60, 1, 0.0));
   EXPECT_EQ(sink.events().size(), 1u) << "the keyboard is heard";
+  manager_->setAudioCallback(nullptr, nullptr);
 }
 
 }  // namespace device_manager_test
