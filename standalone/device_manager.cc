@@ -1,5 +1,7 @@
 #include "standalone/device_manager.h"
 
+#include <cstdio>
+
 #include "bas/chrono.h"
 #include "plugin/persistent_config.h"
 #include "standalone/alsa_audio_device.h"
@@ -11,6 +13,21 @@ namespace vesk {
 namespace {
 
 constexpr double kSlowAttemptSeconds = 0.1;
+
+// Seconds the calling thread has spent waiting for a processor since it started, as the
+// system counts them; 0 where it does not say.
+double secondsWaitingForAProcessor() {
+#if defined(__linux__)
+  FILE* file = std::fopen("/proc/thread-self/schedstat", "r");
+  if (file == nullptr) return 0.0;
+  unsigned long long running = 0, waiting = 0;
+  const int read = std::fscanf(file, "%llu %llu", &running, &waiting);
+  std::fclose(file);
+  return read == 2 ? static_cast<double>(waiting) * 1e-9 : 0.0;
+#else
+  return 0.0;
+#endif
+}
 
 juce::String setupKey(size_t i) {
   if (i == 0) return "audio-setup";
@@ -144,6 +161,7 @@ bool AudioAndMidiDeviceManager::AutoRecover::tryReopen() {
   }
   TickChrono chrono;
   chrono.start();
+  const double waitedBefore = secondsWaitingForAProcessor();
   owner_.rememberCurrentSetup();
   adm.closeAudioDevice();
   owner_.midiDeviceManager().closeAllInputs();
@@ -151,7 +169,11 @@ bool AudioAndMidiDeviceManager::AutoRecover::tryReopen() {
     owner_.midiDeviceManager().rescanDeviceList();
     owner_.midiDeviceManager().applyInputStates();
   }
-  return chrono.stopSeconds() <= kSlowAttemptSeconds;
+  // On a busy machine every attempt is slow in the clock's eyes, and giving up then would
+  // leave a device that comes back unused: the time the thread only waited for a processor is
+  // not the attempt's.
+  const double waited = secondsWaitingForAProcessor() - waitedBefore;
+  return chrono.stopSeconds() - waited <= kSlowAttemptSeconds;
 }
 
 void AudioAndMidiDeviceManager::AutoRecover::timerCallback() {
