@@ -92,7 +92,6 @@ bool waitForCloses(int milliseconds) {
                                [&] { return closes.inProgress == 0; });
 }
 
-
 }  // namespace
 
 JackClientSettings::JackClientSettings()

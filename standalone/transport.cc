@@ -1,9 +1,9 @@
 #include "standalone/transport.h"
 
 #include <algorithm>
-#include <iterator>
 #include <cmath>
 #include <cstring>
+#include <iterator>
 
 #include "bas/debug_utils.h"
 #include "bas/error.h"
