@@ -3,9 +3,12 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include <unistd.h>
+
 #include "bas/debug_utils.h"
 #include "bas/env.h"
 #include "bas/error.h"
+#include "bas/mac_system.h"
 #include "bas/path.h"
 #include "bas/string_utils.h"
 #include "bas/user_folders.h"
@@ -102,7 +105,11 @@ void BrovaneApplication::initialise(const juce::String&) {
   args.take("--quiet");
 
   UIRes::createInstance();
+#if defined(__APPLE__)
+  useBundleResources();  // the bundle carries the container as a file
+#else
   useEmbeddedResources();
+#endif
   PResources::acquire();
   resourcesAcquired_ = true;
 
@@ -161,6 +168,10 @@ void BrovaneApplication::initialise(const juce::String&) {
                                             transport_.get(), services_.get());
   window_->setCentreRelative(0.5f, 0.5f);
   window_->setVisible(true);
+#if defined(__APPLE__)
+  // Started from a terminal, the window would open behind it.
+  if (isatty(STDOUT_FILENO)) activateApplication();
+#endif
 }
 
 void BrovaneApplication::loadStartupFiles(CommandLineArguments& args) {
