@@ -20,6 +20,7 @@
 #include "plugin/embedded_resources.h"
 #include "plugin/gui_utils.h"
 #include "plugin/persistent_config.h"
+#include "plugin/preference_values.h"
 #include "plugin/ui_res.h"
 #include "standalone/device_manager.h"
 #include "standalone/jack_audio_device.h"
@@ -179,7 +180,7 @@ void BrovaneApplication::loadStartupFiles(CommandLineArguments& args) {
   juce::String value = prefs.getValue("DefaultMidi", "");
   int index = 0;
   if (value == kLastMidiFile) {
-    index = prefs.getIntValue("PlaylistIndex", 0);
+    index = preferenceInt(prefs, "PlaylistIndex", 0);
     UserFolderManager::acquire();
     value = juce::String::fromUTF8(
         Path(UserFolderManager::get().getFolder(UserFolderManager::kUserFolder), "playlist.m3u",
