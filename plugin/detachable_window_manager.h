@@ -55,6 +55,11 @@ class DetachableWindowManager : private juce::ComponentListener {
   juce::Component* mainComponent() const { return main_.getComponent(); }
   // Hides the windows of detached panels; nothing is attached.
   void hideAllWindows();
+  // Puts every detached panel back into its slot; its window goes.
+  void attachAll();
+  // Deletes every registered panel that lies inside `container`, or nowhere (neither in a
+  // slot nor in a window): the panels of a console that is going.
+  void deletePanelsIn(juce::Component* container);
 
   const std::vector<std::unique_ptr<PanelEntry>>& entries() const { return entries_; }
 

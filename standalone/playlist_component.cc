@@ -12,6 +12,7 @@
 #include "plugin/persistent_config.h"
 #include "plugin/xui.h"
 #include "standalone/playlist_manager.h"
+#include "standalone/standalone_gui.h"
 #include "standalone/transport.h"
 
 namespace vesk {
@@ -30,7 +31,6 @@ PlaylistComponent::PlaylistComponent(Transport* transport, UILink* link,
       playlist_(transport->playlist.get()),
       zoom_(element.hierarchy()->getZoom()) {
   font_ = juce::Font(12.0f * zoom_);
-  UIHierarchy* hierarchy = getUIHierarchy();
 
   listBox_ = std::make_unique<juce::ListBox>("playlist", this);
   listBox_->setMultipleSelectionEnabled(true);
@@ -50,8 +50,8 @@ PlaylistComponent::PlaylistComponent(Transport* transport, UILink* link,
       juce::String(), tr("Drag and drop MIDI files, M3U playlists, or folders containing MIDI files"));
   hint_->setFont(font_);
   hint_->setAlpha(0.7f);
-  // The hint lies on the window's dark ground, outside the list's white frame.
-  hint_->setColour(juce::Label::textColourId, hierarchy->getColour("menu_fg"));
+  // The hint lies outside the list's white frame, on the light ground of the panel's window.
+  hint_->setColour(juce::Label::textColourId, juce::Colours::black);
   hint_->setMinimumHorizontalScale(0.8f);
   addAndMakeVisible(*hint_);
 
@@ -142,6 +142,7 @@ void PlaylistComponent::filesDropped(const juce::StringArray& paths, int x, int 
   playlist_->load(paths, false, index);
   playlist_->notifyChanged();
   rememberPlaylistFile();
+  rememberMidiFiles(paths);
   transport_->stop();
 }
 
@@ -265,7 +266,22 @@ void PlaylistComponent::loadPlaylistFiles(const juce::StringArray& paths) {
   playlist_->load(paths, false, -1);
   playlist_->notifyChanged();
   rememberPlaylistFile();
+  rememberMidiFiles(paths);
   transport_->stop();
+}
+
+void PlaylistComponent::rememberMidiFiles(const juce::StringArray& paths) {
+  // MIDI files opened here are offered again under the main window's recent files, as those
+  // opened there are.
+  juce::StringArray midi;
+  for (const juce::String& p : paths) {
+    const juce::File f(p);
+    if (f.existsAsFile() && (f.hasFileExtension("mid") || f.hasFileExtension("midi")))
+      midi.add(f.getFullPathName());
+  }
+  if (midi.isEmpty()) return;
+  StandaloneGUI::addRecentMidiFiles(getConfig()->getPropertiesFile(), midi);
+  if (StandaloneGUI* window = getStandaloneGUI()) window->menuItemsChanged();
 }
 
 void PlaylistComponent::savePlaylistAs(juce::File target) {

@@ -59,6 +59,8 @@ class PlaylistComponent : public XUISection,
   void loadPlaylistFiles(const juce::StringArray& paths);
   void savePlaylistAs(juce::File target);
   void rememberPlaylistFile();
+  // Adds the MIDI files among `paths` to the recent MIDI files.
+  void rememberMidiFiles(const juce::StringArray& paths);
 
   juce::ListBox& listBox() { return *listBox_; }
   XUIButton& menuButton() { return *menuButton_; }

@@ -11,6 +11,7 @@
 #include "plugin/brovane_juce_gui.h"
 #include "plugin/brovane_ui_manager.h"
 #include "plugin/front_panel.h"
+#include "plugin/options_panel.h"
 #include "plugin/look_and_feel.h"
 #include "plugin/midi_state_tracker.h"
 #include "plugin/notifications.h"
@@ -259,6 +260,62 @@ TEST(ConsoleManager, ShortcutAndSettingsButtonReachTheEditorAsMessages) {
   Console::runMessagesUntil([&] { return editor.lastOptionsAction() != 0; });
   EXPECT_EQ(editor.lastOptionsAction(), 2) << "the settings button toggles";
   EXPECT_EQ(editor.lastOptionsTab(), "");
+}
+
+// Every request to the options window, with the window open or not: what is open afterwards,
+// on which page. Escape in the window closes it; the page shown is stored when it closes.
+TEST(ConsoleManager, OptionsWindowOpensClosesTogglesAndSwitchesAsAsked) {
+  Console console(Console::Organ::kSmall);
+  BrovaneJuceGUI& editor = console.openEditor();
+  const auto request = [&](int action, const juce::String& tab) {
+    const int before = editor.optionsRequests();
+    console.ui().showOptionsDialog(action, tab);
+    Console::runMessagesUntil([&] { return editor.optionsRequests() == before + 1; });
+    editor.handleMessage(juce::Message());  // anything else is ignored
+  };
+  const auto page = [&]() -> juce::String {
+    auto* panel = dynamic_cast<KvlOptionsPanel*>(editor.optionsPanel());
+    return panel != nullptr ? panel->currentTabName() : juce::String("(closed)");
+  };
+  struct Case {
+    bool openBefore;
+    int action;
+    const char* tab;
+    const char* after;
+  };
+  const Case cases[] = {
+      {false, 0, "MIDI", "MIDI"},      {true, 0, "About", "About"},
+      {false, 1, "MIDI", "(closed)"},  {true, 1, "", "(closed)"},
+      {false, 2, "About", "About"},    {true, 2, "", "(closed)"},
+      {false, 3, "MIDI", "(closed)"},  {true, 3, "MIDI", "MIDI"},
+  };
+  for (const Case& c : cases) {
+    if (c.openBefore) request(0, "About");
+    EXPECT_EQ(page(), c.openBefore ? "About" : "(closed)");
+    request(c.action, c.tab);
+    EXPECT_EQ(page(), c.after) << "open " << c.openBefore << ", action " << c.action;
+    request(1, "");
+    EXPECT_EQ(page(), "(closed)");
+  }
+
+  request(0, "MIDI");
+  ASSERT_NE(editor.optionsPanel(), nullptr);
+  EXPECT_EQ(editor.optionsPanel()->getName(), BrovaneJuceGUI::optionsWindowTitle());
+  EXPECT_EQ(BrovaneJuceGUI::optionsWindowTitle(), "Sorvanta Ember v1.0.0 Options");
+  const int before = editor.optionsRequests();
+  EXPECT_TRUE(editor.optionsPanel()->keyPressed(juce::KeyPress(juce::KeyPress::escapeKey)));
+  Console::runMessagesUntil([&] { return editor.optionsRequests() == before + 1; });
+  EXPECT_EQ(page(), "(closed)");
+  EXPECT_EQ(console.prefs().getValue("last_options_tab"), "MIDI");
+
+  // The console goes with its options window open: the window and its panel go with it, and
+  // the page shown is kept.
+  request(0, "About");
+  juce::Component::SafePointer<juce::Component> panel(editor.optionsPanel());
+  ASSERT_NE(panel, nullptr);
+  console.editor.reset();
+  EXPECT_EQ(panel, nullptr);
+  EXPECT_EQ(console.prefs().getValue("last_options_tab"), "About");
 }
 
 // ---- the front panel ------------------------------------------------------------------------
