@@ -119,7 +119,8 @@ juce::Component* BrovaneJuceGUI::optionsPanel() const {
 // tab of an open window.
 void BrovaneJuceGUI::showOptionsWindow(int action, const juce::String& tab) {
   DetachableWindowManager* windows = getDetachableWindowManager();
-  if (windows == nullptr) return;
+  // Without a display there is nowhere to show the window.
+  if (windows == nullptr || !hasDisplay()) return;
   const juce::String title = optionsWindowTitle();
   DetachableWindowManager::PanelEntry* entry = windows->findByName(title);
   if (entry != nullptr && entry->panel != nullptr) {

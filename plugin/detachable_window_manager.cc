@@ -375,6 +375,12 @@ void DetachedWindow::resized() {
   rememberBounds();
 }
 
+bool DetachedWindow::keyPressed(const juce::KeyPress& key) {
+  if (juce::Component* panel = entry_->panel.getComponent())
+    if (panel->keyPressed(key)) return true;
+  return juce::DocumentWindow::keyPressed(key);
+}
+
 void DetachedWindow::moved() {
   juce::ResizableWindow::moved();
   rememberBounds();

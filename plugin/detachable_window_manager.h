@@ -100,6 +100,9 @@ class DetachedWindow : public juce::DocumentWindow,
   void handleMessage(const juce::Message& message) override;
   void resized() override;
   void moved() override;
+  // Keys the window itself receives (it has the keyboard when the user activates it by its
+  // frame) go to its panel, as if the panel had them.
+  bool keyPressed(const juce::KeyPress& key) override;
 
  private:
   friend class DetachableWindowManager;

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <vector>
 
+#include <juce_gui_extra/juce_gui_extra.h>
+
 #include "bas/i18n.h"
 #include "plugin/gui_utils.h"
 #include "plugin/look_and_feel.h"
@@ -12,7 +14,6 @@
 #include "plugin/persistent_config.h"
 #include "plugin/xui.h"
 #include "standalone/playlist_manager.h"
-#include "standalone/standalone_gui.h"
 #include "standalone/transport.h"
 
 namespace vesk {
@@ -279,9 +280,16 @@ void PlaylistComponent::rememberMidiFiles(const juce::StringArray& paths) {
     if (f.existsAsFile() && (f.hasFileExtension("mid") || f.hasFileExtension("midi")))
       midi.add(f.getFullPathName());
   }
-  if (midi.isEmpty()) return;
-  StandaloneGUI::addRecentMidiFiles(getConfig()->getPropertiesFile(), midi);
-  if (StandaloneGUI* window = getStandaloneGUI()) window->menuItemsChanged();
+  if (!midi.isEmpty()) addRecentMidiFiles(getConfig()->getPropertiesFile(), midi);
+}
+
+void addRecentMidiFiles(juce::PropertiesFile& prefs, const juce::StringArray& files) {
+  juce::RecentlyOpenedFilesList recent;
+  recent.setMaxNumberOfItems(kMaxRecentMidiFiles);
+  recent.restoreFromString(prefs.getValue(kRecentMidiKey, ""));
+  // The list puts each added file first; the first of `files` ends up on top.
+  for (int i = files.size(); --i >= 0;) recent.addFile(juce::File(files[i]));
+  prefs.setValue(kRecentMidiKey, recent.toString());
 }
 
 void PlaylistComponent::savePlaylistAs(juce::File target) {

@@ -85,4 +85,10 @@ class PlaylistComponent : public XUISection,
   float zoom_ = 1.0f;
 };
 
+// The main window's recent MIDI files, stored under "RecentMidi": `files` go on top, the first
+// one first, at most kMaxRecentMidiFiles kept.
+constexpr int kMaxRecentMidiFiles = 30;
+constexpr const char* kRecentMidiKey = "RecentMidi";
+void addRecentMidiFiles(juce::PropertiesFile& prefs, const juce::StringArray& files);
+
 }  // namespace vesk

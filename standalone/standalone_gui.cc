@@ -19,6 +19,7 @@
 #include "standalone/bounce_task.h"
 #include "standalone/export_dialog.h"
 #include "standalone/midi_auto_record.h"
+#include "standalone/playlist_component.h"
 #include "standalone/playlist_manager.h"
 #include "standalone/total_midi_recall.h"
 #include "standalone/transport.h"
@@ -30,7 +31,6 @@ namespace {
 
 using Status = AudioAndMidiDeviceManager::WatchDog::Status;
 
-constexpr const char* kRecentMidiKey = "RecentMidi";
 constexpr const char* kLastMidiFileKey = "last_midi_file";
 constexpr const char* kArchivePanelName = "midi_archives";
 // The archive's "no upper age bound".
@@ -509,14 +509,6 @@ void StandaloneGUI::openMidiFiles(const juce::StringArray& files, bool addToRece
   menuItemsChanged();
 }
 
-void StandaloneGUI::addRecentMidiFiles(juce::PropertiesFile& prefs, const juce::StringArray& files) {
-  juce::RecentlyOpenedFilesList recent;
-  recent.setMaxNumberOfItems(kMaxRecentMidi);
-  recent.restoreFromString(prefs.getValue(kRecentMidiKey, ""));
-  // The list puts each added file first; the first of `files` ends up on top.
-  for (int i = files.size(); --i >= 0;) recent.addFile(juce::File(files[i]));
-  prefs.setValue(kRecentMidiKey, recent.toString());
-}
 
 void StandaloneGUI::showPlaylistPanel(int mode) {
   if (uiManager_ == nullptr || editor_ == nullptr) return;

@@ -153,8 +153,6 @@ class StandaloneGUI : public juce::DocumentWindow,
   void updateNoAudioNotification();
 
   juce::RecentlyOpenedFilesList getRecentMidiFiles();
-  // Puts `files` at the top of the recent MIDI files, the first one first.
-  static void addRecentMidiFiles(juce::PropertiesFile& prefs, const juce::StringArray& files);
   void openMidiFiles(const juce::StringArray& files, bool addToRecent, bool replace);
   // 0 show, 1 hide, 2 toggle.
   void showPlaylistPanel(int mode);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <set>
 #include <thread>
 
@@ -22,6 +23,8 @@
 #include "eng/presources.h"
 #include "eng/vorgan.h"
 #include "tests/plugin/processor_fixture.h"
+#include "tests/standalone/xvfb_server.h"
+#include "tests/support/capture.h"
 #include "tests/support/no_display.h"
 
 namespace vesk {
@@ -29,7 +32,10 @@ namespace {
 
 constexpr int kBlock = 480;
 
-const bool kNoDisplay = test::pinNoDisplay(test::NamedDisplay::kReplace);
+// Headless, except in the child that the X test starts on its own server.
+const bool kNoDisplay = test::pinNoDisplay(std::getenv("VESK_X_TESTS") != nullptr
+                                               ? test::NamedDisplay::kKeep
+                                               : test::NamedDisplay::kReplace);
 
 // Every engine event the console sends, as another listener hears it.
 class EventLog : public UIParamChangeListener {
@@ -264,7 +270,35 @@ TEST(ConsoleManager, ShortcutAndSettingsButtonReachTheEditorAsMessages) {
 
 // Every request to the options window, with the window open or not: what is open afterwards,
 // on which page. Escape in the window closes it; the page shown is stored when it closes.
-TEST(ConsoleManager, OptionsWindowOpensClosesTogglesAndSwitchesAsAsked) {
+// Without a display the options window cannot open: the requests change nothing.
+TEST(ConsoleManager, OptionsRequestsWithoutADisplayOpenNothing) {
+  Console console(Console::Organ::kSmall);
+  BrovaneJuceGUI& editor = console.openEditor();
+  for (const int action : {0, 2, 3}) {
+    console.ui().showOptionsDialog(action, "About");
+    Console::runMessagesUntil([&] { return editor.lastOptionsAction() == action; });
+    EXPECT_EQ(editor.optionsPanel(), nullptr);
+  }
+}
+
+// The window's requests on a real X server, run in a child that sees the test's own server so
+// the other tests of the program stay headless.
+TEST(ConsoleOnX, OptionsWindowUnderXvfb) {
+  test::XvfbServer server;
+  ASSERT_FALSE(server.display().empty()) << "Xvfb did not start";
+  ASSERT_TRUE(server.internWindowManagerAtoms());
+  const test::ChildResult r = test::runInChild([&] {
+    setenv("DISPLAY", server.display().c_str(), 1);
+    setenv("VESK_X_TESTS", "1", 1);
+    execl("/proc/self/exe", "x_tests", "--gtest_filter=ConsoleX.*", static_cast<char*>(nullptr));
+    _exit(127);
+  });
+  EXPECT_TRUE(r.exited && r.exitStatus == 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out;
+}
+
+TEST(ConsoleX, OptionsWindowOpensClosesTogglesAndSwitchesAsAsked) {
+  if (std::getenv("VESK_X_TESTS") == nullptr) GTEST_SKIP() << "run by OptionsWindowUnderXvfb";
   Console console(Console::Organ::kSmall);
   BrovaneJuceGUI& editor = console.openEditor();
   const auto request = [&](int action, const juce::String& tab) {

@@ -130,7 +130,9 @@ class Desktop : public ::testing::Test {
     ASSERT_TRUE(test::click(dir, main_.x + titleX, main_.y + kMenuBarHeight / 2));
     ASSERT_TRUE(test::waitFor([&] { return test::changedShare(screen(), closed, below) > 0.2; }, kHang))
         << "the menu did not open";
-    if (!keys.empty()) ASSERT_TRUE(test::keys(dir, keys));
+    if (!keys.empty()) {
+      ASSERT_TRUE(test::keys(dir, keys));
+    }
   }
   void fileMenu(const std::vector<std::string>& keys) { menu(22, keys); }
   void windowMenu(const std::vector<std::string>& keys) { menu(129, keys); }
@@ -148,11 +150,14 @@ class Desktop : public ::testing::Test {
     snapshot("failed_to_close_" + juce::File::createLegalFileName(title).toStdString());
     return false;
   }
-  // Escape in the window of `title`: a click on its title bar first gives it the keyboard.
+  // Escape in the window of `title`. The window manager gives the keyboard to the window the
+  // pointer enters, so the pointer leaves for the bare desktop and comes back over it, as a
+  // user's hand does.
   void escapeIn(const std::string& title) {
     const auto w = test::findWindow(dir, title);
     ASSERT_TRUE(w.has_value()) << title;
-    ASSERT_TRUE(test::click(dir, w->x + 60, w->y + 10));
+    ASSERT_TRUE(test::pointTo(dir, 2, 2));
+    ASSERT_TRUE(test::pointTo(dir, w->x + w->width / 2, w->y + w->height / 2));
     ASSERT_TRUE(test::keys(dir, {"Escape"}));
   }
 
