@@ -101,6 +101,7 @@ void BrovaneApplication::initialise(const juce::String&) {
   }
   args.take("--quiet");
 
+  holdWarningsUntilStarted();
   UIRes::createInstance();
   useEmbeddedResources();
   PResources::acquire();
@@ -161,14 +162,8 @@ void BrovaneApplication::initialise(const juce::String&) {
                                             transport_.get(), services_.get());
   window_->setCentreRelative(0.5f, 0.5f);
   window_->setVisible(true);
-  // Warnings raised while the program started are already up: the console must not cover
-  // them. The window manager maps the console later, hence once more from the message loop.
-  const auto raiseWarnings = [] {
-    if (auto* modal = juce::ModalComponentManager::getInstanceWithoutCreating())
-      modal->bringModalComponentsToFront(false);
-  };
-  raiseWarnings();
-  juce::Timer::callAfterDelay(500, raiseWarnings);
+  // The warnings of the start open now, after the window, so that they lie in front of it.
+  juce::MessageManager::callAsync([] { releaseWarningsAfterStart(); });
 }
 
 void BrovaneApplication::loadStartupFiles(CommandLineArguments& args) {

@@ -66,13 +66,15 @@ class Desktop : public ::testing::Test {
   }
 
   // The program on a home of this test, with nothing stored unless the home holds it.
-  void start() {
-    program_ = test::startSorvanta(dir, {{"HOME", dir.path()},
-                                         {"DISPLAY", x_->display()},
-                                         {"XDG_CONFIG_HOME", std::nullopt},
-                                         {"XDG_DATA_HOME", std::nullopt},
-                                         {"SKIP_LIBJACK", std::nullopt},
-                                         {"JACK_NO_START_SERVER", "1"}});
+  void start(const test::Env& extra = {}) {
+    test::Env env{{"HOME", dir.path()},
+                  {"DISPLAY", x_->display()},
+                  {"XDG_CONFIG_HOME", std::nullopt},
+                  {"XDG_DATA_HOME", std::nullopt},
+                  {"SKIP_LIBJACK", std::nullopt},
+                  {"JACK_NO_START_SERVER", "1"}};
+    for (const auto& [name, value] : extra) env[name] = value;
+    program_ = test::startSorvanta(dir, env);
     ASSERT_GT(program_, 0);
     ASSERT_TRUE(test::waitFor(
         [&] { return !test::stillRunning(program_) || test::findWindow(dir, kMainTitle); }, kHang))
@@ -133,6 +135,11 @@ class Desktop : public ::testing::Test {
     if (!keys.empty()) {
       ASSERT_TRUE(test::keys(dir, keys));
     }
+  }
+  // Picks the item `dy` pixels under the menu bar with the mouse (the menus are not zoomed).
+  void pick(int titleX, int dy) {
+    menu(titleX, {});
+    ASSERT_TRUE(test::click(dir, main_.x + titleX + 30, main_.y + kMenuBarHeight + dy));
   }
   void fileMenu(const std::vector<std::string>& keys) { menu(22, keys); }
   void windowMenu(const std::vector<std::string>& keys) { menu(129, keys); }
@@ -251,6 +258,8 @@ TEST_F(Desktop, FirstStartChoosesTheJackDeviceAndPlaysThenEveryPanelOpensAndTheQ
   ASSERT_TRUE(waitGone(kOptionsTitle));
   ASSERT_TRUE(test::waitFor([&] { return !noticeButton(screen()).has_value(); }, kHang));
   snapshot("04_console_playing");
+  // The sequencer went in the middle of a note: the console's "STOP ALL" silences it.
+  ASSERT_TRUE(test::click(dir, console().getX() + 378, console().getY() + 156));
 
   // 6. Every panel from the menus, opened and closed again.
   windowMenu({"Up", "Return"});  // the last item: the playlist
@@ -336,21 +345,20 @@ TEST_F(Desktop, ClosingTheWindowWithEveryPanelShownExitsCleanlyAndSaves) {
       },
       kHang))
       << "the playlist kept its size at 150 %";
-  fileMenu({"Down", "Down", "Return"});
-  ASSERT_TRUE(waitShown(kExportTitle));
   const juce::Image before = screen();
-  fileMenu({"Down", "Return"});  // the archive dialog over the console
-  ASSERT_TRUE(test::waitFor(
-      [&] {
-        return test::changedShare(screen(), before,
-                                  {main_.x, main_.y + kMenuBarHeight, main_.width,
-                                   main_.height - kMenuBarHeight}) > 0.3;
-      },
-      kHang));
-  // The archive dialog has the keyboard now: About is picked with the mouse, the menu's only
-  // item right under its title.
-  menu(191, {});
-  ASSERT_TRUE(test::click(dir, main_.x + 191 + 20, main_.y + kMenuBarHeight + 12));
+  // The items are picked with the mouse from here on: a dialog over the console takes the
+  // keyboard.
+  pick(22, 65);  // File > MIDI archive
+  const juce::Rectangle<int> middle =
+      juce::Rectangle<int>(300, 300).withCentre({main_.x + main_.width / 2,
+                                                 main_.y + (kMenuBarHeight + main_.height) / 2});
+  if (!test::waitFor([&] { return test::changedShare(screen(), before, middle) > 0.5; }, kHang)) {
+    snapshot("failed_to_show_archive");
+    FAIL() << "the archive dialog did not appear";
+  }
+  pick(22, 93);  // File > Export audio
+  ASSERT_TRUE(waitShown(kExportTitle));
+  pick(191, 12);  // Help > About, the menu's only item
   ASSERT_TRUE(waitShown(kOptionsTitle));
   snapshot("11_every_panel");
 
@@ -374,6 +382,30 @@ TEST_F(Desktop, CtrlShiftAOnAFreshStartOpensTheOptionsWindow) {
   EXPECT_EQ(test::stopWithSigint(program_), 0) << readText(dir / "stderr");
   program_ = -1;
   EXPECT_NE(prefs().find("last_options_tab\" val=\"About\""), std::string::npos) << prefs();
+}
+
+// Warnings raised while the program starts (here by an image effect it does not know) lie in
+// front of its window, where the user sees them, not behind it.
+TEST_F(Desktop, StartUpWarningsOpenInFrontOfTheWindow) {
+  start({{"KVL_IMG_EFFECT", "no_such_effect"}});
+  if (HasFatalFailure()) return;
+  const std::string warning = "Sorvanta Ember v.1.0.0 warning";
+  ASSERT_TRUE(waitShown(warning));
+  std::optional<std::string> under;
+  ASSERT_TRUE(test::waitFor(
+      [&] {
+        test::pointTo(dir, main_.x + main_.width / 2, main_.y + main_.height / 2);
+        const auto where = test::xdotool(dir, {"getmouselocation", "--shell"});
+        const size_t at = where ? where->find("WINDOW=") : std::string::npos;
+        if (at == std::string::npos) return false;
+        under = test::xdotool(dir, {"getwindowname", where->substr(at + 7, where->find('\n', at) - at - 7)});
+        return under && under->rfind(warning, 0) == 0;
+      },
+      kHang))
+      << "under the pointer: " << under.value_or("nothing");
+  snapshot("13_start_warnings");
+  EXPECT_EQ(test::stopWithSigint(program_), 0) << readText(dir / "stderr");
+  program_ = -1;
 }
 
 }  // namespace program_user_test
