@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <cmath>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -36,6 +37,7 @@ constexpr int kMenuBarHeight = 24;
 constexpr int kConsoleWidth = 472;
 constexpr int kConsoleHeight = 592;
 constexpr double kHang = 90;  // seconds: only a program that hangs takes this long
+
 
 bool portExists(const test::TempDir& dir, const std::string& port) {
   test::runQuietly({"jack_lsp"}, dir / "ports");
@@ -136,10 +138,21 @@ class Desktop : public ::testing::Test {
       ASSERT_TRUE(test::keys(dir, keys));
     }
   }
-  // Picks the item `dy` pixels under the menu bar with the mouse (the menus are not zoomed).
-  void pick(int titleX, int dy) {
+  // Picks with the mouse the item `dy` pixels under the menu bar at zoom 1 (the menus' items
+  // grow with the console's zoom, the bar does not).
+  void pick(int titleX, int dy, float zoom) {
     menu(titleX, {});
-    ASSERT_TRUE(test::click(dir, main_.x + titleX + 30, main_.y + kMenuBarHeight + dy));
+    const juce::Point<int> at(main_.x + titleX + 30,
+                              main_.y + kMenuBarHeight + int(std::lround(dy * zoom)));
+    // The menu takes a click on the item it shows under the pointer: the pointer goes there,
+    // the item lights up, then the button is pressed.
+    const juce::Image unlit = screen();
+    ASSERT_TRUE(test::pointTo(dir, at.x, at.y));
+    ASSERT_TRUE(test::waitFor(
+        [&] { return test::changedShare(screen(), unlit, {at.x - 20, at.y - 3, 100, 6}) > 0.3; },
+        kHang))
+        << "the item did not light up";
+    ASSERT_TRUE(test::click(dir, at.x, at.y));
   }
   void fileMenu(const std::vector<std::string>& keys) { menu(22, keys); }
   void windowMenu(const std::vector<std::string>& keys) { menu(129, keys); }
@@ -330,7 +343,8 @@ TEST_F(Desktop, ClosingTheWindowWithEveryPanelShownExitsCleanlyAndSaves) {
   windowMenu({"Up", "Return"});
   ASSERT_TRUE(waitShown(kPlaylistTitle));
   // The zoom (stored at once) changes while the playlist is shown: it follows.
-  windowMenu({"Down", "Down", "Down", "Down", "Down", "Down", "Down", "Return"});  // 150 %
+  // The items are picked with the mouse: a new window may hold the keyboard.
+  pick(129, 11 + 6 * 18, 1.0f);  // Window > Zoom large (150%)
   ASSERT_TRUE(test::waitFor(
       [&] {
         const auto w = test::findWindow(dir, kMainTitle);
@@ -345,10 +359,26 @@ TEST_F(Desktop, ClosingTheWindowWithEveryPanelShownExitsCleanlyAndSaves) {
       },
       kHang))
       << "the playlist kept its size at 150 %";
+  // And back to 100 % (the menu bar's titles grow with the zoom; "Window" still lies under
+  // its place at 100 %).
+  pick(129, 11 + 3 * 18, 1.46f);  // Window > Zoom normal (100%), the menu at 150 %
+  ASSERT_TRUE(test::waitFor(
+      [&] {
+        const auto w = test::findWindow(dir, kMainTitle);
+        return w && w->width == kConsoleWidth;
+      },
+      kHang));
+  main_ = *test::findWindow(dir, kMainTitle);
+  ASSERT_TRUE(test::waitFor(
+      [&] {
+        const auto p = test::findWindow(dir, kPlaylistTitle);
+        return p && p->height < 500;
+      },
+      kHang))
+      << "the playlist kept its size at 100 %";
+
   const juce::Image before = screen();
-  // The items are picked with the mouse from here on: a dialog over the console takes the
-  // keyboard.
-  pick(22, 65);  // File > MIDI archive
+  fileMenu({"Down", "Return"});  // File > MIDI archive
   const juce::Rectangle<int> middle =
       juce::Rectangle<int>(300, 300).withCentre({main_.x + main_.width / 2,
                                                  main_.y + (kMenuBarHeight + main_.height) / 2});
@@ -356,9 +386,10 @@ TEST_F(Desktop, ClosingTheWindowWithEveryPanelShownExitsCleanlyAndSaves) {
     snapshot("failed_to_show_archive");
     FAIL() << "the archive dialog did not appear";
   }
-  pick(22, 93);  // File > Export audio
+  // The archive dialog has the keyboard now: the items are picked with the mouse.
+  pick(22, 93, 1.0f);  // File > Export audio  // File > Export audio
   ASSERT_TRUE(waitShown(kExportTitle));
-  pick(191, 12);  // Help > About, the menu's only item
+  pick(191, 12, 1.0f);  // Help > About, the menu's only item
   ASSERT_TRUE(waitShown(kOptionsTitle));
   snapshot("11_every_panel");
 
@@ -366,7 +397,7 @@ TEST_F(Desktop, ClosingTheWindowWithEveryPanelShownExitsCleanlyAndSaves) {
   EXPECT_EQ(readText(dir / "stderr").find("Internal Error"), std::string::npos)
       << readText(dir / "stderr");
   const std::string saved = prefs();
-  EXPECT_NE(saved.find("sta-zoom"), std::string::npos) << saved;
+  EXPECT_NE(saved.find("sta-zoom\" val=\"1000\""), std::string::npos) << saved;
   EXPECT_NE(saved.find("last_options_tab\" val=\"About\""), std::string::npos) << saved;
 }
 
