@@ -132,8 +132,10 @@ class Desktop : public ::testing::Test {
     const juce::Rectangle<int> below(main_.x + titleX - 20, main_.y + kMenuBarHeight + 2, 150, 40);
     const juce::Image closed = screen();
     ASSERT_TRUE(test::click(dir, main_.x + titleX, main_.y + kMenuBarHeight / 2));
-    ASSERT_TRUE(test::waitFor([&] { return test::changedShare(screen(), closed, below) > 0.2; }, kHang))
-        << "the menu did not open";
+    if (!test::waitFor([&] { return test::changedShare(screen(), closed, below) > 0.2; }, kHang)) {
+      snapshot("failed_to_open_menu");
+      FAIL() << "the menu at " << titleX << " did not open";
+    }
     if (!keys.empty()) {
       ASSERT_TRUE(test::keys(dir, keys));
     }
@@ -152,7 +154,11 @@ class Desktop : public ::testing::Test {
         [&] { return test::changedShare(screen(), unlit, {at.x - 20, at.y - 3, 100, 6}) > 0.3; },
         kHang))
         << "the item did not light up";
-    ASSERT_TRUE(test::click(dir, at.x, at.y));
+    // Pressed and released as a hand does, not in the same instant: the menu follows the
+    // button by looking at it now and then.
+    ASSERT_TRUE(test::xdotool(dir, {"mousedown", "1"}).has_value());
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    ASSERT_TRUE(test::xdotool(dir, {"mouseup", "1"}).has_value());
   }
   void fileMenu(const std::vector<std::string>& keys) { menu(22, keys); }
   void windowMenu(const std::vector<std::string>& keys) { menu(129, keys); }
