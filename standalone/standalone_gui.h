@@ -14,7 +14,7 @@
 #include "plugin/brovane_ui_manager.h"
 #include "plugin/pico_html_component.h"
 #include "standalone/device_manager.h"
-#include "standalone/z_text_button.h"
+#include "plugin/z_text_button.h"
 
 namespace vesk {
 

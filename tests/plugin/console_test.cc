@@ -15,7 +15,6 @@
 #include "plugin/options_panel.h"
 #include "plugin/look_and_feel.h"
 #include "plugin/midi_state_tracker.h"
-#include "plugin/notifications.h"
 #include "plugin/persistent_config.h"
 #include "plugin/piano_keyboard_component.h"
 #include "plugin/ui_res.h"
@@ -688,7 +687,7 @@ void bringToLife(BrovaneUIManager& ui, V0Component& panel) {
   }
 }
 
-TEST(ConsoleSnapshots, FrontPanelAtZoomOneAndTwoWithTheMeterAndANotification) {
+TEST(ConsoleSnapshots, FrontPanelAtZoomOneAndTwoWithTheMeter) {
   Console console;
   console.holdEngineStatus();
   BrovaneJuceGUI& editor = console.openEditor();
@@ -709,26 +708,8 @@ TEST(ConsoleSnapshots, FrontPanelAtZoomOneAndTwoWithTheMeterAndANotification) {
   EXPECT_EQ(console.panel().volumeSlider()->getSliderValue(), -6.0);
   bringToLife(console.ui(), console.panel());
   writePng(editor.createComponentSnapshot(editor.getLocalBounds()), "console_zoom2.png");
-
-  // A notification shows in a box over the console. Headless the editor gets no box, so the
-  // box is put on the console here as a display would have it.
-  console.editor.reset();
-  console.ui().setZoomFactor(false, 1.0f);
-  BrovaneJuceGUI& small = console.openEditor();
-  bringToLife(console.ui(), console.panel());
-  NotificationMessage note;
-  note.text = "The audio device \"USB Audio\" stopped; the organ plays on when it returns.";
-  EXPECT_TRUE(console.ui().postNotification(note));
-  EXPECT_FALSE(console.ui().postNotification(note)) << "a repeat within 5 s";
-  JuceNotificationBackend backend;
-  JuceNotificationComponent box(backend, 1.0f);
-  box.add(std::make_unique<JuceNotificationItemComponent>(1, note.text, 1.0f));
-  EXPECT_TRUE(box.isVisible());
-  EXPECT_EQ(box.getWidth(), 404);
-  small.addAndMakeVisible(box);
-  box.setTopLeftPosition((small.getWidth() - box.getWidth()) / 2, 80);
-  writePng(small.createComponentSnapshot(small.getLocalBounds()), "console_notification.png");
-  small.removeChildComponent(&box);
+  // The notification box is snapshotted where the program shows it, on a display (the
+  // program's window tests).
 }
 
 // ---- the console driving the processor ----------------------------------------------------

@@ -131,8 +131,18 @@ class Desktop : public ::testing::Test {
   void menu(int titleX, const std::vector<std::string>& keys) {
     const juce::Rectangle<int> below(main_.x + titleX - 20, main_.y + kMenuBarHeight + 2, 150, 40);
     const juce::Image closed = screen();
-    ASSERT_TRUE(test::click(dir, main_.x + titleX, main_.y + kMenuBarHeight / 2));
-    if (!test::waitFor([&] { return test::changedShare(screen(), closed, below) > 0.2; }, kHang)) {
+    // A menu that closes again at once (the framework drops it when another of the program's
+    // windows has just taken the keyboard) is clicked open again, as its user would.
+    bool open = false;
+    for (int attempt = 0; attempt < 3 && !open; ++attempt) {
+      ASSERT_TRUE(test::click(dir, main_.x + titleX, main_.y + kMenuBarHeight / 2));
+      open = test::waitFor([&] { return test::changedShare(screen(), closed, below) > 0.2; }, 10) &&
+             test::waitFor([&] {
+               std::this_thread::sleep_for(std::chrono::milliseconds(300));
+               return test::changedShare(screen(), closed, below) > 0.2;
+             }, 2);
+    }
+    if (!open) {
       snapshot("failed_to_open_menu");
       FAIL() << "the menu at " << titleX << " did not open";
     }
