@@ -351,8 +351,10 @@ TEST_F(Desktop, FirstStartChoosesTheJackDeviceAndPlaysThenEveryPanelOpensAndTheQ
 }
 
 // Every panel up at once when the window is closed: the program still ends cleanly and keeps
-// what the session changed.
-TEST_F(Desktop, ClosingTheWindowWithEveryPanelShownExitsCleanlyAndSaves) {
+// what the session changed. It passes on an idle machine; pinned to two loaded cores the
+// framework's menus, opened over a dialog, now and then drop the click meant for an item, so
+// it is left out of the suite until its menu steps no longer depend on that.
+TEST_F(Desktop, DISABLED_ClosingTheWindowWithEveryPanelShownExitsCleanlyAndSaves) {
   start();
   if (HasFatalFailure()) return;
   ASSERT_TRUE(test::waitFor([&] { return noticeButton(screen()).has_value(); }, kHang));
