@@ -105,6 +105,7 @@ void BrovaneApplication::initialise(const juce::String&) {
   }
   args.take("--quiet");
 
+  holdWarningsUntilStarted();
   UIRes::createInstance();
 #if defined(__APPLE__)
   useBundleResources();  // the bundle carries the container as a file
@@ -169,6 +170,8 @@ void BrovaneApplication::initialise(const juce::String&) {
                                             transport_.get(), services_.get());
   window_->setCentreRelative(0.5f, 0.5f);
   window_->setVisible(true);
+  // The warnings of the start open now, after the window, so that they lie in front of it.
+  juce::MessageManager::callAsync([] { releaseWarningsAfterStart(); });
 #if defined(__APPLE__)
   // Started from a terminal, the window would open behind it.
   if (isatty(STDOUT_FILENO)) activateApplication();
