@@ -5,9 +5,11 @@
 #include <utility>
 
 #include "bas/env.h"
+#include "bas/mac_system.h"
 #include "bas/error.h"
 #include "bas/memory_map.h"
 #include "bas/mutex.h"
+#include "bas/user_folders.h"
 #include "eng/presources_key.h"
 
 namespace vesk {
@@ -95,6 +97,19 @@ void PResourcesFileMapper::unmap() {
 }
 
 PResourcesFileMapper::~PResourcesFileMapper() { MemoryMap::destroy(record_); }
+
+namespace {
+
+// The bundle's "Resources" as the macOS build's folder kind 10 gives it; the same path logic
+// runs on every system, so the bundle layout is checked where the program is tested.
+std::unique_ptr<PResourcesMapper> makeBundleMapper() {
+  return std::make_unique<PResourcesFileMapper>(
+      bundleFolderPath(ProgramResourcesFolder, executablePath(), nullptr));
+}
+
+}  // namespace
+
+void useBundleResources() { setPResourcesMapperFactory(&makeBundleMapper); }
 
 #endif
 

@@ -75,6 +75,10 @@ class PResourcesFileMapper : public PResourcesMapper {
   std::string folder_;
   MemoryMap* record_;
 };
+
+// The macOS build's container: "presources.dat" in the application bundle's "Resources"
+// folder, found from the executable's own path. Call before the first acquire.
+void useBundleResources();
 #endif
 
 struct PResourceEntry {

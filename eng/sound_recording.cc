@@ -202,11 +202,14 @@ void SoundRecording::process(SamplesChunk& out) {
     if (index < 0) continue;
     if (block->channels == 2 && data->sourceCount[index] == 1) {
       // A chimney pipe sounds from its mouth and from its chimney's top, which the organ
-      // places as one source: both reach the microphones from there.
+      // places as one source: both reach the microphones from there. The voice counts the
+      // flow at the mouth into the body and at the far end out of it, so what leaves both
+      // openings at once is the difference of its channels: their sum cancelled the
+      // fundamental and left the chimney's own partial up to 18 dB over it.
       float* const a = render.channel(0);
       const float* const b = block->channel(1);
       if (block != &render) std::copy(block->channel(0), block->channel(0) + render.frames, a);
-      for (uint32_t i = 0; i < render.frames; ++i) a[i] += b[i];
+      for (uint32_t i = 0; i < render.frames; ++i) a[i] -= b[i];
       render.channels = 1;
       block = &render;
     }

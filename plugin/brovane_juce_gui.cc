@@ -1,8 +1,12 @@
 #include "plugin/brovane_juce_gui.h"
 
 #include "bas/error.h"
+#include "bas/i18n.h"
+#include "plugin/detachable_window_manager.h"
 #include "plugin/front_panel.h"
+#include "plugin/options_panel.h"
 #include "plugin/look_and_feel.h"
+#include "plugin/notifications.h"
 #include "plugin/ui_res.h"
 #include "plugin/xui.h"
 
@@ -49,6 +53,14 @@ void BrovaneJuceGUI::buildFrontPanel() {
 }
 
 BrovaneJuceGUI::~BrovaneJuceGUI() {
+  if (manager != nullptr) {
+    if (DetachableWindowManager* windows = getDetachableWindowManager()) {
+      windows->attachAll();
+      // The panels shown on the console go with it: left behind, they would outlive the
+      // interface they listen to.
+      windows->deletePanelsIn(this);
+    }
+  }
   named_.deleteAll();
   multi_.setPanel(MultiPanelComponent::kMain, nullptr);
   frontPanel_ = nullptr;
@@ -73,7 +85,63 @@ void BrovaneJuceGUI::handleMessage(const juce::Message& message) {
   if (const auto* options = dynamic_cast<const ShowOptionsDialogMsg*>(&message)) {
     lastOptionsAction_ = options->action;
     lastOptionsTab_ = options->tab;
+    showOptionsWindow(options->action, options->tab);
+    ++optionsRequests_;
   }
+}
+
+void BrovaneJuceGUI::childrenChanged() {
+  juce::AudioProcessorEditor::childrenChanged();
+  // Notices stay readable over whatever is laid on the console after them (the no-device
+  // notice, the archive dialog).
+  const int count = getNumChildComponents();
+  for (int i = 0; i < count - 1; ++i) {
+    if (auto* box = dynamic_cast<JuceNotificationComponent*>(getChildComponent(i))) {
+      box->toFront(false);
+      return;
+    }
+  }
+}
+
+juce::String BrovaneJuceGUI::optionsWindowTitle() {
+  return juce::String::fromUTF8(translate("@QUIL$\tST$\t%{PRODUCT_NAME} Options").c_str())
+      .replace("%{PRODUCT_NAME}", "Sorvanta Ember v1.0.0");
+}
+
+juce::Component* BrovaneJuceGUI::optionsPanel() const {
+  DetachableWindowManager* windows = getDetachableWindowManager();
+  if (windows == nullptr) return nullptr;
+  DetachableWindowManager::PanelEntry* entry = windows->findByName(optionsWindowTitle());
+  return entry != nullptr ? entry->panel.getComponent() : nullptr;
+}
+
+// 0 opens (or raises) the window on `tab`, 1 closes it, 2 toggles it, 3 and above switch the
+// tab of an open window.
+void BrovaneJuceGUI::showOptionsWindow(int action, const juce::String& tab) {
+  DetachableWindowManager* windows = getDetachableWindowManager();
+  // Without a display there is nowhere to show the window.
+  if (windows == nullptr || !hasDisplay()) return;
+  const juce::String title = optionsWindowTitle();
+  DetachableWindowManager::PanelEntry* entry = windows->findByName(title);
+  if (entry != nullptr && entry->panel != nullptr) {
+    if (action == 1 || action == 2) {
+      delete entry->panel.getComponent();
+      return;
+    }
+    KvlOptionsPanel::showTab(entry->panel.getComponent(), tab);
+    if (action == 0) entry->toFront();
+    return;
+  }
+  if (action != 0 && action != 2) return;
+  juce::Component* panel = createOptionsPanel(this);
+  panel->getProperties().set("attachable", false);
+  panel->setName(title);
+  windows->showPanel(panel, frontPanel_ != nullptr ? static_cast<juce::Component*>(frontPanel_)
+                                                   : static_cast<juce::Component*>(this),
+                     -1, "main_slot", nullptr, false);
+  KvlOptionsPanel::showTab(panel, tab);
+  // A window opened while the console is in front would be hidden behind it.
+  if ((entry = windows->findByName(title)) != nullptr) entry->toFront();
 }
 
 }  // namespace vesk

@@ -43,24 +43,34 @@ class BrovaneJuceGUI : public juce::AudioProcessorEditor,
 
   void paramsChanged(const ParamGroup&) override {}
   void handleMessage(const juce::Message& message) override;
+  void childrenChanged() override;
 
   uint32_t guard() const { return guard_; }
   NamedComponents& namedComponents() { return named_; }
   V0Component* frontPanel() const { return frontPanel_; }
   MultiPanelComponent& multiPanel() { return multi_; }
 
-  // The requests that reached the editor, for the options window once it is linked in.
+  // The last options-window request that reached the editor.
   int lastOptionsAction() const { return lastOptionsAction_; }
   juce::String lastOptionsTab() const { return lastOptionsTab_; }
+  // How many options-window requests were handled so far.
+  int optionsRequests() const { return optionsRequests_; }
+
+  // The options window's title, under which the window manager keeps it.
+  static juce::String optionsWindowTitle();
+  // The open options panel, or null.
+  juce::Component* optionsPanel() const;
 
  private:
   void buildFrontPanel();
+  void showOptionsWindow(int action, const juce::String& tab);
 
   uint32_t guard_ = kGuard;
   MultiPanelComponent multi_;
   V0Component* frontPanel_ = nullptr;
   NamedComponents named_;
   int lastOptionsAction_ = -1;
+  int optionsRequests_ = 0;
   juce::String lastOptionsTab_;
 };
 

@@ -76,6 +76,26 @@ void installDefaultMappings(AllUserParams& params) {
     m.target = d.target;
     mappings.setMapping(m, true);
   }
+  // Every stop of the built-in organ has a controller of its own on channel 16, which plays
+  // no keyboard: a value of 64 or more (a stop tab pressed) toggles the stop, a lower one (its
+  // release) is let through and does nothing. Undefined controllers, so no other use of the
+  // channel collides with them.
+  struct StopSwitch {
+    uint32_t row, stop;
+  };
+  const StopSwitch stops[] = {{0, 0}, {0, 1}, {0, 2}, {0, 3}, {0, 4}, {0, 5}, {1, 0},
+                              {1, 1}, {1, 2}, {2, 0}, {2, 1}, {2, 2}, {2, 3}, {2, 4}};
+  static_assert(sizeof stops / sizeof stops[0] == BrovaneJucePlugin::kStopControllers);
+  int32_t controller = BrovaneJucePlugin::kFirstStopController;
+  for (const StopSwitch& s : stops) {
+    MidiMapping m;
+    m.source = MidiMsg(MidiMsg::Controller, controller++, 0, 7,
+                       BrovaneJucePlugin::kStopControllerChannel);
+    m.min = 64;
+    m.max = 127;
+    m.target = MidiMappingTarget::toggleStop(s.row, s.stop);
+    mappings.setMapping(m, true);
+  }
   mappings.sort();
 }
 

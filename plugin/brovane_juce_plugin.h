@@ -82,6 +82,12 @@ class BrovaneJucePlugin : public juce::AudioProcessor,
   // for 0, 2 or 4 channels only, and a device with 1 or 3 takes its stereo pair.
   static uint32_t engineChannelsFor(int deviceOutputs);
 
+  // With the built-in organ, its 14 stops in keyboard order (the Great's six, the Pedal's
+  // three, the Positive's five) answer controllers 102 to 115 on MIDI channel 16.
+  static constexpr int8_t kStopControllerChannel = 15;
+  static constexpr int32_t kFirstStopController = 102;
+  static constexpr int32_t kStopControllers = 14;
+
  private:
   struct BuiltIn {};
   BrovaneJucePlugin(BuiltIn, const std::string* paramFile, ParamFileSource source);

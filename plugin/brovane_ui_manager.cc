@@ -16,6 +16,7 @@
 #include "plugin/notifications.h"
 #include "plugin/persistent_config.h"
 #include "plugin/piano_keyboard_component.h"
+#include "plugin/preference_values.h"
 #include "plugin/ui_res.h"
 #include "plugin/xui.h"
 
@@ -169,10 +170,7 @@ void UILink::setZoomFactor(bool store, float zoom) {
   if (store) {
     m.zoom_ = zoom;
     // Kept where the next start reads it.
-    if (m.config_ != nullptr) {
-      m.config_->getPropertiesFile().setValue(BrovaneUIManager::zoomKey(),
-                                              static_cast<int>(std::lround(zoom * 1000.0f)));
-    }
+    if (m.config_ != nullptr) BrovaneUIManager::storeZoom(m.config_->getPropertiesFile(), zoom);
   }
   if (m.layoutLocked_) return;
   flushUIImageCache();
@@ -208,6 +206,14 @@ float BrovaneUIManager::zoomFromPerMille(int perMille) {
   return std::clamp(zoom, kZoomRows[0].zoom, kMaxZoom);
 }
 
+void BrovaneUIManager::storeZoom(juce::PropertySet& preferences, float zoom) {
+  preferences.setValue(zoomKey(), static_cast<int>(std::lround(zoom * 1000.0f)));
+}
+
+float BrovaneUIManager::readStoredZoom(const juce::PropertySet& preferences) {
+  return zoomFromPerMille(preferenceInt(preferences, zoomKey(), kDefaultZoomPerMille));
+}
+
 void BrovaneUIManager::buildZoomLevels() {
   zoomLevels_.clear();
   for (const ZoomRow& row : kZoomRows) {
@@ -239,9 +245,7 @@ void BrovaneUIManager::init() {
   hierarchy_ = std::make_unique<UIHierarchy>();
 
   buildZoomLevels();
-  const int perMille =
-      config_->getPropertiesFile().getIntValue(zoomKey(), kDefaultZoomPerMille);
-  hierarchy_->setZoom(zoomFromPerMille(perMille));
+  hierarchy_->setZoom(readStoredZoom(config_->getPropertiesFile()));
   KvlLookAndFeel::getInstance().scale = hierarchy_->getZoom();
 
   layoutLocked_ = false;

@@ -168,6 +168,9 @@ class BrovaneUIManager : public UILink,
   static juce::String zoomKey();
   // The zoom a stored per-mille value gives, clamped to the table and 4.0.
   static float zoomFromPerMille(int perMille);
+  // The zoom as the preferences keep it for the next start, and as a start reads it back.
+  static void storeZoom(juce::PropertySet& preferences, float zoom);
+  static float readStoredZoom(const juce::PropertySet& preferences);
 
  private:
   friend class UILink;

@@ -284,6 +284,33 @@ void DetachableWindowManager::hideAllWindows() {
   }
 }
 
+void DetachableWindowManager::attachAll() {
+  std::vector<juce::Component*> detached;
+  for (const auto& entry : entries_) {
+    if (entry->detached && entry->panel != nullptr) detached.push_back(entry->panel.getComponent());
+  }
+  for (juce::Component* panel : detached) {
+    // Attaching one panel may delete another of its group.
+    for (const auto& entry : entries_) {
+      if (entry->panel.getComponent() == panel && entry->detached) setDetached(panel, true);
+    }
+  }
+}
+
+void DetachableWindowManager::deletePanelsIn(juce::Component* container) {
+  std::vector<juce::Component::SafePointer<juce::Component>> doomed;
+  for (auto* list : {&entries_, &retired_}) {
+    for (const auto& entry : *list) {
+      juce::Component* panel = entry->panel.getComponent();
+      if (panel == nullptr) continue;
+      const bool inside = container != nullptr && container->isParentOf(panel);
+      const bool nowhere = panel->getParentComponent() == nullptr && !panel->isOnDesktop();
+      if (inside || nowhere) doomed.emplace_back(panel);
+    }
+  }
+  for (auto& panel : doomed) delete panel.getComponent();
+}
+
 void DetachableWindowManager::componentNameChanged(juce::Component&) {
   for (const auto& entry : entries_) {
     if (entry->window != nullptr && entry->panel != nullptr) {
@@ -346,6 +373,12 @@ void DetachedWindow::resized() {
   if (!placed_) return;
   if (attachButton_ != nullptr) attachButton_->setTopLeftPosition(getWidth() - 44, 1);
   rememberBounds();
+}
+
+bool DetachedWindow::keyPressed(const juce::KeyPress& key) {
+  if (juce::Component* panel = entry_->panel.getComponent())
+    if (panel->keyPressed(key)) return true;
+  return juce::DocumentWindow::keyPressed(key);
 }
 
 void DetachedWindow::moved() {

@@ -55,6 +55,11 @@ class DetachableWindowManager : private juce::ComponentListener {
   juce::Component* mainComponent() const { return main_.getComponent(); }
   // Hides the windows of detached panels; nothing is attached.
   void hideAllWindows();
+  // Puts every detached panel back into its slot; its window goes.
+  void attachAll();
+  // Deletes every registered panel that lies inside `container`, or nowhere (neither in a
+  // slot nor in a window): the panels of a console that is going.
+  void deletePanelsIn(juce::Component* container);
 
   const std::vector<std::unique_ptr<PanelEntry>>& entries() const { return entries_; }
 
@@ -95,6 +100,9 @@ class DetachedWindow : public juce::DocumentWindow,
   void handleMessage(const juce::Message& message) override;
   void resized() override;
   void moved() override;
+  // Keys the window itself receives (it has the keyboard when the user activates it by its
+  // frame) go to its panel, as if the panel had them.
+  bool keyPressed(const juce::KeyPress& key) override;
 
  private:
   friend class DetachableWindowManager;

@@ -4,6 +4,7 @@
 
 #include "plugin/midi_state_tracker.h"
 #include "plugin/persistent_config.h"
+#include "plugin/preference_values.h"
 
 namespace vesk {
 
@@ -33,7 +34,7 @@ GraphicalKeyboardState& KeyboardUILink::getKeyboardState() {
 
 bool KeyboardUILink::colouredKeys() const {
   PersistentConfig* config = getConfig();
-  return config == nullptr || config->getPropertiesFile().getBoolValue("ColouredKeys", true);
+  return config == nullptr || preferenceBool(config->getPropertiesFile(), "ColouredKeys", true);
 }
 
 // ---------------------------------------------------------------------------------------------

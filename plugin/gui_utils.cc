@@ -35,6 +35,20 @@ bool hasDisplay() {
   return present;
 }
 
+namespace {
+// Only the program holds its start-up warnings (it releases them); elsewhere nothing waits.
+bool& holdingWarnings() {
+  static bool holding = false;
+  return holding;
+}
+juce::StringArray& heldWarnings() {
+  static juce::StringArray held;
+  return held;
+}
+}  // namespace
+
+void holdWarningsUntilStarted() { holdingWarnings() = true; }
+
 void showWarning(const juce::String& text) {
   if (!hasDisplay()) {
     std::fprintf(stderr, "WARNING: %s\n", text.toRawUTF8());
@@ -42,9 +56,24 @@ void showWarning(const juce::String& text) {
   }
   static std::atomic<int> shown{0};
   if (shown.fetch_add(1) >= 20) return;
+  if (holdingWarnings()) {
+    heldWarnings().add(text);
+    return;
+  }
   const juce::String title = juce::String::fromUTF8(productNameWithTag().c_str()) + " v." +
                              juce::String::fromUTF8(versionString(false).c_str()) + " warning";
   juce::AlertWindow::showMessageBoxAsync(juce::MessageBoxIconType::WarningIcon, title, text);
+}
+
+void releaseWarningsAfterStart() {
+  holdingWarnings() = false;
+  const juce::StringArray held = heldWarnings();
+  heldWarnings().clear();
+  for (const juce::String& text : held) {
+    const juce::String title = juce::String::fromUTF8(productNameWithTag().c_str()) + " v." +
+                               juce::String::fromUTF8(versionString(false).c_str()) + " warning";
+    juce::AlertWindow::showMessageBoxAsync(juce::MessageBoxIconType::WarningIcon, title, text);
+  }
 }
 
 void revealInFileManager(const Path& path, bool create) {

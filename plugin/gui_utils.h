@@ -39,6 +39,11 @@ bool hasDisplay();
 // Without a display the text goes to stderr; with one, the first 20 warnings of the process
 // each show a message box and later ones are dropped.
 void showWarning(const juce::String& text);
+// Warnings raised while the program starts wait until its window is up: shown before it, the
+// window would cover them. The program calls this once its window is shown; the waiting
+// warnings then open in front of it, and later ones open at once.
+void holdWarningsUntilStarted();
+void releaseWarningsAfterStart();
 
 // The user-visible text of `english` (marked for translation) in the user's language.
 juce::String tr(const char* english);

@@ -176,28 +176,19 @@ void JuceNotificationBackend::attachTo(juce::Component& editor, float zoom) {
 JuceNotificationItemComponent::JuceNotificationItemComponent(int itemId,
                                                              const juce::String& text,
                                                              float zoom)
-    : itemId_(itemId), text_(text), zoom_(zoom) {
-  const float margin = static_cast<float>(px(10 * zoom));
-  const int width = px(400 * zoom);
-  const juce::TextLayout l = layout(width - 2 * margin);
-  setSize(width, static_cast<int>(std::ceil(l.getHeight() + 2 * margin)));
-}
-
-juce::TextLayout JuceNotificationItemComponent::layout(float width) const {
-  juce::AttributedString s;
-  s.setJustification(juce::Justification::centredTop);
-  s.setWordWrap(juce::AttributedString::byWord);
-  s.append(text_, juce::Font(14.0f * zoom_), findColour(kTooltipText));
-  juce::TextLayout l;
-  l.createLayout(s, width);
-  return l;
-}
-
-void JuceNotificationItemComponent::paint(juce::Graphics& g) {
-  const float margin = static_cast<float>(px(10 * zoom_));
-  const juce::TextLayout l = layout(getWidth() - 2 * margin);
-  l.draw(g, juce::Rectangle<float>(margin, margin, getWidth() - 2 * margin,
-                                   getHeight() - 2 * margin));
+    : itemId_(itemId), text_(text) {
+  const auto margin = static_cast<float>(px(10 * zoom));
+  view_.setMargins(margin, margin, margin, margin);
+  view_.setDefaultFont(juce::Font(14.0f * zoom));
+  view_.setDefaultColour(findColour(kTooltipText));
+  view_.setJustification(juce::Justification::horizontallyCentred | juce::Justification::top);
+  view_.setURLHandler(this);
+  // The message is plain text: markup in it is shown as typed, never obeyed.
+  view_.setText(juce::String::fromUTF8(escapeHtml(text.toStdString()).c_str()));
+  view_.setSize(px(400 * zoom), 0);
+  view_.fitHeight();
+  addAndMakeVisible(view_);
+  setSize(view_.getWidth(), view_.getHeight());
 }
 
 JuceNotificationComponent::JuceNotificationComponent(JuceNotificationBackend& backend,
@@ -213,6 +204,8 @@ JuceNotificationComponent::JuceNotificationComponent(JuceNotificationBackend& ba
 JuceNotificationComponent::~JuceNotificationComponent() { dismiss_.removeListener(this); }
 
 void JuceNotificationComponent::add(std::unique_ptr<JuceNotificationItemComponent> item) {
+  // A click anywhere on the box dismisses it, on a message's text too.
+  item->setInterceptsMouseClicks(false, false);
   addAndMakeVisible(item.get());
   items_.push_back(std::move(item));
   layOut();

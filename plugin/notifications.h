@@ -14,6 +14,8 @@
 #include <juce_gui_basics/juce_gui_basics.h>
 
 #include "bas/mutex.h"
+#include "plugin/pico_html_component.h"
+#include "plugin/z_text_button.h"
 
 namespace vesk {
 
@@ -115,20 +117,23 @@ class JuceNotificationBackend : public NotificationBackend, private juce::Timer 
   std::unique_ptr<JuceNotificationComponent> component_;
 };
 
-// One message: its text centred in a box of fixed width, as high as the text needs.
-class JuceNotificationItemComponent : public juce::Component {
+// One message: its plain text, escaped, in a small HTML view of fixed width, centred and as
+// high as the text needs. The view opens no links.
+class JuceNotificationItemComponent : public juce::Component,
+                                      private PicoHtmlComponent::URLHandler {
  public:
   JuceNotificationItemComponent(int itemId, const juce::String& text, float zoom);
   int itemId() const { return itemId_; }
+  // The message as given, before escaping.
   const juce::String& text() const { return text_; }
-  void paint(juce::Graphics& g) override;
+  const PicoHtmlComponent& view() const { return view_; }
 
  private:
-  juce::TextLayout layout(float width) const;
+  bool handleUrl(const juce::URL&) override { return true; }
 
   int itemId_;
   juce::String text_;
-  float zoom_;
+  PicoHtmlComponent view_;
 };
 
 class JuceNotificationComponent : public juce::Component, private juce::Button::Listener {
@@ -146,7 +151,7 @@ class JuceNotificationComponent : public juce::Component, private juce::Button::
   float zoom() const { return zoom_; }
   size_t itemCount() const { return items_.size(); }
   const JuceNotificationItemComponent* item(size_t i) const { return items_[i].get(); }
-  juce::Button& dismissButton() { return dismiss_; }
+  ZTextButton& dismissButton() { return dismiss_; }
 
   void paint(juce::Graphics& g) override;
   void mouseDown(const juce::MouseEvent& e) override;
@@ -155,7 +160,7 @@ class JuceNotificationComponent : public juce::Component, private juce::Button::
   void buttonClicked(juce::Button* button) override;
 
   std::vector<std::unique_ptr<JuceNotificationItemComponent>> items_;
-  juce::TextButton dismiss_{"Dismiss"};
+  ZTextButton dismiss_{"Dismiss"};
   JuceNotificationBackend& backend_;
   float zoom_;
 };

@@ -13,6 +13,7 @@ namespace vesk {
 namespace {
 
 constexpr int kDecoderBytes = 16384;
+constexpr int kEncoderBytes = 4096;
 constexpr int kPollMilliseconds = 100;
 constexpr int kThreadStopMilliseconds = 3000;
 constexpr unsigned kPortType = SND_SEQ_PORT_TYPE_MIDI_GENERIC | SND_SEQ_PORT_TYPE_APPLICATION;
@@ -72,6 +73,12 @@ class SystemSequencer : public AlsaSequencer {
   int connectFrom(int ownPort, int sourceClient, int sourcePort) override {
     return snd_seq_connect_from(handle_, ownPort, sourceClient, sourcePort);
   }
+  int connectTo(int ownPort, int destClient, int destPort) override {
+    return snd_seq_connect_to(handle_, ownPort, destClient, destPort);
+  }
+  int eventOutputDirect(snd_seq_event_t* event) override {
+    return snd_seq_event_output_direct(handle_, event);
+  }
 
   bool waitForInput(int milliseconds) override {
     const int n = snd_seq_poll_descriptors_count(handle_, POLLIN);
@@ -94,6 +101,7 @@ juce::String applicationName() {
 }
 
 class AlsaClient;
+class AlsaOutputPort;
 
 class AlsaInputPort : public MidiInputPort {
  public:
@@ -154,14 +162,8 @@ class AlsaClient : public juce::ReferenceCountedObject {
     juce::StringArray names;
     if (!isOpen()) return names;
     const std::vector<AlsaSequencer::PortInfo> ports = sequencer_->ports();
-    std::vector<const AlsaSequencer::PortInfo*> inputs;
-    for (const auto& p : ports) {
-      if (p.client == ownClient_ || p.client == 0) continue;
-      if ((p.capabilities & SND_SEQ_PORT_CAP_SUBS_READ) == 0) continue;
-      names.add(juce::String::fromUTF8(p.name.c_str()));
-      inputs.push_back(&p);
-    }
-    numberDuplicatesIgnoringCase(names);
+    const std::vector<const AlsaSequencer::PortInfo*> inputs =
+        listPorts(ports, SND_SEQ_PORT_CAP_SUBS_READ, names);
     if (openIndex >= 0 && openIndex < static_cast<int>(inputs.size()) && opened != nullptr) {
       const AlsaSequencer::PortInfo& source = *inputs[static_cast<size_t>(openIndex)];
       const int number = createPort(names[openIndex]);
@@ -173,6 +175,20 @@ class AlsaClient : public juce::ReferenceCountedObject {
       }
     }
     return names;
+  }
+
+  // The same for the ports others can be written to; the port at `openIndex` gets a port of
+  // ours connected to it, or nothing when the connection is refused.
+  juce::StringArray findOutputs(int openIndex, std::unique_ptr<AlsaOutputPort>* opened);
+
+  // Sends one event from a port of ours to its subscribers; the outputs share the handle.
+  int output(snd_seq_event_t* event) {
+    const std::lock_guard<std::mutex> l(outputMutex_);
+    return sequencer_->eventOutputDirect(event);
+  }
+
+  void deleteOutputPort(int number) {
+    if (isOpen()) sequencer_->deleteSimplePort(number);
   }
 
   void enable(AlsaInputPort& port, bool enable) {
@@ -222,6 +238,22 @@ class AlsaClient : public juce::ReferenceCountedObject {
   static AlsaClient*& instance() {
     static AlsaClient* c = nullptr;
     return c;
+  }
+
+  // Other clients' ports (never ours, never the system's) offering `capability`; their names
+  // are appended to `names`, numbered when repeated.
+  std::vector<const AlsaSequencer::PortInfo*> listPorts(
+      const std::vector<AlsaSequencer::PortInfo>& ports, unsigned capability,
+      juce::StringArray& names) const {
+    std::vector<const AlsaSequencer::PortInfo*> found;
+    for (const auto& p : ports) {
+      if (p.client == ownClient_ || p.client == 0) continue;
+      if ((p.capabilities & capability) == 0) continue;
+      names.add(juce::String::fromUTF8(p.name.c_str()));
+      found.push_back(&p);
+    }
+    numberDuplicatesIgnoringCase(names);
+    return found;
   }
 
   static void numberDuplicatesIgnoringCase(juce::StringArray& names) {
@@ -319,6 +351,7 @@ class AlsaClient : public juce::ReferenceCountedObject {
   std::unique_ptr<AlsaSequencer> sequencer_;
   int ownClient_ = -1;
   std::mutex portMutex_;
+  std::mutex outputMutex_;
   std::vector<AlsaInputPort*> ports_;
   int enabledCount_ = 0;
   std::unique_ptr<InputThread> thread_;
@@ -330,6 +363,83 @@ AlsaInputPort::~AlsaInputPort() { client_->deletePort(*this); }
 void AlsaInputPort::start() { client_->enable(*this, true); }
 void AlsaInputPort::stop() { client_->enable(*this, false); }
 void AlsaClient::setEnabled(AlsaInputPort& port, bool enable) { port.enabled_ = enable; }
+
+// A port of ours that sends to the one it is connected to. Its encoder turns the bytes of a
+// message into sequencer events; it grows to the longest message sent, so that a system
+// exclusive message leaves as one event.
+class AlsaOutputPort : public MidiOutputPort {
+ public:
+  AlsaOutputPort(AlsaClient::Ptr client, int number, const juce::String& name,
+                 snd_midi_event_t* encoder)
+      : client_(std::move(client)), number_(number), name_(name), encoder_(encoder) {}
+  ~AlsaOutputPort() override {
+    snd_midi_event_free(encoder_);
+    client_->deleteOutputPort(number_);
+  }
+
+  juce::String getName() const override { return name_; }
+
+  void sendMessageNow(const juce::MidiMessage& message) override {
+    const std::lock_guard<std::mutex> l(mutex_);
+    const int size = message.getRawDataSize();
+    if (size <= 0) return;
+    if (size > encoderSize_) {
+      snd_midi_event_t* larger = nullptr;
+      if (snd_midi_event_new(static_cast<size_t>(size), &larger) < 0) return;
+      snd_midi_event_free(encoder_);
+      encoder_ = larger;
+      encoderSize_ = size;
+    }
+    const juce::uint8* data = message.getRawData();
+    long left = size;
+    while (left > 0) {
+      snd_seq_event_t event;
+      snd_seq_ev_clear(&event);
+      const long used = snd_midi_event_encode(encoder_, data, left, &event);
+      // Bytes that make no complete event (a message cut short) are not sent.
+      if (used <= 0 || event.type == SND_SEQ_EVENT_NONE) break;
+      data += used;
+      left -= used;
+      snd_seq_ev_set_source(&event, static_cast<unsigned char>(number_));
+      snd_seq_ev_set_subs(&event);
+      snd_seq_ev_set_direct(&event);
+      if (client_->output(&event) < 0) break;
+    }
+    snd_midi_event_reset_encode(encoder_);
+  }
+
+ private:
+  AlsaClient::Ptr client_;
+  int number_;
+  juce::String name_;
+  std::mutex mutex_;  // one message at a time through the encoder
+  snd_midi_event_t* encoder_;
+  int encoderSize_ = kEncoderBytes;
+};
+
+juce::StringArray AlsaClient::findOutputs(int openIndex, std::unique_ptr<AlsaOutputPort>* opened) {
+  juce::StringArray names;
+  if (!isOpen()) return names;
+  const std::vector<AlsaSequencer::PortInfo> ports = sequencer_->ports();
+  const std::vector<const AlsaSequencer::PortInfo*> outputs =
+      listPorts(ports, SND_SEQ_PORT_CAP_SUBS_WRITE, names);
+  if (openIndex < 0 || openIndex >= static_cast<int>(outputs.size()) || opened == nullptr)
+    return names;
+  const AlsaSequencer::PortInfo& dest = *outputs[static_cast<size_t>(openIndex)];
+  snd_midi_event_t* encoder = nullptr;
+  if (snd_midi_event_new(kEncoderBytes, &encoder) < 0) return names;
+  const int number = createPort(names[openIndex]);
+  if (number < 0) {
+    snd_midi_event_free(encoder);
+    return names;
+  }
+  // The port owns the encoder and deletes our sequencer port when it goes.
+  auto port = std::make_unique<AlsaOutputPort>(this, number, names[openIndex], encoder);
+  // Without the connection every message would go nowhere: that is no output.
+  if (sequencer_->connectTo(number, dest.client, dest.port) < 0) return names;
+  *opened = std::move(port);
+  return names;
+}
 
 class AlsaMidiInputBackend : public MidiInputBackend {
  public:
@@ -350,6 +460,25 @@ class AlsaMidiInputBackend : public MidiInputBackend {
   AlsaSequencerFactory factory_;
 };
 
+class AlsaMidiOutputBackend : public MidiOutputBackend {
+ public:
+  explicit AlsaMidiOutputBackend(AlsaSequencerFactory factory) : factory_(std::move(factory)) {}
+
+  juce::StringArray getDevices() override {
+    return AlsaClient::getInstance(factory_)->findOutputs(-1, nullptr);
+  }
+
+  std::unique_ptr<MidiOutputPort> openDevice(int index) override {
+    if (index < 0) return nullptr;
+    std::unique_ptr<AlsaOutputPort> port;
+    AlsaClient::getInstance(factory_)->findOutputs(index, &port);
+    return port;
+  }
+
+ private:
+  AlsaSequencerFactory factory_;
+};
+
 }  // namespace
 
 std::unique_ptr<AlsaSequencer> createSystemSequencer() {
@@ -358,6 +487,10 @@ std::unique_ptr<AlsaSequencer> createSystemSequencer() {
 
 std::unique_ptr<MidiInputBackend> createAlsaMidiInputBackend(AlsaSequencerFactory factory) {
   return std::make_unique<AlsaMidiInputBackend>(std::move(factory));
+}
+
+std::unique_ptr<MidiOutputBackend> createAlsaMidiOutputBackend(AlsaSequencerFactory factory) {
+  return std::make_unique<AlsaMidiOutputBackend>(std::move(factory));
 }
 
 bool alsaMidiInputThreadRunning() { return AlsaClient::threadRunning(); }

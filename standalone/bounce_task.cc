@@ -41,6 +41,25 @@ const char* extensionOf(int format) {
   }
 }
 
+// A sequence without a note sounds nothing: its export would be a file of silence.
+bool hasNotes(const MidiSequence& sequence) {
+  for (const MidiSequence::Event& e : sequence.events)
+    if ((e.bytes[0] & 0xf0) == 0x90 && e.bytes[2] != 0 && !e.muted) return true;
+  return false;
+}
+
+// A file name whose extension names an audio format other than the one written would hold
+// data its name misstates: it takes the written format's extension, as does a bare name.
+juce::File withFormatExtension(const juce::File& file, int format) {
+  const juce::String wanted = extensionOf(format);
+  if (wanted.isEmpty()) return file;
+  const juce::String current = file.getFileExtension().fromFirstOccurrenceOf(".", false, false);
+  if (current.equalsIgnoreCase(wanted)) return file;
+  static const juce::StringArray kAudio{"wav", "wave", "flac", "mp3", "aif", "aiff", "ogg", "oga"};
+  if (current.isNotEmpty() && !kAudio.contains(current, true)) return file;
+  return file.withFileExtension(wanted);
+}
+
 juce::File absoluteFile(const juce::String& text) {
   return juce::File::getCurrentWorkingDirectory().getChildFile(text);
 }
@@ -152,7 +171,7 @@ juce::File BounceTask::chooseTarget(const juce::String& target, int index) {
     file = file.getParentDirectory();
     folder = true;
   }
-  if (!folder) return file;
+  if (!folder) return withFormatExtension(file, format);
   juce::String stem;
   const Path& documentPath = transport.document->path;
   if (!documentPath.components().empty()) stem = fromBytes(documentPath.stemFromEnd(0));
@@ -262,6 +281,12 @@ void BounceTask::discardOutput() {
 
 bool BounceTask::run(const juce::String& targetText, int index) {
   const juce::File target = chooseTarget(targetText, index);
+  if (!hasNotes(transport.document->sequence)) {
+    services_.showWarning(
+        juce::String("Nothing to export: the sequence has no notes. Open a MIDI file or play "
+                     "something first."));
+    return false;
+  }
   progress = 0;
   progressUi_.open(marked("@QUIL$\tST$\tExporting to %{FILENAME}")
                        .replace("%{FILENAME}", target.getFileName()),
@@ -377,13 +402,19 @@ void BounceTask::runAll() {
     return;
   }
   PlaylistManager& playlist = *transport.playlist;
+  bool anyNotes = false;
   for (uint64_t i = 0; i < playlist.entryCount(); ++i) {
     playlist.setCurrentIndex(i);
     const juce::String error = playlist.loadCurrent();
     playlist.notifyChanged();
     if (error.isNotEmpty()) continue;
+    // An entry without notes gives no file; the others are still exported.
+    if (!hasNotes(transport.document->sequence)) continue;
+    anyNotes = true;
     if (!run(path, static_cast<int>(i))) break;
   }
+  if (!anyNotes)
+    services_.showWarning("Nothing to export: no entry of the playlist has notes.");
 }
 
 void handleBounceMessage(const juce::Message& message, Transport& transport,

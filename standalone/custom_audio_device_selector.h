@@ -12,7 +12,7 @@
 #include <juce_gui_basics/juce_gui_basics.h>
 
 #include "bas/noncopyable.h"
-#include "standalone/z_text_button.h"
+#include "plugin/z_text_button.h"
 
 namespace vesk {
 

@@ -1,5 +1,7 @@
 #include "standalone/device_manager.h"
 
+#include <cstdio>
+
 #include "bas/chrono.h"
 #include "plugin/persistent_config.h"
 #include "standalone/alsa_audio_device.h"
@@ -11,6 +13,21 @@ namespace vesk {
 namespace {
 
 constexpr double kSlowAttemptSeconds = 0.1;
+
+// Seconds the calling thread has spent waiting for a processor since it started, as the
+// system counts them; 0 where it does not say.
+double secondsWaitingForAProcessor() {
+#if defined(__linux__)
+  FILE* file = std::fopen("/proc/thread-self/schedstat", "r");
+  if (file == nullptr) return 0.0;
+  unsigned long long running = 0, waiting = 0;
+  const int read = std::fscanf(file, "%llu %llu", &running, &waiting);
+  std::fclose(file);
+  return read == 2 ? static_cast<double>(waiting) * 1e-9 : 0.0;
+#else
+  return 0.0;
+#endif
+}
 
 juce::String setupKey(size_t i) {
   if (i == 0) return "audio-setup";
@@ -120,6 +137,9 @@ bool AudioAndMidiDeviceManager::AutoRecover::currentDeviceMissing() {
   juce::AudioDeviceManager& adm = owner_.audioDeviceManager();
   juce::AudioIODevice* device = adm.getCurrentAudioDevice();
   if (device == nullptr) return false;
+  // Both JACK devices are always listed; the one whose server went is gone all the same, and
+  // only a new client can join the server when it is back.
+  if (auto* jack = dynamic_cast<JackAudioIODevice*>(device)) return jack->lostServer();
   for (juce::AudioIODeviceType* type : adm.getAvailableDeviceTypes()) {
     if (type->getTypeName() == device->getTypeName()) {
       return !type->getDeviceNames(false).contains(device->getName());
@@ -141,6 +161,7 @@ bool AudioAndMidiDeviceManager::AutoRecover::tryReopen() {
   }
   TickChrono chrono;
   chrono.start();
+  const double waitedBefore = secondsWaitingForAProcessor();
   owner_.rememberCurrentSetup();
   adm.closeAudioDevice();
   owner_.midiDeviceManager().closeAllInputs();
@@ -148,7 +169,11 @@ bool AudioAndMidiDeviceManager::AutoRecover::tryReopen() {
     owner_.midiDeviceManager().rescanDeviceList();
     owner_.midiDeviceManager().applyInputStates();
   }
-  return chrono.stopSeconds() <= kSlowAttemptSeconds;
+  // On a busy machine every attempt is slow in the clock's eyes, and giving up then would
+  // leave a device that comes back unused: the time the thread only waited for a processor is
+  // not the attempt's.
+  const double waited = secondsWaitingForAProcessor() - waitedBefore;
+  return chrono.stopSeconds() - waited <= kSlowAttemptSeconds;
 }
 
 void AudioAndMidiDeviceManager::AutoRecover::timerCallback() {
@@ -180,6 +205,12 @@ AudioAndMidiDeviceManager::~AudioAndMidiDeviceManager() {
 
 void AudioAndMidiDeviceManager::onWatchDogStatus(WatchDog::Status status) {
   if (status == WatchDog::RUNNING) rememberCurrentSetup();
+  // A recovery attempt that failed closed every MIDI input; a device that starts by any road
+  // (the user's choice in the devices page among them) plays with the inputs the user chose.
+  if (status == WatchDog::STARTED && midiDeviceManager_ != nullptr) {
+    midiDeviceManager_->rescanDeviceList();
+    midiDeviceManager_->applyInputStates();
+  }
 }
 
 void AudioAndMidiDeviceManager::rememberCurrentSetup() {

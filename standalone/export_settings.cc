@@ -1,5 +1,7 @@
 #include "standalone/export_settings.h"
 
+#include "plugin/preference_values.h"
+
 namespace vesk {
 
 namespace {
@@ -54,14 +56,14 @@ const juce::StringArray& ExportChoices::depthNames() {
 ExportChoices ExportChoices::read(juce::PropertiesFile& preferences) {
   ExportChoices c;
   // The format is stored as the request's code, 1 to 3.
-  const int format = preferences.getIntValue(kFormatKey, DoBounceMessage::kWav);
+  const int format = preferenceInt(preferences, kFormatKey, DoBounceMessage::kWav);
   c.format = format >= DoBounceMessage::kWav && format <= DoBounceMessage::kMp3
                  ? format - DoBounceMessage::kWav
                  : 0;
-  c.rate = indexOfNumber(rateNames(), preferences.getIntValue(kRateKey, 44100));
-  c.depth = indexOfNumber(depthNames(), preferences.getIntValue(kDepthKey, 16));
-  c.highQuality = preferences.getBoolValue(kQualityKey, false);
-  c.normalize = preferences.getBoolValue(kNormalizeKey, false);
+  c.rate = indexOfNumber(rateNames(), preferenceInt(preferences, kRateKey, 44100));
+  c.depth = indexOfNumber(depthNames(), preferenceInt(preferences, kDepthKey, 16));
+  c.highQuality = preferenceBool(preferences, kQualityKey, false);
+  c.normalize = preferenceBool(preferences, kNormalizeKey, false);
   c.target = preferences.getValue(kRecentKey);
   return c;
 }

@@ -3,9 +3,13 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <system_error>
+#include <thread>
 
 namespace vesk {
 
@@ -40,6 +44,52 @@ const char* statusLine(jack_status_t status) {
 void nameByPosition(juce::StringArray& names, const char* prefix) {
   for (int i = 0; i < names.size(); ++i)
     if (names[i].isEmpty()) names.set(i, prefix + juce::String(i + 1));
+}
+
+// Clients are closed on threads of their own. After the server went away the library's close
+// can wait for ever on a lock that one of its own threads keeps (a quit once hung there), and
+// no thread of the program may wait with it: a close that does not end is left behind and the
+// process's exit takes it. The library opens and closes clients under one lock, so a new
+// client is opened only once the earlier ones are closed. Never destroyed: a close may still
+// run when the program's statics go.
+struct ClientCloses {
+  std::mutex mutex;
+  std::condition_variable ended;
+  int inProgress = 0;
+};
+
+ClientCloses& clientCloses() {
+  static ClientCloses* closes = new ClientCloses;
+  return *closes;
+}
+
+void closeInBackground(jack_client_t* client) {
+  ClientCloses& closes = clientCloses();
+  {
+    std::lock_guard<std::mutex> hold(closes.mutex);
+    ++closes.inProgress;
+  }
+  const auto close = [client, &closes] {
+    jack_client_close(client);
+    {
+      std::lock_guard<std::mutex> hold(closes.mutex);
+      --closes.inProgress;
+    }
+    closes.ended.notify_all();
+  };
+  try {
+    std::thread(close).detach();
+  } catch (const std::system_error&) {
+    close();  // no thread to be had: closed here, as before
+  }
+}
+
+// True once no close is in progress, waiting at most `milliseconds`.
+bool waitForCloses(int milliseconds) {
+  ClientCloses& closes = clientCloses();
+  std::unique_lock<std::mutex> hold(closes.mutex);
+  return closes.ended.wait_for(hold, std::chrono::milliseconds(milliseconds),
+                               [&] { return closes.inProgress == 0; });
 }
 
 }  // namespace
@@ -103,7 +153,13 @@ JackAudioIODevice::JackAudioIODevice(bool autoConnect_, const JackClientSettings
   jack_set_error_function(errorCallback);
 
   jack_status_t status = 0;
-  if (sessionUuid.isNotEmpty() && jackSessionApiPresent)
+  const bool libraryFree = waitForCloses(kCloseWaitMilliseconds);
+  if (!libraryFree) {
+    // The library is still closing an earlier client (its server went away): opening now
+    // would wait with it. No client, as without a server; a later device tries again.
+    std::fputs("Unable to connect to JACK server\n", stdout);
+    std::fflush(stdout);
+  } else if (sessionUuid.isNotEmpty() && jackSessionApiPresent)
     client = jack_client_open(clientName.toRawUTF8(), JackSessionID, &status,
                               sessionUuid.toRawUTF8());
   else
@@ -120,6 +176,8 @@ JackAudioIODevice::JackAudioIODevice(bool autoConnect_, const JackClientSettings
       midiPort = jack_port_register(client, "midi_in", JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
     if (jackSessionApiPresent && sessionCallback)
       jack_set_session_callback(client, sessionCallbackFromJack, this);
+  } else if (!libraryFree) {
+    // Not asked: said above.
   } else if (const char* line = statusLine(status)) {
     std::fputs(line, stdout);
     std::fflush(stdout);
@@ -135,7 +193,22 @@ JackAudioIODevice::JackAudioIODevice(bool autoConnect_, const JackClientSettings
 
 JackAudioIODevice::~JackAudioIODevice() {
   close();
-  if (client != nullptr) jack_client_close(client);
+  releaseClient(kCloseWaitMilliseconds);
+}
+
+int JackAudioIODevice::closesInProgress() {
+  ClientCloses& closes = clientCloses();
+  std::lock_guard<std::mutex> hold(closes.mutex);
+  return closes.inProgress;
+}
+
+void JackAudioIODevice::releaseClient(int waitMilliseconds) {
+  if (client == nullptr) return;
+  if (!serverGone.load() && jackSessionApiPresent && sessionCallback)
+    jack_set_session_callback(client, sessionCallbackFromJack, nullptr);
+  closeInBackground(client);
+  client = nullptr;
+  if (waitMilliseconds > 0) waitForCloses(waitMilliseconds);
 }
 
 juce::Array<double> JackAudioIODevice::getAvailableSampleRates() {
@@ -221,6 +294,7 @@ void JackAudioIODevice::deactivate() {
     if (!serverGone.load()) {
       jack_deactivate(client);
       jack_set_process_callback(client, processCallback, nullptr);
+      jack_set_freewheel_callback(client, freewheelCallback, nullptr);
       jack_on_shutdown(client, shutdownCallback, nullptr);
     }
     activated = false;
@@ -251,13 +325,23 @@ void JackAudioIODevice::stop() {
     std::lock_guard<std::mutex> hold(callbackLock);
     old = callback;
     callback = nullptr;
+    if (midiBuffer != nullptr) midiBuffer->clear();
   }
   deviceIsPlaying = false;
   if (old != nullptr) old->audioDeviceStopped();
 }
 
+// The library cancels its threads asynchronously when a client closes; one cancelled while it
+// holds the callback lock would leave it held for ever. So a block runs with cancellation off;
+// a cancellation asked for meanwhile takes effect when it is turned back on, with no lock held
+// and nothing of ours left to unwind.
 int JackAudioIODevice::processCallback(jack_nframes_t frames, void* device) {
-  return device != nullptr ? static_cast<JackAudioIODevice*>(device)->process(frames) : 0;
+  if (device == nullptr) return 0;
+  int previous = PTHREAD_CANCEL_ENABLE;
+  pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &previous);
+  static_cast<JackAudioIODevice*>(device)->process(frames);
+  pthread_setcancelstate(previous, nullptr);
+  return 0;
 }
 
 void JackAudioIODevice::readMidi(jack_nframes_t frames) {
@@ -278,8 +362,6 @@ void JackAudioIODevice::readMidi(jack_nframes_t frames) {
 }
 
 int JackAudioIODevice::process(jack_nframes_t frames) {
-  if (midiBuffer != nullptr && midiPort != nullptr) readMidi(frames);
-
   bool complete = true;
   float* spare = spareBuffer.data();
   auto fill = [&](std::vector<float*>& chans, const std::vector<jack_port_t*>& ports,
@@ -302,6 +384,7 @@ int JackAudioIODevice::process(jack_nframes_t frames) {
 
   std::unique_lock<std::mutex> hold(callbackLock, std::try_to_lock);
   if (hold.owns_lock() && callback != nullptr && complete) {
+    if (midiBuffer != nullptr && midiPort != nullptr) readMidi(frames);
     callback->audioDeviceIOCallbackWithContext(
         inChans.data(), static_cast<int>(inChans.size()), outChans.data(),
         static_cast<int>(outChans.size()), static_cast<int>(frames), {});
@@ -335,6 +418,11 @@ void JackAudioIODevice::shutdownCallback(void* device) {
 }
 
 void JackAudioIODevice::sessionCallbackFromJack(jack_session_event_t* event, void* device) {
+  if (device == nullptr) {
+    // The device is gone: nobody answers for it.
+    jack_session_event_free(event);
+    return;
+  }
   int previous = PTHREAD_CANCEL_ENABLE;
   pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &previous);
   static_cast<JackAudioIODevice*>(device)->postMessage(new SessionCallbackMessage(event));
@@ -346,9 +434,9 @@ void JackAudioIODevice::handleMessage(const juce::Message& message) {
     if (client == nullptr) return;
     close();
     // The library keeps the dead client's memory until it is closed; no call reaches the
-    // server any more.
-    jack_client_close(client);
-    client = nullptr;
+    // server any more. Waited for a while, so that the next client (a recovery attempt) finds
+    // the library free, but never for ever.
+    releaseClient(kCloseWaitMilliseconds);
     return;
   }
   if (auto* session = dynamic_cast<const SessionCallbackMessage*>(&message)) {

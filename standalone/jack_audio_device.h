@@ -90,6 +90,14 @@ class JackAudioIODevice : public juce::AudioIODevice, private juce::MessageListe
   bool autoConnects() const { return autoConnect; }
   // True while the device holds a client of a running server.
   bool hasClient() const { return client != nullptr; }
+  // The server went away under this device: it can never play again, a new device must join
+  // the server when it is back.
+  bool lostServer() const { return serverGone.load(); }
+
+  // How long a new device waits for the clients of earlier ones to be closed.
+  static constexpr int kCloseWaitMilliseconds = 1000;
+  // Clients still being closed by the library, on threads of their own.
+  static int closesInProgress();
 
   static void errorCallback(const char* message);
 
@@ -103,6 +111,9 @@ class JackAudioIODevice : public juce::AudioIODevice, private juce::MessageListe
   int process(jack_nframes_t frames);
   void readMidi(jack_nframes_t frames);
   void deactivate();
+  // Hands the client to a thread of its own to be closed and forgets it; waits at most
+  // `waitMilliseconds` for the close to end.
+  void releaseClient(int waitMilliseconds);
   int largestLatency(const std::vector<jack_port_t*>& ports, int mode) const;
 
   struct SessionCallbackMessage;
@@ -119,7 +130,9 @@ class JackAudioIODevice : public juce::AudioIODevice, private juce::MessageListe
   bool deviceIsOpen = false;
   bool deviceIsPlaying = false;
   // Held by the process thread around each block (try-locked: a busy lock gives silence) and
-  // by start/stop, so no block reaches a callback after stop has returned.
+  // by start/stop, so no block reaches a callback after stop has returned. The MIDI buffer is
+  // written only under it, while a callback is installed, and is left empty by stop: what this
+  // device received never reaches the blocks of another.
   std::mutex callbackLock;
   juce::AudioIODeviceCallback* callback = nullptr;
   std::vector<float*> inChans, outChans;

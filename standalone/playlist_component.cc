@@ -4,6 +4,8 @@
 #include <cmath>
 #include <vector>
 
+#include <juce_gui_extra/juce_gui_extra.h>
+
 #include "bas/i18n.h"
 #include "plugin/gui_utils.h"
 #include "plugin/look_and_feel.h"
@@ -30,7 +32,6 @@ PlaylistComponent::PlaylistComponent(Transport* transport, UILink* link,
       playlist_(transport->playlist.get()),
       zoom_(element.hierarchy()->getZoom()) {
   font_ = juce::Font(12.0f * zoom_);
-  UIHierarchy* hierarchy = getUIHierarchy();
 
   listBox_ = std::make_unique<juce::ListBox>("playlist", this);
   listBox_->setMultipleSelectionEnabled(true);
@@ -50,8 +51,8 @@ PlaylistComponent::PlaylistComponent(Transport* transport, UILink* link,
       juce::String(), tr("Drag and drop MIDI files, M3U playlists, or folders containing MIDI files"));
   hint_->setFont(font_);
   hint_->setAlpha(0.7f);
-  // The hint lies on the window's dark ground, outside the list's white frame.
-  hint_->setColour(juce::Label::textColourId, hierarchy->getColour("menu_fg"));
+  // The hint lies outside the list's white frame, on the light ground of the panel's window.
+  hint_->setColour(juce::Label::textColourId, juce::Colours::black);
   hint_->setMinimumHorizontalScale(0.8f);
   addAndMakeVisible(*hint_);
 
@@ -142,6 +143,7 @@ void PlaylistComponent::filesDropped(const juce::StringArray& paths, int x, int 
   playlist_->load(paths, false, index);
   playlist_->notifyChanged();
   rememberPlaylistFile();
+  rememberMidiFiles(paths);
   transport_->stop();
 }
 
@@ -265,7 +267,29 @@ void PlaylistComponent::loadPlaylistFiles(const juce::StringArray& paths) {
   playlist_->load(paths, false, -1);
   playlist_->notifyChanged();
   rememberPlaylistFile();
+  rememberMidiFiles(paths);
   transport_->stop();
+}
+
+void PlaylistComponent::rememberMidiFiles(const juce::StringArray& paths) {
+  // MIDI files opened here are offered again under the main window's recent files, as those
+  // opened there are.
+  juce::StringArray midi;
+  for (const juce::String& p : paths) {
+    const juce::File f(p);
+    if (f.existsAsFile() && (f.hasFileExtension("mid") || f.hasFileExtension("midi")))
+      midi.add(f.getFullPathName());
+  }
+  if (!midi.isEmpty()) addRecentMidiFiles(getConfig()->getPropertiesFile(), midi);
+}
+
+void addRecentMidiFiles(juce::PropertiesFile& prefs, const juce::StringArray& files) {
+  juce::RecentlyOpenedFilesList recent;
+  recent.setMaxNumberOfItems(kMaxRecentMidiFiles);
+  recent.restoreFromString(prefs.getValue(kRecentMidiKey, ""));
+  // The list puts each added file first; the first of `files` ends up on top.
+  for (int i = files.size(); --i >= 0;) recent.addFile(juce::File(files[i]));
+  prefs.setValue(kRecentMidiKey, recent.toString());
 }
 
 void PlaylistComponent::savePlaylistAs(juce::File target) {

@@ -59,6 +59,8 @@ class PlaylistComponent : public XUISection,
   void loadPlaylistFiles(const juce::StringArray& paths);
   void savePlaylistAs(juce::File target);
   void rememberPlaylistFile();
+  // Adds the MIDI files among `paths` to the recent MIDI files.
+  void rememberMidiFiles(const juce::StringArray& paths);
 
   juce::ListBox& listBox() { return *listBox_; }
   XUIButton& menuButton() { return *menuButton_; }
@@ -82,5 +84,11 @@ class PlaylistComponent : public XUISection,
   juce::Font font_;
   float zoom_ = 1.0f;
 };
+
+// The main window's recent MIDI files, stored under "RecentMidi": `files` go on top, the first
+// one first, at most kMaxRecentMidiFiles kept.
+constexpr int kMaxRecentMidiFiles = 30;
+constexpr const char* kRecentMidiKey = "RecentMidi";
+void addRecentMidiFiles(juce::PropertiesFile& prefs, const juce::StringArray& files);
 
 }  // namespace vesk

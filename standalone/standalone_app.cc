@@ -3,9 +3,12 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include <unistd.h>
+
 #include "bas/debug_utils.h"
 #include "bas/env.h"
 #include "bas/error.h"
+#include "bas/mac_system.h"
 #include "bas/path.h"
 #include "bas/string_utils.h"
 #include "bas/user_folders.h"
@@ -17,6 +20,7 @@
 #include "plugin/embedded_resources.h"
 #include "plugin/gui_utils.h"
 #include "plugin/persistent_config.h"
+#include "plugin/preference_values.h"
 #include "plugin/ui_res.h"
 #include "standalone/device_manager.h"
 #include "standalone/jack_audio_device.h"
@@ -101,8 +105,13 @@ void BrovaneApplication::initialise(const juce::String&) {
   }
   args.take("--quiet");
 
+  holdWarningsUntilStarted();
   UIRes::createInstance();
+#if defined(__APPLE__)
+  useBundleResources();  // the bundle carries the container as a file
+#else
   useEmbeddedResources();
+#endif
   PResources::acquire();
   resourcesAcquired_ = true;
 
@@ -161,6 +170,12 @@ void BrovaneApplication::initialise(const juce::String&) {
                                             transport_.get(), services_.get());
   window_->setCentreRelative(0.5f, 0.5f);
   window_->setVisible(true);
+  // The warnings of the start open now, after the window, so that they lie in front of it.
+  juce::MessageManager::callAsync([] { releaseWarningsAfterStart(); });
+#if defined(__APPLE__)
+  // Started from a terminal, the window would open behind it.
+  if (isatty(STDOUT_FILENO)) activateApplication();
+#endif
 }
 
 void BrovaneApplication::loadStartupFiles(CommandLineArguments& args) {
@@ -168,7 +183,7 @@ void BrovaneApplication::loadStartupFiles(CommandLineArguments& args) {
   juce::String value = prefs.getValue("DefaultMidi", "");
   int index = 0;
   if (value == kLastMidiFile) {
-    index = prefs.getIntValue("PlaylistIndex", 0);
+    index = preferenceInt(prefs, "PlaylistIndex", 0);
     UserFolderManager::acquire();
     value = juce::String::fromUTF8(
         Path(UserFolderManager::get().getFolder(UserFolderManager::kUserFolder), "playlist.m3u",

@@ -19,6 +19,7 @@
 #include "standalone/bounce_task.h"
 #include "standalone/export_dialog.h"
 #include "standalone/midi_auto_record.h"
+#include "standalone/playlist_component.h"
 #include "standalone/playlist_manager.h"
 #include "standalone/total_midi_recall.h"
 #include "standalone/transport.h"
@@ -30,7 +31,6 @@ namespace {
 
 using Status = AudioAndMidiDeviceManager::WatchDog::Status;
 
-constexpr const char* kRecentMidiKey = "RecentMidi";
 constexpr const char* kLastMidiFileKey = "last_midi_file";
 constexpr const char* kArchivePanelName = "midi_archives";
 // The archive's "no upper age bound".
@@ -104,6 +104,8 @@ void StandaloneContent::layout() {
   if (DetachableWindowManager* windows = getDetachableWindowManager())
     windows->setMainComponent(nullptr);
   panelPosition_ = panel;
+  // A new zoom reaches the console first; the panels beside it follow.
+  if (window_ != nullptr) window_->followZoom();
 }
 
 void StandaloneContent::childBoundsChanged(juce::Component* child) {
@@ -245,6 +247,7 @@ StandaloneGUI::StandaloneGUI(const juce::String& title, BrovaneJucePlugin* proce
         "Keep", nullptr, nullptr);
   };
 
+  if (uiManager_ != nullptr) zoom_ = uiZoom(*uiManager_);
   screenSaver_ = std::make_unique<ScreenSaverPrevent>();
   screenSaver_->startTimer(ScreenSaverPrevent::kTickMilliseconds);
   startTimer(100);
@@ -501,13 +504,11 @@ void StandaloneGUI::openMidiFiles(const juce::StringArray& files, bool addToRece
     m.text = error.toStdString();
     if (uiManager_ != nullptr) uiManager_->postNotification(m);
   } else if (addToRecent) {
-    juce::RecentlyOpenedFilesList recent = getRecentMidiFiles();
-    // The list puts each added file first; the first of `files` ends up on top.
-    for (int i = files.size(); --i >= 0;) recent.addFile(juce::File(files[i]));
-    prefs.setValue(kRecentMidiKey, recent.toString());
+    addRecentMidiFiles(prefs, files);
   }
   menuItemsChanged();
 }
+
 
 void StandaloneGUI::showPlaylistPanel(int mode) {
   if (uiManager_ == nullptr || editor_ == nullptr) return;
@@ -526,10 +527,60 @@ void StandaloneGUI::showPlaylistPanel(int mode) {
   juce::Component* panel = makePlaylistPanel(section);
   if (panel == nullptr) return;
   panel->setName(kPlaylistName);
-  panel->getProperties().set("attachable", true);
+  // In a window of its own: laid into the console it would cover the sliders and the notices.
+  panel->getProperties().set("attachable", false);
   auto* limits = new juce::ComponentBoundsConstrainer;
   limits->setSizeLimits(300, 300, 2000, 1600);
+  const bool placedBefore =
+      entry != nullptr && entry->windowBounds.getX() != DetachableWindowManager::kUnknown;
   windows->showPanel(panel, editor_.get(), -1, "main_slot", limits, false);
+  entry = windows->findByName(kPlaylistName);
+  if (entry == nullptr || entry->window == nullptr) return;
+  if (!placedBefore) placeBesideConsole(*entry->window);
+  entry->toFront();
+}
+
+void StandaloneGUI::placeBesideConsole(juce::Component& window) {
+  // Beside the console where the screen has room, so the console stays in sight.
+  const juce::Rectangle<int> console = getScreenBounds();
+  const juce::Displays::Display* display =
+      juce::Desktop::getInstance().getDisplays().getDisplayForRect(console);
+  if (display == nullptr) return;
+  const juce::Rectangle<int> area = display->userArea;
+  const int gap = 8;
+  const int w = window.getWidth();
+  int x = console.getRight() + gap;
+  if (x + w > area.getRight()) x = console.getX() - gap - w;
+  if (x < area.getX()) return;  // no room on either side: it stays centred on the console
+  window.setTopLeftPosition(x, std::max(area.getY(), console.getY()));
+}
+
+void StandaloneGUI::followZoom() {
+  if (uiManager_ == nullptr || editor_ == nullptr) return;
+  const float zoom = uiZoom(*uiManager_);
+  if (std::abs(zoom - zoom_) < 0.001f) return;
+  zoom_ = zoom;
+  // What lies over the console or beside it is built anew at the new size.
+  NamedComponents& named = editor_->namedComponents();
+  if (named.find(kNoAudioDevice) != nullptr) {
+    named.set(kNoAudioDevice, nullptr);
+    statusPending_ = 1;
+    updateNoAudioNotification();
+  }
+  if (named.find(kArchivePanelName) != nullptr) {
+    named.set(kArchivePanelName, nullptr);
+    showArchivePanel();
+  }
+  if (DetachableWindowManager* windows = uiManager_->getDetachableWindowManager()) {
+    DetachableWindowManager::PanelEntry* entry = windows->findByName(kPlaylistName);
+    if (entry != nullptr && entry->panel != nullptr) {
+      // The playlist itself lives in the transport.
+      showPlaylistPanel(1);
+      showPlaylistPanel(0);
+      entry = windows->findByName(kPlaylistName);
+      if (entry != nullptr && entry->window != nullptr) placeBesideConsole(*entry->window);
+    }
+  }
 }
 
 void StandaloneGUI::showArchivePanel() {

@@ -14,7 +14,7 @@
 #include "plugin/brovane_ui_manager.h"
 #include "plugin/pico_html_component.h"
 #include "standalone/device_manager.h"
-#include "standalone/z_text_button.h"
+#include "plugin/z_text_button.h"
 
 namespace vesk {
 
@@ -158,6 +158,8 @@ class StandaloneGUI : public juce::DocumentWindow,
   void showPlaylistPanel(int mode);
   void showArchivePanel();
   void showExportDialog();
+  // Rebuilds the notice, the archive dialog and the playlist panel when the zoom changed.
+  void followZoom();
 
   // The panels of the playlist, the archive and the devices (the devices page of the options
   // dialog). They are made in standalone/standalone_panels.cc, the one place that knows their
@@ -178,6 +180,7 @@ class StandaloneGUI : public juce::DocumentWindow,
 
  private:
   void deleteArchive();
+  void placeBesideConsole(juce::Component& window);
 
   BrovaneJucePlugin* processor_;
   std::unique_ptr<BrovaneJuceGUI> editor_;
@@ -191,6 +194,7 @@ class StandaloneGUI : public juce::DocumentWindow,
   AudioAndMidiDeviceManager::WatchDog::Status deviceStatus_ =
       AudioAndMidiDeviceManager::WatchDog::STOPPED;
   int statusPending_ = 0;
+  float zoom_ = 1.0f;  // the zoom the console's panels were built for
   std::unique_ptr<juce::DialogWindow> exportDialog_;
 };
 

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <ctime>
+#include <iterator>
 
 #include "bas/chrono.h"
 #include "bas/error.h"
@@ -14,6 +15,7 @@
 #include "bas/ustream.h"
 #include "eng/midifileio.h"
 #include "eng/user_folder_manager.h"
+#include "plugin/preference_values.h"
 #include "standalone/midi_auto_record.h"
 #include "standalone/midi_sequence.h"
 #include "standalone/preferences_link.h"
@@ -26,7 +28,6 @@ namespace {
 constexpr const char* kTotalMidiRecallSource = "standalone/total_midi_recall.cc";
 constexpr const char* kEnabledKey = "midiArchiveEnabled";
 constexpr const char* kMaxSecondsKey = "midiArchiveMaxSeconds";
-constexpr int kDefaultMaxSeconds = 31536000;
 constexpr const char* kNamePattern =
     "\\d+-\\d+-\\d+ \\d+ \\(\\w+\\) \\d+ notes, \\d+ seconds.mid";
 constexpr const char* kSelfTestSample = "/x/2017-05-02 1059 (Tuesday) 22 notes, 18 seconds.mid";
@@ -76,14 +77,15 @@ TotalMidiRecall::TotalMidiRecall(PreferencesLink& link, MidiAutoRecord& rec, Wal
   recorder.takeStarted.connect(this, &TotalMidiRecall::onTakeStarted);
   archiveRoot = UserFolderManager::get().getArchiveFolder();
   juce::PropertiesFile& config = link_.getConfig();
-  enabled = config.getIntValue(kEnabledKey, 1) != 0;
-  const int stored = config.getIntValue(kMaxSecondsKey, kDefaultMaxSeconds);
-  // A damaged value of 0 or less would purge every take at the end.
-  if (stored <= 0) {
-    warning("arcP", "%s = %d is not a retention time; %d seconds are used", kMaxSecondsKey,
-            stored, kDefaultMaxSeconds);
+  enabled = preferenceBool(config, kEnabledKey, true);
+  const std::optional<std::string> stored = preferenceText(config, kMaxSecondsKey);
+  const std::optional<double> retention = retentionFromPreference(stored);
+  // A damaged value would purge takes the musician means to keep at the end.
+  if (stored && !retention) {
+    warning("arcP", "%s = \"%s\" is not a retention time; %.0f seconds are used",
+            kMaxSecondsKey, stored->c_str(), kDefaultMaxSeconds);
   }
-  maxSeconds = stored > 0 ? stored : kDefaultMaxSeconds;
+  maxSeconds = retention.value_or(kDefaultMaxSeconds);
   recentLimit = 20;
   nextNumber = 1;
   changeCount = 0;
@@ -103,6 +105,23 @@ TotalMidiRecall::~TotalMidiRecall() {
   // Only a take still running is saved: a finished one is on disk already, or was deleted on
   // purpose, and writing it again would lose its manual mark.
   if (recorder.state != MidiAutoRecord::Idle) saveTake();
+}
+
+int TotalMidiRecall::nearestRetention(double seconds) {
+  int best = 0;
+  for (int i = 1; i < static_cast<int>(std::size(kRetentions)); ++i)
+    if (std::abs(kRetentions[i] - seconds) < std::abs(kRetentions[best] - seconds)) best = i;
+  return best;
+}
+
+std::optional<double> TotalMidiRecall::retentionFromPreference(
+    const std::optional<std::string>& text) {
+  if (!text) return kDefaultMaxSeconds;
+  const std::optional<double> v = parsePreferenceNumber(*text);
+  // Nothing the program offers is shorter than an hour: a shorter value is damage (an older
+  // start read "3.1536e7" as 3 seconds and stored that back).
+  if (!v || *v < kRetentions[0]) return std::nullopt;
+  return kRetentions[nearestRetention(*v)];
 }
 
 double TotalMidiRecall::now() const {

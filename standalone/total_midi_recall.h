@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,16 @@ class TotalMidiRecall : public juce::Timer, public sigslot::HasSlots {
   // An age this large means "no bound".
   static constexpr double kNoAgeLimit = 1576800000.0;
   static constexpr int kRescanMilliseconds = 2000;
+  static constexpr double kDefaultMaxSeconds = 31536000.0;
+  // The retentions the archive panel offers, shortest first (an hour to no bound).
+  static constexpr double kRetentions[7] = {3600.0,     108000.0,   691200.0,    2678400.0,
+                                            16070400.0, 31536000.0, kNoAgeLimit};
+  // The index of the offered retention nearest to `seconds`: the one the panel shows.
+  static int nearestRetention(double seconds);
+  // The retention a start reads from a stored text: the offered retention the panel will
+  // show for it, so no take is purged sooner than the panel says. Nothing for a text that
+  // cannot be a retention the program stored.
+  static std::optional<double> retentionFromPreference(const std::optional<std::string>& text);
 
   // Seconds since 1970; tests replace the system clock.
   using WallClock = std::function<double()>;

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <ctime>
+#include <iterator>
 
 #include "bas/chrono.h"
 #include "bas/env.h"
@@ -30,20 +31,18 @@ std::vector<TotalMidiRecallComponent::RetentionChoice>
 TotalMidiRecallComponent::retentionChoices() {
   // A day and a week carry some slack, so the take of last Monday evening is still there on
   // Monday morning.
-  return {{3600, tr("One hour")},          {108000, tr("One day")},
-          {691200, tr("One week")},        {kOneMonth, tr("One month")},
-          {kSixMonths, tr("Six months")},  {kOneYear, tr("One year")},
-          {static_cast<int>(TotalMidiRecall::kNoAgeLimit), tr("A billion years")}};
+  const juce::String labels[] = {tr("One hour"),   tr("One day"),    tr("One week"),
+                                 tr("One month"),  tr("Six months"), tr("One year"),
+                                 tr("A billion years")};
+  static_assert(std::size(labels) == std::size(TotalMidiRecall::kRetentions));
+  std::vector<RetentionChoice> choices;
+  for (size_t i = 0; i < std::size(labels); ++i)
+    choices.push_back({static_cast<int>(TotalMidiRecall::kRetentions[i]), labels[i]});
+  return choices;
 }
 
 int TotalMidiRecallComponent::nearestChoice(double seconds) {
-  const std::vector<RetentionChoice> choices = retentionChoices();
-  int best = 0;
-  for (size_t i = 1; i < choices.size(); ++i) {
-    if (std::abs(choices[i].seconds - seconds) < std::abs(choices[best].seconds - seconds))
-      best = static_cast<int>(i);
-  }
-  return best;
+  return TotalMidiRecall::nearestRetention(seconds);
 }
 
 juce::String TotalMidiRecallComponent::countText(int files, int64_t bytes) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <iterator>
 
 #include "bas/debug_utils.h"
 #include "bas/error.h"
@@ -168,6 +169,7 @@ void Transport::prepare(int blockSize, int inputs, int outputs, bool nonRealtime
 }
 
 void Transport::audioDeviceStopped() {
+  recordReleasesOfHeld();
   plugin->releaseResources();
   if (scratch.getNumChannels() != 1 || scratch.getNumSamples() != 32) scratch.setSize(1, 32);
 }
@@ -219,7 +221,10 @@ void Transport::processBlock(juce::AudioBuffer<float>& buffer) {
     if (freewheel != -1) plugin->setNonRealtime(freewheel != 0);
   }
 
-  if (!plugin->isNonRealtime()) recorder->recordBlock(blockMidi, frames, secondsPerSample);
+  if (!plugin->isNonRealtime()) {
+    trackHeld(blockMidi);
+    recorder->recordBlock(blockMidi, frames, secondsPerSample);
+  }
 
   if (playRequested.load(std::memory_order_acquire)) {
     MutexLock lock(mutex);
@@ -232,6 +237,53 @@ void Transport::processBlock(juce::AudioBuffer<float>& buffer) {
   } else {
     plugin->processBlock(buffer, blockMidi);
   }
+}
+
+void Transport::trackHeld(const juce::MidiBuffer& midi) {
+  for (const juce::MidiMessageMetadata m : midi) {
+    if (m.numBytes < 3) continue;
+    const uint8_t status = m.data[0] & 0xF0;
+    const auto bit = static_cast<uint16_t>(1u << (m.data[0] & 0x0F));
+    const uint8_t number = m.data[1] & 0x7F;
+    const bool down = m.data[2] != 0;
+    if (status == 0x90 && down) {
+      heldKeys_[number] |= bit;
+    } else if (status == 0x80 || status == 0x90) {
+      heldKeys_[number] &= static_cast<uint16_t>(~bit);
+    } else if (status == 0xB0 && (number == 64 || number == 66)) {
+      uint16_t& pedal = heldPedals_[number == 64 ? 0 : 1];
+      pedal = m.data[2] > 63 ? static_cast<uint16_t>(pedal | bit)
+                             : static_cast<uint16_t>(pedal & ~bit);
+    } else if (status == 0xB0 && number == 121) {
+      for (uint16_t& pedal : heldPedals_) pedal &= static_cast<uint16_t>(~bit);
+    } else if (status == 0xB0 && (number == 120 || number >= 123)) {
+      for (uint16_t& key : heldKeys_) key &= static_cast<uint16_t>(~bit);
+    }
+  }
+}
+
+void Transport::recordReleasesOfHeld() {
+  bool any = false;
+  const auto record = [&](uint8_t status, uint8_t number) {
+    const uint8_t bytes[3] = {status, number, 0};
+    recorder->recordMessage(bytes, 3, 0, secondsPerSample);
+    any = true;
+  };
+  for (int channel = 0; channel < 16; ++channel) {
+    const auto bit = static_cast<uint16_t>(1u << channel);
+    const auto status = static_cast<uint8_t>(channel);
+    for (int key = 0; key < 128; ++key)
+      if (heldKeys_[key] & bit) record(0x80 | status, static_cast<uint8_t>(key));
+    if (heldPedals_[0] & bit) record(0xB0 | status, 64);
+    if (heldPedals_[1] & bit) record(0xB0 | status, 66);
+  }
+  std::fill(std::begin(heldKeys_), std::end(heldKeys_), uint16_t(0));
+  std::fill(std::begin(heldPedals_), std::end(heldPedals_), uint16_t(0));
+  if (!any) return;
+  // The hand-over may still hold the device's last messages: taken first, then the releases
+  // follow them at the time the device stopped.
+  recorder->update();
+  recorder->endBlock(0, secondsPerSample);
 }
 
 void Transport::playbackStep(int frames) {

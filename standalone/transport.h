@@ -120,10 +120,19 @@ class Transport : public juce::AudioIODeviceCallback,
 
  private:
   void playbackStep(int frames);
+  // Follows the keys and pedals the devices hold down (audio thread).
+  void trackHeld(const juce::MidiBuffer& midi);
+  // The device stopped: what it held down will never be released by it (a JACK server that
+  // went away takes its MIDI with it), so the take gets the releases now (message thread, no
+  // block running).
+  void recordReleasesOfHeld();
   // Ends the playback after the last event: nothing sounds any more, so no engine event.
   void endPlayback();
   TransportServices& services_;
   bool bouncing_ = false;
+  // Per key, and for the sustain and sostenuto pedals: the channels holding it down.
+  uint16_t heldKeys_[128] = {};
+  uint16_t heldPedals_[2] = {};
 };
 
 }  // namespace vesk

@@ -122,7 +122,7 @@ void drawPanelBackground() {
     plate(g, {24, 82, 424, 158}, 8, Colour(0xff3a4049), Colour(0xff2a2e35));
     engrave(g, "STOP", {40, 90, 120, 14}, font(9.5f, true).withExtraKerningFactor(0.25f),
             kLabelDim, juce::Justification::centredLeft);
-    engrave(g, "Prestant 8'", {170, 136, 140, 22}, serif(17), kLabel,
+    engrave(g, "Prestant 4'", {170, 136, 140, 22}, serif(17), kLabel,
             juce::Justification::centredLeft);
     engrave(g, "drawn", {196, 160, 80, 14}, font(10), kLabelDim,
             juce::Justification::centredLeft);

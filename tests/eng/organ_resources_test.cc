@@ -15,12 +15,17 @@
 #include <vector>
 
 #include "bas/ustream.h"
+#include "bas/mutex.h"
+#include "dsp/samples_chunk.h"
+#include "eng/engine_status.h"
 #include "eng/modeled_organ.h"
 #include "eng/param.h"
 #include "eng/param_io.h"
 #include "eng/pipe_generator.h"
+#include "eng/vorgan.h"
 #include "tests/eng/pipe_lab_rows.h"
 #include "tests/eng/pipe_survey.h"
+#include "tests/eng/voice_survey.h"
 #include "tests/eng/voice_fixture.h"
 #include "tests/support/capture.h"
 
@@ -727,11 +732,80 @@ void PrintTo(const SurveyCase& c, std::ostream* os) { *os << c.name; }
 
 class EveryPipe : public testing::TestWithParam<SurveyCase> {};
 
-// Every pipe of a rank played alone and dry, as an organist tries a new organ key by key: a
+// Every key of a rank played alone and dry, as an organist tries a new organ key by key, heard
+// through the organ's output and both microphones: a round steady tone without spikes, its
+// fundamental where a flue pipe of its kind has it, little above its 16th partial and little
+// between its partials, its pitch from the first tenth of a second, a release that dies away
+// as a pipe's does, nothing folded back from above the Nyquist frequency.
+TEST_P(EveryPipe, SoundsLikeAFluePipe) {
+  const SurveyCase& c = GetParam();
+  // VESK_SURVEY_PRINT set: every key's figures on stdout.
+  const bool print = std::getenv("VESK_SURVEY_PRINT") != nullptr;
+  Archive a = readOrgan();
+  ASSERT_LT(c.g, a.param.organ.keyboards.size());
+  ASSERT_LT(c.r, a.param.organ.keyboards[c.g].ranks.size());
+  const Param one = test::organOfOneRank(a.param, c.g, c.r, c.rate);
+  EngineStatus status;
+  Mutex statusMutex;
+  Vorgan organ(&status, &statusMutex);
+  std::ostringstream log;
+  {
+    PipeDiagnosticsRedirect redirect(log);
+    organ.setParams(one, false);
+    SamplesChunk first;
+    first.allocate(2, 256);
+    organ.render(first, false);  // builds the organ
+  }
+  const ModeledOrgan& model = organ.model();
+  const std::vector<float>& notes = one.organ.keyboards[0].notes;
+  ASSERT_EQ(model.pipes.stride.at(0), notes.size());
+  // The chimney's own partial stands out, but under the fundamental.
+  const bool chimney = one.organ.keyboards[0].ranks[0].ending_type == 2;
+#if defined(__SANITIZE_ADDRESS__)
+  // Under the sanitizers a key per octave runs every path; the normal build hears every key.
+  const uint32_t step = 12;
+#else
+  const uint32_t step = 1;
+#endif
+  for (uint32_t k = 0; k < notes.size(); k += step) {
+    const ModeledPipe& p = model.pipes.at(0, 0, k);
+    const test::PipeFigures r = test::surveyKey(organ, p, static_cast<int>(std::lround(notes[k])));
+    const std::string row = test::describe(p, r);
+    if (print) std::printf("%.0f %s %s\n", c.rate, c.name.c_str(), row.c_str());
+    SCOPED_TRACE(row);
+    EXPECT_EQ(p.silent, 0) << log.str();
+    ASSERT_TRUE(r.finite);
+    const bool open = p.endingType == 0;
+    EXPECT_LE(r.crestDb, 12.0);
+    // An open pipe's fundamental within 12 dB of its strongest partial; a stopped pipe's
+    // the strongest.
+    EXPECT_GE(r.fundamentalDb, open ? -12.0 : 0.0);
+    if (chimney) {
+      EXPECT_LE(r.secondDb, -6.0);
+    }
+    EXPECT_LE(r.highDb, open ? -20.0 : -30.0);
+    EXPECT_LE(r.betweenDb, open ? -25.0 : -30.0);
+    EXPECT_LE(std::fabs(r.pitchCents), 5.0);
+    EXPECT_LE(r.jump, 4.0);
+    // The wind takes the release time to fall; from then on the resonator rings down.
+    EXPECT_LE(r.releaseSec, r.ringDownSec + p.tRelease);
+    // Pedal lines must not smear into each other before any reverb is added.
+    EXPECT_LE(r.releaseSec, p.fSound > 1000 ? 0.3 : 1.5);
+    // The jet's tanh makes partials above the Nyquist frequency; none may fold back audibly.
+    // The voice alone keeps its folded lines 60 dB under its fundamental (EveryVoice); at the
+    // microphones the open end radiates them too, up to 57 dB under it, inside the wind's
+    // noise.
+    EXPECT_LE(r.aliasDb, -55.0);
+  }
+}
+
+class EveryVoice : public testing::TestWithParam<SurveyCase> {};
+
+// Every pipe's voice alone, at its mouth and without wind noise, as the model computes it: a
 // round steady tone without spikes, its fundamental where a flue pipe has it, its pitch from
 // the first tenth of a second, a release that dies away as a pipe's does, nothing folded back
-// from above the Nyquist frequency.
-TEST_P(EveryPipe, SoundsLikeAFluePipe) {
+// from above the Nyquist frequency. What the microphones make of it is EveryPipe's.
+TEST_P(EveryVoice, SoundsLikeAFluePipe) {
   const SurveyCase& c = GetParam();
   // VESK_SURVEY_PRINT set: every pipe's figures on stdout.
   const bool print = std::getenv("VESK_SURVEY_PRINT") != nullptr;
@@ -744,7 +818,7 @@ TEST_P(EveryPipe, SoundsLikeAFluePipe) {
   tuning.compute(a.param);
   const uint32_t count = static_cast<uint32_t>(a.param.organ.keyboards[c.g].notes.size());
   std::vector<ModeledPipe> pipes(count);
-  std::vector<test::PipeFigures> figs(count);
+  std::vector<test::VoiceFigures> figs(count);
   std::vector<std::string> logs(count);
   onAllCores(count, [&](size_t k) {
     std::ostringstream log;
@@ -754,12 +828,12 @@ TEST_P(EveryPipe, SoundsLikeAFluePipe) {
                      static_cast<uint32_t>(k), true);
     }
     logs[k] = log.str();
-    figs[k] = test::surveyPipe(pipes[k]);
+    figs[k] = test::surveyVoice(pipes[k]);
   });
   for (size_t i = 0; i < pipes.size(); ++i) {
     const ModeledPipe& p = pipes[i];
-    const test::PipeFigures& r = figs[i];
-    const std::string row = test::describe(p, r);
+    const test::VoiceFigures& r = figs[i];
+    const std::string row = test::describeVoice(p, r);
     if (print) std::printf("%.0f %s\n", c.rate, row.c_str());
     SCOPED_TRACE(row);
     EXPECT_EQ(p.silent, 0) << logs[i];
@@ -816,6 +890,8 @@ TEST_P(EveryPipeAtTheOrgansRate, SpeaksSteadilyAtItsKeysPitch) {
 std::string caseName(const testing::TestParamInfo<SurveyCase>& info) { return info.param.name; }
 
 INSTANTIATE_TEST_SUITE_P(OrganResources, EveryPipe, testing::ValuesIn(surveyCases(true)),
+                         caseName);
+INSTANTIATE_TEST_SUITE_P(OrganResources, EveryVoice, testing::ValuesIn(surveyCases(true)),
                          caseName);
 INSTANTIATE_TEST_SUITE_P(OrganResources, EveryPipeAtTheOrgansRate,
                          testing::ValuesIn(surveyCases(false)), caseName);

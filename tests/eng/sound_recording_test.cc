@@ -233,8 +233,10 @@ TEST(SoundRecording, SoundingPipesAreRecordedWithoutAllocating) {
 }
 
 // Each pipe's block reaches the microphone through its sources' delays: an open pipe from its
-// two openings, a stopped one from its mouth, a chimney pipe's two channels summed at its one
-// source. The microphone hears the blocks the pipe's generator hands on, so delayed.
+// two openings, a stopped one from its mouth, a chimney pipe's two channels at its one source,
+// as what leaves both openings at once: the voice counts the flow into the body at the mouth
+// and out of it at the chimney, so the chimney's channel is subtracted. The microphone hears
+// the blocks the pipe's generator hands on, so delayed.
 TEST(SoundRecording, EachPipeArrivesThroughItsSourcesDelays) {
   const ModeledOrgan& organ = test::voiceTestOrgan();
   const RecordingSetup s = organSetup(organ, {1.0f, 0.0f});
@@ -264,7 +266,7 @@ TEST(SoundRecording, EachPipeArrivesThroughItsSourcesDelays) {
         ASSERT_LT(delay, 4096u);
         for (uint32_t i = 0; i < 256; ++i) {
           double v = alone.channel(j)[i];
-          if (rank == 2) v += alone.channel(1)[i];  // the chimney's top
+          if (rank == 2) v -= alone.channel(1)[i];  // the chimney's top
           expected[b * 256 + i + delay] += v;
         }
       }

@@ -5,15 +5,16 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <set>
 #include <thread>
 
 #include "plugin/brovane_juce_gui.h"
 #include "plugin/brovane_ui_manager.h"
 #include "plugin/front_panel.h"
+#include "plugin/options_panel.h"
 #include "plugin/look_and_feel.h"
 #include "plugin/midi_state_tracker.h"
-#include "plugin/notifications.h"
 #include "plugin/persistent_config.h"
 #include "plugin/piano_keyboard_component.h"
 #include "plugin/ui_res.h"
@@ -21,6 +22,8 @@
 #include "eng/presources.h"
 #include "eng/vorgan.h"
 #include "tests/plugin/processor_fixture.h"
+#include "tests/standalone/xvfb_server.h"
+#include "tests/support/capture.h"
 #include "tests/support/no_display.h"
 
 namespace vesk {
@@ -28,7 +31,10 @@ namespace {
 
 constexpr int kBlock = 480;
 
-const bool kNoDisplay = test::pinNoDisplay(test::NamedDisplay::kReplace);
+// Headless, except in the child that the X test starts on its own server.
+const bool kNoDisplay = test::pinNoDisplay(std::getenv("VESK_X_TESTS") != nullptr
+                                               ? test::NamedDisplay::kKeep
+                                               : test::NamedDisplay::kReplace);
 
 // Every engine event the console sends, as another listener hears it.
 class EventLog : public UIParamChangeListener {
@@ -259,6 +265,90 @@ TEST(ConsoleManager, ShortcutAndSettingsButtonReachTheEditorAsMessages) {
   Console::runMessagesUntil([&] { return editor.lastOptionsAction() != 0; });
   EXPECT_EQ(editor.lastOptionsAction(), 2) << "the settings button toggles";
   EXPECT_EQ(editor.lastOptionsTab(), "");
+}
+
+// Every request to the options window, with the window open or not: what is open afterwards,
+// on which page. Escape in the window closes it; the page shown is stored when it closes.
+// Without a display the options window cannot open: the requests change nothing.
+TEST(ConsoleManager, OptionsRequestsWithoutADisplayOpenNothing) {
+  Console console(Console::Organ::kSmall);
+  BrovaneJuceGUI& editor = console.openEditor();
+  for (const int action : {0, 2, 3}) {
+    console.ui().showOptionsDialog(action, "About");
+    Console::runMessagesUntil([&] { return editor.lastOptionsAction() == action; });
+    EXPECT_EQ(editor.optionsPanel(), nullptr);
+  }
+}
+
+// The window's requests on a real X server, run in a child that sees the test's own server so
+// the other tests of the program stay headless.
+TEST(ConsoleOnX, OptionsWindowUnderXvfb) {
+  test::XvfbServer server;
+  ASSERT_FALSE(server.display().empty()) << "Xvfb did not start";
+  ASSERT_TRUE(server.internWindowManagerAtoms());
+  const test::ChildResult r = test::runInChild([&] {
+    setenv("DISPLAY", server.display().c_str(), 1);
+    setenv("VESK_X_TESTS", "1", 1);
+    execl("/proc/self/exe", "x_tests", "--gtest_filter=ConsoleX.*", static_cast<char*>(nullptr));
+    _exit(127);
+  });
+  EXPECT_TRUE(r.exited && r.exitStatus == 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out;
+}
+
+TEST(ConsoleX, OptionsWindowOpensClosesTogglesAndSwitchesAsAsked) {
+  if (std::getenv("VESK_X_TESTS") == nullptr) GTEST_SKIP() << "run by OptionsWindowUnderXvfb";
+  Console console(Console::Organ::kSmall);
+  BrovaneJuceGUI& editor = console.openEditor();
+  const auto request = [&](int action, const juce::String& tab) {
+    const int before = editor.optionsRequests();
+    console.ui().showOptionsDialog(action, tab);
+    Console::runMessagesUntil([&] { return editor.optionsRequests() == before + 1; });
+    editor.handleMessage(juce::Message());  // anything else is ignored
+  };
+  const auto page = [&]() -> juce::String {
+    auto* panel = dynamic_cast<KvlOptionsPanel*>(editor.optionsPanel());
+    return panel != nullptr ? panel->currentTabName() : juce::String("(closed)");
+  };
+  struct Case {
+    bool openBefore;
+    int action;
+    const char* tab;
+    const char* after;
+  };
+  const Case cases[] = {
+      {false, 0, "MIDI", "MIDI"},      {true, 0, "About", "About"},
+      {false, 1, "MIDI", "(closed)"},  {true, 1, "", "(closed)"},
+      {false, 2, "About", "About"},    {true, 2, "", "(closed)"},
+      {false, 3, "MIDI", "(closed)"},  {true, 3, "MIDI", "MIDI"},
+  };
+  for (const Case& c : cases) {
+    if (c.openBefore) request(0, "About");
+    EXPECT_EQ(page(), c.openBefore ? "About" : "(closed)");
+    request(c.action, c.tab);
+    EXPECT_EQ(page(), c.after) << "open " << c.openBefore << ", action " << c.action;
+    request(1, "");
+    EXPECT_EQ(page(), "(closed)");
+  }
+
+  request(0, "MIDI");
+  ASSERT_NE(editor.optionsPanel(), nullptr);
+  EXPECT_EQ(editor.optionsPanel()->getName(), BrovaneJuceGUI::optionsWindowTitle());
+  EXPECT_EQ(BrovaneJuceGUI::optionsWindowTitle(), "Sorvanta Ember v1.0.0 Options");
+  const int before = editor.optionsRequests();
+  EXPECT_TRUE(editor.optionsPanel()->keyPressed(juce::KeyPress(juce::KeyPress::escapeKey)));
+  Console::runMessagesUntil([&] { return editor.optionsRequests() == before + 1; });
+  EXPECT_EQ(page(), "(closed)");
+  EXPECT_EQ(console.prefs().getValue("last_options_tab"), "MIDI");
+
+  // The console goes with its options window open: the window and its panel go with it, and
+  // the page shown is kept.
+  request(0, "About");
+  juce::Component::SafePointer<juce::Component> panel(editor.optionsPanel());
+  ASSERT_NE(panel, nullptr);
+  console.editor.reset();
+  EXPECT_EQ(panel, nullptr);
+  EXPECT_EQ(console.prefs().getValue("last_options_tab"), "About");
 }
 
 // ---- the front panel ------------------------------------------------------------------------
@@ -597,7 +687,7 @@ void bringToLife(BrovaneUIManager& ui, V0Component& panel) {
   }
 }
 
-TEST(ConsoleSnapshots, FrontPanelAtZoomOneAndTwoWithTheMeterAndANotification) {
+TEST(ConsoleSnapshots, FrontPanelAtZoomOneAndTwoWithTheMeter) {
   Console console;
   console.holdEngineStatus();
   BrovaneJuceGUI& editor = console.openEditor();
@@ -618,26 +708,8 @@ TEST(ConsoleSnapshots, FrontPanelAtZoomOneAndTwoWithTheMeterAndANotification) {
   EXPECT_EQ(console.panel().volumeSlider()->getSliderValue(), -6.0);
   bringToLife(console.ui(), console.panel());
   writePng(editor.createComponentSnapshot(editor.getLocalBounds()), "console_zoom2.png");
-
-  // A notification shows in a box over the console. Headless the editor gets no box, so the
-  // box is put on the console here as a display would have it.
-  console.editor.reset();
-  console.ui().setZoomFactor(false, 1.0f);
-  BrovaneJuceGUI& small = console.openEditor();
-  bringToLife(console.ui(), console.panel());
-  NotificationMessage note;
-  note.text = "The audio device \"USB Audio\" stopped; the organ plays on when it returns.";
-  EXPECT_TRUE(console.ui().postNotification(note));
-  EXPECT_FALSE(console.ui().postNotification(note)) << "a repeat within 5 s";
-  JuceNotificationBackend backend;
-  JuceNotificationComponent box(backend, 1.0f);
-  box.add(std::make_unique<JuceNotificationItemComponent>(1, note.text, 1.0f));
-  EXPECT_TRUE(box.isVisible());
-  EXPECT_EQ(box.getWidth(), 404);
-  small.addAndMakeVisible(box);
-  box.setTopLeftPosition((small.getWidth() - box.getWidth()) / 2, 80);
-  writePng(small.createComponentSnapshot(small.getLocalBounds()), "console_notification.png");
-  small.removeChildComponent(&box);
+  // The notification box is snapshotted where the program shows it, on a display (the
+  // program's window tests).
 }
 
 // ---- the console driving the processor ----------------------------------------------------

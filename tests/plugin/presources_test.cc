@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <random>
 #include <string>
@@ -241,6 +242,52 @@ TEST_F(PResourcesTest, FileMapperReadsTheBundlesContainer) {
                        "/presources.dat\n"),
             std::string::npos)
       << r.err;
+}
+
+// The program as the macOS build starts it, copied into a bundle: the container is found
+// from its own path, whatever folder the test runs in.
+std::string placeProgram(const std::string& path) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  std::filesystem::copy_file(VESK_BUNDLE_RESOURCES_HELPER, path);
+  return path;
+}
+
+TEST_F(PResourcesTest, TheProgramMapsTheContainerInItsBundlesResources) {
+  const std::string container = packEntries(dir_, {{"a", "hello"}, {"bb", "world!"}});
+  const std::string bundle = dir_ / "Sorvanta.app/Contents";
+  test::writeFile(bundle + "/Resources/presources.dat", container);
+  test::writeFile(bundle + "/MacOS/presources.dat", "not this one");
+  const test::ChildResult r = test::runProgram(placeProgram(bundle + "/MacOS/Sorvanta"), {"bb"});
+  EXPECT_TRUE(r.exited && r.exitStatus == 0) << r.err;
+  EXPECT_EQ(r.out, "world!");
+
+  // Outside a bundle the folder above the program's own is taken as the bundle's contents.
+  test::writeFile(dir_ / "loose/Resources/presources.dat", container);
+  const test::ChildResult loose =
+      test::runProgram(placeProgram(dir_ / "loose/bin/tool"), {"a"});
+  EXPECT_EQ(loose.out, "hello") << loose.err;
+}
+
+TEST_F(PResourcesTest, ABundleWithoutAUsableContainerStopsAtTheFirstAccess) {
+  test::writeFile(dir_ / "Empty.app/Contents/Resources/other.dat", "x");
+  test::writeFile(dir_ / "Zero.app/Contents/Resources/presources.dat", "");
+  const struct {
+    const char* bundle;
+    std::string message;
+  } cases[] = {
+      {"Empty.app", "could not open " + (dir_ / "Empty.app/Contents/Resources/presources.dat")},
+      {"Zero.app", "mapping failed: Invalid argument"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bundle);
+    const std::string program = dir_ / (std::string(c.bundle) + "/Contents/MacOS/Sorvanta");
+    const test::ChildResult r = test::runProgram(placeProgram(program), {"a"});
+    EXPECT_TRUE(r.exited && r.exitStatus == 1) << r.err;
+    EXPECT_NE(r.err.find("[J28z]: could not map resources: " + c.message + "\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.out, "");
+  }
 }
 
 TEST_F(PResourcesTest, TenThousandEntriesLoad) {

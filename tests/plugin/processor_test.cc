@@ -192,20 +192,37 @@ TEST(Processor, PlaysTheOrganBuiltOnceForEachNewRateOrParameterBitForBit) {
   }
 }
 
-TEST(Processor, BuiltInParametersInstallTheThreeDefaultMappings) {
+TEST(Processor, BuiltInParametersInstallThePedalsNoteFortyAndAControllerPerStop) {
   ProcessorHost host;
   BrovaneJucePlugin p;
   AllUserParams& params = p.getEngine()->params();
   AllUserParams::Lock lock(params, AllUserParams::kPartMappings);
   const MidiMappings& m = params.mappings();
-  ASSERT_EQ(m.size(), 3u);
+  ASSERT_EQ(m.size(), 17u);
   EXPECT_EQ(m.at(0).source, MidiMsg(MidiMsg::Controller, 64, 0, 7, -1));
   EXPECT_EQ(m.at(0).target.toText(), "{SustainPedal|0}");
   EXPECT_EQ(m.at(1).source, MidiMsg(MidiMsg::Controller, 66, 0, 7, -1));
   EXPECT_EQ(m.at(1).target.toText(), "{SostenutoPedal|0}");
-  EXPECT_EQ(m.at(2).source, MidiMsg(MidiMsg::NoteOn, 40, 64, 7, -1));
-  EXPECT_EQ(m.at(2).target.toText(), "{ToggleStop|12|0|1}");
-  EXPECT_FALSE(m.at(2).hasRange());
+  // The stops in keyboard order: the Great's six, the Pedal's three, the Positive's five.
+  const char* const targets[] = {
+      "{ToggleStop|12|0|0}", "{ToggleStop|12|0|1}", "{ToggleStop|12|0|2}",
+      "{ToggleStop|12|0|3}", "{ToggleStop|12|0|4}", "{ToggleStop|12|0|5}",
+      "{ToggleStop|12|1|0}", "{ToggleStop|12|1|1}", "{ToggleStop|12|1|2}",
+      "{ToggleStop|12|2|0}", "{ToggleStop|12|2|1}", "{ToggleStop|12|2|2}",
+      "{ToggleStop|12|2|3}", "{ToggleStop|12|2|4}"};
+  for (uint32_t i = 0; i < 14; ++i) {
+    SCOPED_TRACE(targets[i]);
+    const MidiMapping& stop = m.at(2 + i);
+    EXPECT_EQ(stop.source.kind, MidiMsg::Controller);
+    EXPECT_EQ(stop.source.number, 102 + static_cast<int32_t>(i));
+    EXPECT_EQ(stop.source.channel, 15);
+    EXPECT_EQ(stop.min, 64);
+    EXPECT_EQ(stop.max, 127);
+    EXPECT_EQ(stop.target.toText(), targets[i]);
+  }
+  EXPECT_EQ(m.at(16).source, MidiMsg(MidiMsg::NoteOn, 40, 64, 7, -1));
+  EXPECT_EQ(m.at(16).target.toText(), "{ToggleStop|12|0|1}");
+  EXPECT_FALSE(m.at(16).hasRange());
 }
 
 TEST(Processor, AParameterFileInstallsNoMappingsAndBuildsAtPrepare) {
@@ -248,7 +265,7 @@ TEST(Processor, AnUnreadableDefaultParameterFileFallsBackToTheBuiltInOrgan) {
   EXPECT_FALSE(p.getEngine()->organParams().organ.keyboards.empty());
   AllUserParams& params = p.getEngine()->params();
   AllUserParams::Lock lock(params, AllUserParams::kPartMappings);
-  EXPECT_EQ(params.mappings().size(), 3u);
+  EXPECT_EQ(params.mappings().size(), 17u);
 }
 
 TEST(Processor, MappedNoteToggleStopsAndTwoInOneBlockSeeTheSameState) {
@@ -276,6 +293,71 @@ TEST(Processor, MappedNoteToggleStopsAndTwoInOneBlockSeeTheSameState) {
   // The same through the message thread's route.
   p->sendMidiMessage(MidiMsg(MidiMsg::NoteOn, 40, 100, 7, 0), 0);
   EXPECT_TRUE(renderUntil(*p, none, [&] { return organ.isStopOn(0, 1); }));
+}
+
+// An organist draws and retires every stop while playing, from a controller per stop on
+// channel 16: each stop drawn alone sounds a held key of its keyboard, and retired it leaves
+// that key silent but for the room's tail. A release (a value under 64) changes nothing.
+TEST(Processor, EveryStopIsDrawnAndRetiredByItsControllerAndHeard) {
+  ProcessorHost host;
+  auto p = host.make(2, 48000, kBlock);
+  Vorgan& organ = *p->getEngine()->organ();
+  juce::MidiBuffer none;
+  ASSERT_TRUE(renderUntil(*p, none, [&] { return organ.isStopOn(0, 1); }));
+  struct Stop {
+    uint32_t row, stop;
+    int channel;  // the MIDI channel (1-16) that plays its keyboard
+    bool drawnAtStart;
+  };
+  const Stop stops[BrovaneJucePlugin::kStopControllers] = {
+      {0, 0, 1, true},  {0, 1, 1, true},  {0, 2, 1, false}, {0, 3, 1, false}, {0, 4, 1, false},
+      {0, 5, 1, false}, {1, 0, 2, true},  {1, 1, 2, false}, {1, 2, 2, false}, {2, 0, 3, true},
+      {2, 1, 3, false}, {2, 2, 3, false}, {2, 3, 3, false}, {2, 4, 3, false}};
+  auto controller = [](int i, int value) {
+    juce::MidiBuffer b;
+    b.addEvent(juce::MidiMessage::controllerEvent(
+                   BrovaneJucePlugin::kStopControllerChannel + 1,
+                   BrovaneJucePlugin::kFirstStopController + i, value),
+               5);
+    return b;
+  };
+  const int second = 48000 / kBlock;
+  // Every stop the organ starts with is retired first, by its controller; its release does not
+  // draw it again.
+  for (int i = 0; i < BrovaneJucePlugin::kStopControllers; ++i) {
+    const Stop& s = stops[i];
+    SCOPED_TRACE(testing::Message() << "controller " << 102 + i);
+    ASSERT_EQ(organ.isStopOn(s.row, s.stop), s.drawnAtStart);
+    if (!s.drawnAtStart) continue;
+    ASSERT_TRUE(renderUntil(*p, controller(i, 127), [&] { return !organ.isStopOn(s.row, s.stop); }));
+    renderBlocks(*p, controller(i, 0), second / 10);
+    EXPECT_FALSE(organ.isStopOn(s.row, s.stop));
+  }
+  renderBlocks(*p, none, 4 * second);  // the room dies away
+  for (int i = 0; i < BrovaneJucePlugin::kStopControllers; ++i) {
+    const Stop& s = stops[i];
+    SCOPED_TRACE(testing::Message() << "controller " << 102 + i);
+    juce::MidiBuffer key;
+    key.addEvent(juce::MidiMessage::noteOn(s.channel, 48, juce::uint8(100)), 0);
+    std::vector<float> left;
+    renderBlocks(*p, key, second / 4, &left);
+    const double silent = test::levelDb(left, left.size() - 4800, 4800);
+    ASSERT_TRUE(renderUntil(*p, controller(i, 127), [&] { return organ.isStopOn(s.row, s.stop); }));
+    renderBlocks(*p, controller(i, 0), second / 10);
+    EXPECT_TRUE(organ.isStopOn(s.row, s.stop));
+    left.clear();
+    renderBlocks(*p, none, second / 2, &left);
+    const double drawn = test::levelDb(left, left.size() - 4800, 4800);
+    ASSERT_TRUE(renderUntil(*p, controller(i, 100), [&] { return !organ.isStopOn(s.row, s.stop); }));
+    left.clear();
+    renderBlocks(*p, none, second, &left);
+    const double retired = test::levelDb(left, left.size() - 4800, 4800);
+    EXPECT_GT(drawn, silent + 40.0);
+    EXPECT_LT(retired, drawn - 25.0);
+    juce::MidiBuffer up;
+    up.addEvent(juce::MidiMessage::noteOff(s.channel, 48), 0);
+    renderBlocks(*p, up, 3 * second / 2);
+  }
 }
 
 TEST(Processor, SustainPedalHoldsAReleasedNoteUntilItIsLifted) {

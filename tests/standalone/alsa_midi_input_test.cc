@@ -6,6 +6,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <tuple>
 
 #include "tests/standalone/midi_recorder.h"
@@ -21,6 +22,9 @@ struct SequencerState {
   std::mutex mutex;
   std::condition_variable wake;
   int openResult = 0;
+  int opens = 0;
+  int connectToResult = 0;
+  int outputResult = 0;
   int ownClient = 128;
   std::vector<AlsaSequencer::PortInfo> ports;
   struct Created {
@@ -31,6 +35,9 @@ struct SequencerState {
   std::vector<Created> created;
   std::vector<int> deleted;
   std::vector<std::tuple<int, int, int>> connections;  // own port, client, port
+  std::vector<std::tuple<int, int, int>> connectionsTo;  // own port, client, port
+  // What each sent event carried: "port 0 -> 254:253 queue 253: 90 3C 64".
+  std::vector<std::string> sent;
   std::deque<snd_seq_event_t> queue;
   std::deque<std::vector<unsigned char>> sysexBytes;  // kept alive for queued events
   int nextPort = 0;
@@ -59,7 +66,14 @@ struct SequencerState {
 class FakeSequencer : public AlsaSequencer {
  public:
   explicit FakeSequencer(std::shared_ptr<SequencerState> s) : s_(std::move(s)) {}
-  int open(const std::string&) override { return s_->openResult; }
+  ~FakeSequencer() override {
+    if (decoder_ != nullptr) snd_midi_event_free(decoder_);
+  }
+  int open(const std::string&) override {
+    const std::lock_guard<std::mutex> l(s_->mutex);
+    ++s_->opens;
+    return s_->openResult;
+  }
   int clientId() override { return s_->ownClient; }
   std::vector<PortInfo> ports() override {
     const std::lock_guard<std::mutex> l(s_->mutex);
@@ -77,6 +91,25 @@ class FakeSequencer : public AlsaSequencer {
   int connectFrom(int own, int client, int port) override {
     const std::lock_guard<std::mutex> l(s_->mutex);
     s_->connections.emplace_back(own, client, port);
+    return 0;
+  }
+  int connectTo(int own, int client, int port) override {
+    const std::lock_guard<std::mutex> l(s_->mutex);
+    s_->connectionsTo.emplace_back(own, client, port);
+    return s_->connectToResult;
+  }
+  // Decodes what would go out, as a receiving client would see it.
+  int eventOutputDirect(snd_seq_event_t* e) override {
+    const std::lock_guard<std::mutex> l(s_->mutex);
+    if (s_->outputResult < 0) return s_->outputResult;
+    if (decoder_ == nullptr) snd_midi_event_new(1 << 16, &decoder_);
+    std::vector<unsigned char> bytes(1 << 16);
+    const long n = snd_midi_event_decode(decoder_, bytes.data(), static_cast<long>(bytes.size()), e);
+    snd_midi_event_reset_decode(decoder_);
+    char head[64];
+    snprintf(head, sizeof head, "port %d -> %d:%d queue %d: ", e->source.port, e->dest.client,
+             e->dest.port, e->queue);
+    s_->sent.push_back(head + test::MidiRecorder::hex(bytes.data(), static_cast<int>(std::max(n, 0L))));
     return 0;
   }
   bool waitForInput(int ms) override {
@@ -99,6 +132,7 @@ class FakeSequencer : public AlsaSequencer {
  private:
   std::shared_ptr<SequencerState> s_;
   snd_seq_event_t current_{};
+  snd_midi_event_t* decoder_ = nullptr;
 };
 
 constexpr unsigned kReadable = SND_SEQ_PORT_CAP_READ | SND_SEQ_PORT_CAP_SUBS_READ;
@@ -108,13 +142,15 @@ class AlsaMidiInputTest : public ::testing::Test {
  protected:
   void SetUp() override {
     state_->ports = {
-        {0, 1, kReadable, "Announce"},   // the system client
-        {128, 0, kReadable, "Our own"},  // this program
+        {0, 0, kWritable, "Timer"},      // the system client
+        {0, 1, kReadable, "Announce"},
+        {128, 0, kReadable | kWritable, "Our own"},  // this program
         {20, 0, kReadable, "Keyboard"},
         {21, 0, kWritable, "Synth"},  // only takes messages
         {22, 0, kReadable, "keyboard"},
         {23, 2, SND_SEQ_PORT_CAP_SUBS_READ, "Sequencer out"},
         {24, 0, kReadable | kWritable, "Duplex"},
+        {25, 3, SND_SEQ_PORT_CAP_SUBS_WRITE, "SYNTH"},
     };
     backend_ =
         createAlsaMidiInputBackend([s = state_] { return std::make_unique<FakeSequencer>(s); });
@@ -217,6 +253,108 @@ TEST_F(AlsaMidiInputTest, WithoutASequencerNothingIsListedOrOpened) {
   EXPECT_TRUE(state_->created.empty());
 }
 
+// ---- output ----------------------------------------------------------------------------------
+
+class AlsaMidiOutputTest : public AlsaMidiInputTest {
+ protected:
+  std::unique_ptr<MidiOutputBackend> outputs_ =
+      createAlsaMidiOutputBackend([s = state_] { return std::make_unique<FakeSequencer>(s); });
+
+  std::vector<std::string> sent() {
+    const std::lock_guard<std::mutex> l(state_->mutex);
+    return state_->sent;
+  }
+};
+
+TEST_F(AlsaMidiOutputTest, ListsPortsThatCanBeWrittenNumberingRepeatsIgnoringCase) {
+  EXPECT_EQ(outputs_->getDevices().joinIntoString("|"), "Synth (1)|Duplex|SYNTH (2)");
+}
+
+TEST_F(AlsaMidiOutputTest, MessagesGoDirectlyToTheSubscribersOfAConnectedPortOfOurs) {
+  auto out = outputs_->openDevice(2);
+  ASSERT_NE(out, nullptr);
+  EXPECT_EQ(out->getName(), "SYNTH (2)");
+  ASSERT_EQ(state_->created.size(), 1u);
+  EXPECT_EQ(state_->created[0].name, "SYNTH (2)");
+  EXPECT_EQ(state_->created[0].capabilities, unsigned{SND_SEQ_PORT_CAP_WRITE});
+  EXPECT_EQ(state_->created[0].type,
+            unsigned{SND_SEQ_PORT_TYPE_MIDI_GENERIC | SND_SEQ_PORT_TYPE_APPLICATION});
+  ASSERT_EQ(state_->connectionsTo.size(), 1u);
+  EXPECT_EQ(state_->connectionsTo[0], std::make_tuple(0, 25, 3));
+  EXPECT_TRUE(state_->connections.empty()) << "an output reads nothing";
+
+  // A system exclusive message longer than the encoder's first size still leaves whole.
+  std::vector<juce::uint8> sysex(5000, 0x11);
+  sysex.front() = 0xF0;
+  sysex.back() = 0xF7;
+  out->sendMessageNow(juce::MidiMessage::noteOn(1, 60, juce::uint8(100)));
+  out->sendMessageNow(juce::MidiMessage(sysex.data(), static_cast<int>(sysex.size())));
+  out->sendMessageNow(juce::MidiMessage::midiClock());
+  out->sendMessageNow(juce::MidiMessage::controllerEvent(16, 7, 127));
+  const std::vector<std::string> s = sent();
+  ASSERT_EQ(s.size(), 4u);
+  const std::string head = "port 0 -> 254:253 queue 253: ";  // subscribers, at once
+  EXPECT_EQ(s[0], head + "90 3C 64");
+  EXPECT_EQ(s[1], head + test::MidiRecorder::hex(sysex.data(), static_cast<int>(sysex.size())));
+  EXPECT_EQ(s[2], head + "F8");
+  EXPECT_EQ(s[3], head + "BF 07 7F");
+  out.reset();
+  EXPECT_EQ(state_->deleted, std::vector<int>{0});
+}
+
+TEST_F(AlsaMidiOutputTest, NoOutputPastTheListOrWhenTheConnectionIsRefused) {
+  EXPECT_EQ(outputs_->openDevice(3), nullptr);
+  EXPECT_EQ(outputs_->openDevice(-1), nullptr);
+  EXPECT_TRUE(state_->created.empty());
+
+  state_->connectToResult = -EPERM;
+  EXPECT_EQ(outputs_->openDevice(0), nullptr);
+  ASSERT_EQ(state_->created.size(), 1u);
+  EXPECT_EQ(state_->deleted, std::vector<int>{0}) << "the port made for it is gone again";
+}
+
+TEST_F(AlsaMidiOutputTest, ARefusedSendLosesOnlyThatMessage) {
+  auto out = outputs_->openDevice(0);
+  ASSERT_NE(out, nullptr);
+  state_->outputResult = -ENOMEM;
+  out->sendMessageNow(juce::MidiMessage::noteOn(1, 60, juce::uint8(100)));
+  state_->outputResult = 0;
+  out->sendMessageNow(juce::MidiMessage::noteOff(1, 60));
+  EXPECT_EQ(sent(), std::vector<std::string>{"port 0 -> 254:253 queue 253: 80 3C 00"});
+}
+
+// One client serves inputs and outputs; outputs may send from several threads at once.
+TEST_F(AlsaMidiOutputTest, InputsAndOutputsShareOneClientAndOutputsSendFromAnyThread) {
+  test::MidiRecorder recorder;
+  auto in = backend_->openDevice(0, &recorder);
+  auto a = outputs_->openDevice(0);
+  auto b = outputs_->openDevice(1);
+  ASSERT_TRUE(in && a && b);
+  EXPECT_EQ(state_->opens, 1);
+  constexpr int kEach = 300;
+  auto play = [](MidiOutputPort& port, int channel) {
+    for (int i = 0; i < kEach; ++i)
+      port.sendMessageNow(juce::MidiMessage::noteOn(channel, i % 128, juce::uint8(1 + i % 127)));
+  };
+  std::thread t1(play, std::ref(*a), 1), t2(play, std::ref(*b), 2);
+  t1.join();
+  t2.join();
+  size_t fromA = 0, fromB = 0;
+  for (const std::string& e : sent()) {
+    if (e.rfind("port 1 -> 254:253 queue 253: 90 ", 0) == 0) ++fromA;
+    if (e.rfind("port 2 -> 254:253 queue 253: 91 ", 0) == 0) ++fromB;
+  }
+  EXPECT_EQ(fromA, size_t{kEach});
+  EXPECT_EQ(fromB, size_t{kEach});
+}
+
+TEST_F(AlsaMidiOutputTest, WithoutASequencerNoOutputIsListedOrOpened) {
+  state_->openResult = -ENOENT;
+  EXPECT_TRUE(outputs_->getDevices().isEmpty());
+  EXPECT_EQ(outputs_->openDevice(0), nullptr);
+  EXPECT_TRUE(state_->created.empty());
+}
+
 // This machine has no sequencer device: the program goes on without MIDI.
 TEST(AlsaMidiInputSystem, AnAbsentSequencerGivesNoInputsAndTheProgramRuns) {
   const test::ChildResult r = test::runInChild([] {
@@ -224,13 +362,17 @@ TEST(AlsaMidiInputSystem, AnAbsentSequencerGivesNoInputsAndTheProgramRuns) {
     test::MidiRecorder recorder;
     const int listed = backend->getDevices().size();
     const bool opened = backend->openDevice(0, &recorder) != nullptr;
-    printf("listed %d, opened %d, thread %d, still running", listed, opened ? 1 : 0,
-           alsaMidiInputThreadRunning() ? 1 : 0);
+    auto outputs = createAlsaMidiOutputBackend();
+    const int outputsListed = outputs->getDevices().size();
+    const bool outputOpened = outputs->openDevice(0) != nullptr;
+    printf("listed %d, opened %d, thread %d, outputs %d, opened %d, still running", listed,
+           opened ? 1 : 0, alsaMidiInputThreadRunning() ? 1 : 0, outputsListed,
+           outputOpened ? 1 : 0);
   });
   EXPECT_TRUE(r.exited);
   EXPECT_EQ(r.exitStatus, 0);
   if (access("/dev/snd/seq", R_OK) != 0) {
-    EXPECT_EQ(r.out, "listed 0, opened 0, thread 0, still running");
+    EXPECT_EQ(r.out, "listed 0, opened 0, thread 0, outputs 0, opened 0, still running");
     EXPECT_EQ(r.err, "") << "the library's failure lines are not shown";
   }
 }

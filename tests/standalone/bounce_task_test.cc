@@ -199,16 +199,17 @@ TEST_F(Bounce, WritesEveryFormatThatItsOwnReaderReadsBack) {
 }
 
 TEST_F(Bounce, NamesFilesInAFolderAfterTheSequenceOrItsPlaylistEntry) {
-  load(MidiSequence{});  // an empty sequence without a path renders almost nothing
+  // A short sequence without a path.
+  MidiSequence tiny;
+  tiny.events.push_back(midiEvent(0.0, {0x90, 60, 100}));
+  tiny.events.push_back(midiEvent(0.05, {0x80, 60, 0}));
+  load(tiny);
   bounce(request(out, DoBounceMessage::kWav, 16, false));
   EXPECT_TRUE(std::filesystem::exists(out + "/tessivar-unnamed-1.wav"));
 
   // A playlist exported to a file: each entry gets its own name in that file's folder, and
   // two entries of the same name do not overwrite each other.
   const std::string lists = host().home() / "lists";
-  MidiSequence tiny;
-  tiny.events.push_back(midiEvent(0.0, {0x90, 60, 100}));
-  tiny.events.push_back(midiEvent(0.05, {0x80, 60, 0}));
   std::filesystem::create_directories(lists + "/one");
   std::filesystem::create_directories(lists + "/two");
   ASSERT_TRUE(saveSequenceAsMidiFile(Path(lists + "/one/a.mid", true), tiny, false));
@@ -283,6 +284,35 @@ TEST_F(Bounce, AReadOnlyFolderGivesAMessage) {
   EXPECT_EQ(services->warnings[0], juce::String("Could not write to " + target));
   EXPECT_EQ(test::folderEntries(out), std::vector<std::string>{});
   EXPECT_FALSE(transport->bouncing());
+}
+
+// A sequence without notes would give a file of silence: a message, and no file. A name whose
+// extension names another format than the one written takes the written one's.
+TEST_F(Bounce, NothingToPlayGivesAMessageAndANameTakesTheWrittenFormatsExtension) {
+  load(MidiSequence());
+  bounce(request(out + "/x.wav", DoBounceMessage::kWav, 16, false));
+  ASSERT_EQ(services->warnings.size(), 1u);
+  EXPECT_TRUE(services->warnings[0].startsWith("Nothing to export")) << services->warnings[0];
+  EXPECT_EQ(test::folderEntries(out), std::vector<std::string>{});
+  EXPECT_FALSE(transport->bouncing());
+
+  load(twoVoices());
+  struct Case {
+    const char* name;
+    int format;
+    const char* written;
+    const char* magic;
+  };
+  for (const Case& c : {Case{"a.flac", DoBounceMessage::kWav, "a.wav", "RIFF"},
+                        Case{"b.WAV", DoBounceMessage::kFlac, "b.flac", "fLaC"},
+                        Case{"c", DoBounceMessage::kWav, "c.wav", "RIFF"},
+                        Case{"d.take", DoBounceMessage::kWav, "d.take", "RIFF"}}) {
+    bounce(request(out + "/" + c.name, c.format, 16, false));
+    EXPECT_EQ(test::readFile(out + "/" + c.written).substr(0, 4), c.magic) << c.name;
+    EXPECT_FALSE(std::filesystem::exists(out + "/" + c.name) && std::string(c.name) != c.written)
+        << c.name;
+  }
+  EXPECT_EQ(services->warnings.size(), 1u);
 }
 
 TEST(BounceSettings, FindsTheEncoderInExtraWhenThatFolderExists) {

@@ -304,6 +304,38 @@ TEST_F(DeviceManagerTest, ASavedDeviceAbsentAtStartIsOpenedWhenItAppears) {
   EXPECT_FALSE(recover.isTimerRunning());
 }
 
+// A recovery attempt closes every MIDI input and opens them again only when the saved device
+// opens; a device that then starts by another road plays with the inputs the user chose.
+TEST_F(DeviceManagerTest, TheChosenMidiInputsAreOpenWheneverADeviceRuns) {
+  midi_->names = {"Keyboard", "Pads"};
+  prefs().setValue("audio-setup", setupFor("C").get());
+  juce::XmlElement midiSetup("midi-setup");
+  midiSetup.setAttribute("listen-all", 0);
+  midiSetup.createNewChildElement("device")->setAttribute("name", "Keyboard");
+  prefs().setValue("midi-setup", &midiSetup);
+  manager_->init(*config_, false);
+  test::MidiRecorder sink;
+  CountingCallback transport;
+  manager_->setAudioCallback(&transport, &sink);
+  ASSERT_EQ(device(), nullptr);
+  AudioAndMidiDeviceManager::AutoRecover& recover = manager_->autoRecover();
+  recover.timerCallback();  // C is still missing
+  ASSERT_EQ(device(), nullptr);
+
+  EXPECT_TRUE(midi_->running().empty()) << "a failed attempt closes the inputs";
+
+  // The user picks another output in the devices page.
+  juce::AudioDeviceManager::AudioDeviceSetup setup =
+      manager_->audioDeviceManager().getAudioDeviceSetup();
+  setup.outputDeviceName = "A";
+  ASSERT_EQ(manager_->audioDeviceManager().setAudioDeviceSetup(setup, true), "");
+  ASSERT_NE(device(), nullptr);
+  EXPECT_EQ(midi_->running(), std::vector<std::string>{"Keyboard"});
+  midi_->send(0, juce::MidiMessage(0x90, 60, 1, 0.0));
+  EXPECT_EQ(sink.events().size(), 1u) << "the keyboard is heard";
+  manager_->setAudioCallback(nullptr, nullptr);
+}
+
 }  // namespace device_manager_test
 }  // namespace vesk
 

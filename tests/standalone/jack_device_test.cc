@@ -354,6 +354,37 @@ TEST_F(JackDeviceTest, ServerGoneStopsTheDeviceOnTheMessageThread) {
   }
 }
 
+// The MIDI buffer is shared with every device's blocks: what a JACK device received must be
+// gone once it stops, however it stops, or the next device plays it again in every block.
+TEST_F(JackDeviceTest, AStoppedDeviceLeavesNoMidiForTheNextDevicesBlocks) {
+  for (const bool serverGoes : {false, true}) {
+    SCOPED_TRACE(serverGoes ? "the server goes" : "stopped and closed");
+    JackServer server;
+    ASSERT_TRUE(server.running());
+    auto device = openDevice(false);
+    JackTestCallback callback;
+    device->start(&callback);
+    // A note on and off in every block of 256 frames.
+    const pid_t seq = test::spawnProgram({"jack_midiseq", "seq", "256", "0", "60", "100"});
+    ASSERT_GT(seq, 0);
+    ASSERT_TRUE(test::waitFor([&] {
+      return test::runQuietly({"jack_connect", "seq:out", std::string(kClient) + ":midi_in"}) ==
+             0;
+    }));
+    ASSERT_TRUE(test::waitFor([&] { return callback.eventCount() >= 20; }));
+    if (serverGoes) {
+      server.stop(SIGKILL);
+      ASSERT_TRUE(pumpUntil([&] { return callback.stopped.load(); }));
+    } else {
+      device->close();
+    }
+    kill(seq, SIGTERM);
+    test::waitProgram(seq);
+    EXPECT_TRUE(callback.stopped);
+    EXPECT_EQ(jackMidiInput.getNumEvents(), 0);
+  }
+}
+
 TEST_F(JackDeviceTest, NoBlockReachesACallbackAfterStop) {
   JackServer server;
   ASSERT_TRUE(server.running());
@@ -431,6 +462,41 @@ TEST(JackErrorCallback, PrefixesTheMessageAndExplainsAMixedWordSize) {
       "sure that you are using a recent version of jack (at least 0.116)\n";
   EXPECT_EQ(r.err, "Jack error: plain\n" + mixed + "Jack error: " + std::string(1023 - 12, 'x') +
                        "\n");
+}
+
+}  // namespace jack_device_test
+}  // namespace vesk
+
+namespace vesk {
+namespace jack_device_test {
+
+// A client library whose close never ends once its server has gone (as the real one's did
+// once at a quit): the device's notice of the server going, its deletion and a new device all
+// come back, and the program ends.
+TEST(JackDeviceClose, AClientCloseThatNeverEndsHoldsNothingUp) {
+  setenv("LD_LIBRARY_PATH", VESK_BINARY_DIR "/tests/standalone/jack_stub_stuck", 1);
+  const std::string out = std::string(VESK_BINARY_DIR) + "/tests/standalone/jack_close_probe.txt";
+  const pid_t probe = test::spawnProgram(
+      {VESK_BINARY_DIR "/tests/standalone/vesk_jack_close_probe"}, out);
+  unsetenv("LD_LIBRARY_PATH");
+  ASSERT_GT(probe, 0);
+  int status = 0;
+  // Only a hang takes this long.
+  const bool ended =
+      test::waitFor([&] { return waitpid(probe, &status, WNOHANG) == probe; }, 60.0);
+  if (!ended) {
+    kill(probe, SIGKILL);
+    test::waitProgram(probe);
+  }
+  const std::string said = test::readFile(out);
+  ASSERT_TRUE(ended) << said;
+  ASSERT_TRUE(WIFEXITED(status)) << said;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << said;
+  EXPECT_NE(said.find("closed on the notice: not open, no client\n"), std::string::npos) << said;
+  EXPECT_NE(said.find("deleted\n"), std::string::npos) << said;
+  EXPECT_NE(said.find("a new device while the close hangs: no client\n"), std::string::npos)
+      << said;
+  EXPECT_NE(said.find("done\n"), std::string::npos) << said;
 }
 
 }  // namespace jack_device_test

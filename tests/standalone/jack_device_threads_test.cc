@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <chrono>
 #include <memory>
 #include <thread>
 
@@ -42,6 +45,40 @@ TEST(JackDeviceThreads, StartStopAndCloseRaceTheProcessThread) {
     blocks += seen;
   }
   EXPECT_GT(blocks, 0);
+}
+
+// The server goes while MIDI arrives and blocks run, and comes back under its name: the
+// shutdown is handled on the message thread, the dead client closed on a thread of its own,
+// and a new device joins the server again once that close has ended.
+TEST(JackDeviceThreads, AServerThatGoesAndComesBackMeetsEveryThreadInOrder) {
+  juce::ScopedJuceInitialiser_GUI juce;
+  test::JackServer server;
+  ASSERT_TRUE(server.running());
+  for (int round = 0; round < 3; ++round) {
+    auto device = std::make_unique<JackAudioIODevice>(false, JackClientSettings());
+    ASSERT_TRUE(device->hasClient());
+    ASSERT_EQ(device->open({}, juce::BigInteger(3), 48000.0, 256), "");
+    test::JackTestCallback callback;
+    device->start(&callback);
+    const pid_t seq = test::spawnProgram({"jack_midiseq", "seq", "256", "0", "60", "100"});
+    ASSERT_GT(seq, 0);
+    test::waitFor([&] {
+      return test::runQuietly({"jack_connect", "seq:out", "Sorvanta Ember10:midi_in"}) == 0;
+    });
+    ASSERT_TRUE(test::waitFor([&] { return callback.eventCount() > 4; }));
+    server.kill9();
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!callback.stopped.load() && std::chrono::steady_clock::now() < end)
+      juce::MessageManager::getInstance()->runDispatchLoopUntil(5);
+    kill(seq, SIGTERM);
+    test::waitProgram(seq);
+    ASSERT_TRUE(callback.stopped);
+    EXPECT_TRUE(device->lostServer());
+    EXPECT_FALSE(device->hasClient());
+    EXPECT_EQ(jackMidiInput.getNumEvents(), 0);
+    device.reset();
+    ASSERT_TRUE(server.restart());
+  }
 }
 
 }  // namespace

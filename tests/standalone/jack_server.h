@@ -141,14 +141,39 @@ class JackServer {
   const std::string& name() const { return name_; }
   pid_t pid() const { return pid_; }
 
+  // Kills the server at once (SIGKILL) and waits for it, leaving what it leaves (its entry in
+  // JACK's table of servers, its segments) for restart() to take over under the same name.
+  void kill9() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGKILL);
+    waitProgram(pid_);
+    pid_ = -1;
+    killed_ = true;
+  }
+
+  // Starts the server again under its name after kill9() or a stop; true once it runs.
+  bool restart() {
+    if (pid_ > 0) return true;
+    pid_ = spawnServer(args_, ownLog_.empty() ? errorLog_ : ownLog_);
+    if (pid_ > 0) killed_ = false;  // the new server takes the old one's entry over
+    if (pid_ > 0 && runQuietly({"jack_wait", "-w", "-s", name_, "-t", "120"}) == 0) return true;
+    stop();
+    return false;
+  }
+
   // Ends the server by its process id with `signal` and waits for it.
   void stop(int signal = SIGTERM) {
     std::error_code ec;
     if (!ownLog_.empty()) std::filesystem::remove(ownLog_, ec);
-    if (pid_ <= 0) return;
-    kill(pid_, signal);
-    const bool clean = waitProgram(pid_) >= 0;
-    pid_ = -1;
+    bool clean = !killed_;
+    if (pid_ > 0) {
+      kill(pid_, signal);
+      clean = waitProgram(pid_) >= 0;
+      pid_ = -1;
+    } else if (!killed_) {
+      return;
+    }
+    killed_ = false;
     // A server that did not exit by itself keeps its entry in JACK's machine-wide table of
     // servers, which has room for eight: starting it again under its name takes the entry
     // over, and a clean exit gives it back.
@@ -174,6 +199,7 @@ class JackServer {
   std::string ownLog_;
   std::vector<std::string> args_;
   pid_t pid_ = -1;
+  bool killed_ = false;  // killed without a restart: its entry is still in the table
 };
 
 // Polls `done` for up to `seconds`; its last answer. The bound only catches a hang: a loaded

@@ -3,6 +3,8 @@
 // injected clock, the devices page over fake and ALSA test devices, and their snapshots.
 #include <gtest/gtest.h>
 
+#include <juce_gui_extra/juce_gui_extra.h>
+
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -259,6 +261,12 @@ TEST_F(PlaylistPanel, DroppedFilesGoInAtTheRowAndAFolderReplacesTheListAndIsReme
   EXPECT_EQ(names(), (std::vector<std::string>{"e0.mid", "e1.mid", "a.mid", "b.mid", "e2.mid",
                                                "e3.mid", "e4.mid"}));
   EXPECT_FALSE(Organ::get().prefs().containsKey(PlaylistComponent::kRecentKey));
+  // MIDI files opened here are offered again among the main window's recent files.
+  juce::RecentlyOpenedFilesList recent;
+  recent.restoreFromString(Organ::get().prefs().getValue(kRecentMidiKey));
+  ASSERT_EQ(recent.getNumFiles(), 2);
+  EXPECT_EQ(recent.getFile(0).getFullPathName(), juce::String(a));
+  EXPECT_EQ(recent.getFile(1).getFullPathName(), juce::String(b));
 
   const std::string folder = dir.path() + "/folder";
   midiFile(folder, "x.mid");

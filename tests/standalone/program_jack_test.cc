@@ -23,6 +23,7 @@
 #include "tests/standalone/jack_recorder.h"
 #include "tests/standalone/jack_server.h"
 #include "tests/standalone/program_runner.h"
+#include "tests/standalone/x_session.h"
 #include "tests/standalone/xvfb_server.h"
 #include "tests/support/frequency.h"
 #include "tests/support/temp_dir.h"
@@ -34,34 +35,7 @@ using test::readText;
 
 const std::string kClient = "Sorvanta Ember10";
 
-// The screen of an Xvfb started with -fbdir (an XWD dump, 24 bits in 32-bit pixels) as an image.
-juce::Image screenOf(const std::string& xwdPath) {
-  const std::string bytes = readText(xwdPath);
-  if (bytes.size() < 100) return {};
-  const auto field = [&](int i, bool big) {
-    const auto* p = reinterpret_cast<const uint8_t*>(bytes.data()) + 4 * i;
-    return big ? uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]
-               : uint32_t(p[3]) << 24 | uint32_t(p[2]) << 16 | uint32_t(p[1]) << 8 | p[0];
-  };
-  const bool big = field(1, true) == 7;  // the file version tells the header's byte order
-  const uint32_t headerSize = field(0, big), width = field(4, big), height = field(5, big);
-  const uint32_t bitsPerPixel = field(11, big), bytesPerLine = field(12, big);
-  const uint32_t colours = field(19, big);
-  const size_t pixels = headerSize + 12 * size_t(colours);
-  if (bitsPerPixel != 32 || width == 0 || width > 8192 || height > 8192 ||
-      pixels + size_t(bytesPerLine) * height > bytes.size())
-    return {};
-  juce::Image image(juce::Image::RGB, int(width), int(height), false);
-  const bool lsbFirst = field(7, big) == 0;
-  for (uint32_t y = 0; y < height; ++y)
-    for (uint32_t x = 0; x < width; ++x) {
-      const auto* p = reinterpret_cast<const uint8_t*>(bytes.data()) + pixels + y * bytesPerLine + 4 * x;
-      const uint32_t v = lsbFirst ? uint32_t(p[2]) << 16 | uint32_t(p[1]) << 8 | p[0]
-                                  : uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
-      image.setPixelAt(int(x), int(y), juce::Colour(0xff000000 | v));
-    }
-  return image;
-}
+using test::screenOf;
 
 // A save-and-quit event with a session folder, sent through the server's own library: the
 // shipped notify tool sends a quit only without a folder, and then fails. The commands the

@@ -3,6 +3,7 @@
 // server of the test's own), and a start and a clean stop of the real program under Xvfb.
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
 #include <signal.h>
 #include <sys/wait.h>
 
@@ -17,6 +18,7 @@
 #include "plugin/detachable_window_manager.h"
 #include "plugin/front_panel.h"
 #include "plugin/gui_utils.h"
+#include "plugin/notifications.h"
 #include "plugin/options_panel.h"
 #include "plugin/persistent_config.h"
 #include "plugin/xui.h"
@@ -475,6 +477,122 @@ TEST(ProgramOnX, WindowTests) {
   });
   EXPECT_TRUE(r.exited && r.exitStatus == 0) << r.out << r.err;
   EXPECT_NE(r.out.find("[  PASSED  ] 4 tests"), std::string::npos) << r.out;
+}
+
+// ---- the notification box, on an X server of its own ---------------------------------------
+
+// A press and release of the first mouse button at a point of the screen, through the X
+// server's test extension: the program sees it as a user's click.
+bool clickOnScreen(juce::Point<int> at) {
+  void* x11 = dlopen("libX11.so.6", RTLD_NOW | RTLD_LOCAL);
+  void* xtst = dlopen("libXtst.so.6", RTLD_NOW | RTLD_LOCAL);
+  if (x11 == nullptr || xtst == nullptr) return false;
+  using OpenDisplay = void* (*)(const char*);
+  using CloseDisplay = int (*)(void*);
+  using Flush = int (*)(void*);
+  using Motion = int (*)(void*, int, int, int, unsigned long);
+  using Button = int (*)(void*, unsigned, int, unsigned long);
+  auto openDisplay = reinterpret_cast<OpenDisplay>(dlsym(x11, "XOpenDisplay"));
+  auto closeDisplay = reinterpret_cast<CloseDisplay>(dlsym(x11, "XCloseDisplay"));
+  auto flush = reinterpret_cast<Flush>(dlsym(x11, "XFlush"));
+  auto motion = reinterpret_cast<Motion>(dlsym(xtst, "XTestFakeMotionEvent"));
+  auto button = reinterpret_cast<Button>(dlsym(xtst, "XTestFakeButtonEvent"));
+  if (!openDisplay || !closeDisplay || !flush || !motion || !button) return false;
+  void* display = openDisplay(nullptr);
+  if (display == nullptr) return false;
+  const bool sent = motion(display, 0, at.x, at.y, 0) != 0 && button(display, 1, 1, 0) != 0 &&
+                    button(display, 1, 0, 0) != 0;
+  flush(display);
+  closeDisplay(display);
+  return sent;
+}
+
+JuceNotificationComponent* notificationBox(juce::Component& editor) {
+  for (juce::Component* c : editor.getChildren())
+    if (auto* box = dynamic_cast<JuceNotificationComponent*>(c)) return box;
+  return nullptr;
+}
+
+TEST(ProgramNotificationX, MessagesShowInTheEditorAsTypedAndAClickDismissesThem) {
+  if (!underX()) GTEST_SKIP() << "run by ProgramOnX.NotificationTests";
+  ProgramWindow w;
+  w.window->stopTimer();  // the test ticks
+  // A device runs, so the no-device notice is gone and the console is what the user sees.
+  w.window->onWatchDogStatus(AudioAndMidiDeviceManager::WatchDog::RUNNING);
+  w.window->timerCallback();
+  w.window->timerCallback();
+  ASSERT_EQ(w.notice(), nullptr);
+  juce::Component& editor = *w.window->editor();
+  JuceNotificationComponent* box = notificationBox(editor);
+  ASSERT_NE(box, nullptr) << "the program puts the box into the editor";
+  EXPECT_FALSE(box->isVisible()) << "empty";
+
+  NotificationMessage first;
+  first.text = "MIDI input \"Keyboard <2> & Pedals\" was disconnected; the organ's other "
+               "inputs play on.";
+  first.displaySeconds = 0;  // until dismissed
+  NotificationMessage second;
+  second.text = "Take saved: 2026-12-15 (Tuesday) 212 notes, 95 seconds.mid";
+  second.displaySeconds = 0;
+  ASSERT_TRUE(w.ui->postNotification(first));
+  ASSERT_TRUE(w.ui->postNotification(second));
+  ASSERT_TRUE(w.runUntil([&] { return box->itemCount() == 2; })) << "the queue's tick shows them";
+
+  // On top of the console, whole inside it, where the program placed it.
+  EXPECT_TRUE(box->isVisible());
+  EXPECT_EQ(editor.getChildren().getLast(), box);
+  EXPECT_TRUE(editor.getLocalBounds().contains(box->getBounds())) << box->getBounds().toString();
+  EXPECT_EQ(box->getWidth(), 404);
+  // Each message is the small HTML view's text: markup in it shows as typed.
+  const JuceNotificationItemComponent& item = *box->item(0);
+  juce::StringArray words;
+  for (const PicoHtmlComponent::Word& word : item.view().words()) words.add(word.text);
+  EXPECT_EQ(words.joinIntoString(" "), juce::String(first.text));
+  EXPECT_TRUE(item.view().links().empty());
+  EXPECT_EQ(item.getWidth(), 400);
+  EXPECT_EQ(item.getHeight(), item.view().getHeight());
+  EXPECT_GT(box->item(1)->getY(), item.getBottom());
+  // As a child of the editor the box has no button: a click anywhere on it dismisses it.
+  EXPECT_FALSE(box->dismissButton().isVisible());
+  EXPECT_EQ(box->dismissButton().getButtonText(), "Dismiss");
+  EXPECT_EQ(box->dismissButton().getBounds().getWidth(), 40);
+  test::writeSnapshot(w.window->createComponentSnapshot(w.window->getLocalBounds()),
+                      "program_notifications.png");
+
+  ASSERT_TRUE(w.runUntil([&] { return w.window->isShowing() && editor.isShowing(); }));
+  // A click the server delivers before it has mapped the window reaches nothing; the user
+  // would click again.
+  const juce::Point<int> onText = item.getScreenBounds().getCentre();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (box->isVisible() && std::chrono::steady_clock::now() < deadline) {
+    ASSERT_TRUE(clickOnScreen(onText));
+    const auto wait = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (box->isVisible() && std::chrono::steady_clock::now() < wait) w.run(5);
+  }
+  EXPECT_FALSE(box->isVisible()) << "a click on the text dismisses";
+  EXPECT_EQ(box->itemCount(), 0u);
+  // The box stays in place for the next message.
+  NotificationMessage third;
+  third.text = "The audio device stopped.";
+  ASSERT_TRUE(w.ui->postNotification(third));
+  EXPECT_TRUE(w.runUntil([&] { return box->isVisible() && box->itemCount() == 1; }));
+}
+
+TEST(ProgramOnX, NotificationTests) {
+  test::XvfbServer server;
+  ASSERT_FALSE(server.display().empty()) << "Xvfb did not start";
+  ASSERT_TRUE(server.internWindowManagerAtoms());
+  const test::ChildResult r = test::runInChild([&] {
+    setenv("DISPLAY", server.display().c_str(), 1);
+    setenv("VESK_X_TESTS", "1", 1);
+    setenv("SKIP_LIBJACK", "1", 1);
+    test::leaveDisplayChildOutOfLeakCheck();
+    execl("/proc/self/exe", "x_tests", "--gtest_filter=ProgramNotificationX.*",
+          static_cast<char*>(nullptr));
+    _exit(127);
+  });
+  EXPECT_TRUE(r.exited && r.exitStatus == 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out;
 }
 
 // ---- the real program: start and a clean stop ---------------------------------------------------

@@ -426,7 +426,7 @@ TEST_F(ArchiveTest, SettingsComeFromThePreferences) {
     std::printf("%.0f", damaged.maxSeconds);
   });
   EXPECT_EQ(r.out, "31536000");
-  EXPECT_NE(r.err.find("midiArchiveMaxSeconds = -5"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("midiArchiveMaxSeconds = \"-5\""), std::string::npos) << r.err;
 }
 
 TEST_F(ArchiveTest, AFinishedTakeWithTheRecorderIdleIsABrokenInvariant) {

@@ -310,6 +310,53 @@ TEST_F(TransportPath, AppendsJackMidiAndFollowsTheFreewheelState) {
   jackFreewheel = -1;
 }
 
+// A device that stops while keys and a pedal are down (a JACK server that went takes the
+// releases with it): the take gets them, at the time the device stopped, and nothing more when
+// the keys were released already.
+TEST_F(TransportPath, ADeviceThatStopsWithKeysDownLeavesThemReleasedInTheTake) {
+  plugin().suspendProcessing(true);
+  transport->prepare(256, 0, 2, false, 48000);
+  jackMidiInput.clear();
+  jackMidiInput.addEvent(juce::MidiMessage::noteOn(1, 60, 0.5f), 0);
+  jackMidiInput.addEvent(juce::MidiMessage::noteOn(3, 67, 0.5f), 10);
+  jackMidiInput.addEvent(juce::MidiMessage::noteOn(1, 64, 0.5f), 20);
+  jackMidiInput.addEvent(juce::MidiMessage::controllerEvent(1, 64, 127), 30);
+  block(*transport, 256);
+  jackMidiInput.clear();
+  jackMidiInput.addEvent(juce::MidiMessage::noteOff(1, 64), 5);
+  block(*transport, 256);
+  jackMidiInput.clear();
+  block(*transport, 256);
+  transport->audioDeviceStopped();
+  MidiAutoRecord& rec = *transport->recorder;
+  rec.update();
+  std::vector<std::string> take;
+  for (const MidiSequence::Event& e : rec.take.events) {
+    char text[32];
+    std::snprintf(text, sizeof(text), "%02x %d %d @%.4f", e.bytes[0], e.bytes[1], e.bytes[2],
+                  e.time);
+    take.push_back(text);
+  }
+  const double stoppedAt = 3 * 256 / 48000.0;
+  char off60[32], off67[32], pedal[32];
+  std::snprintf(off60, sizeof(off60), "80 60 0 @%.4f", stoppedAt);
+  std::snprintf(off67, sizeof(off67), "82 67 0 @%.4f", stoppedAt);
+  std::snprintf(pedal, sizeof(pedal), "b0 64 0 @%.4f", stoppedAt);
+  ASSERT_GE(take.size(), 3u);
+  EXPECT_EQ(std::vector<std::string>(take.end() - 3, take.end()),
+            (std::vector<std::string>{off60, pedal, off67}));
+  EXPECT_EQ(rec.keysDown, 0);
+  EXPECT_FALSE(rec.sustain);
+
+  // Started and stopped again with nothing held: nothing is added.
+  const size_t events = rec.take.events.size();
+  transport->prepare(256, 0, 2, false, 48000);
+  block(*transport, 256);
+  transport->audioDeviceStopped();
+  rec.update();
+  EXPECT_EQ(rec.take.events.size(), events);
+}
+
 // A device block with a thousand MIDI messages waiting, JACK MIDI, and a playback playing
 // notes into the organ allocates nothing, and neither does queuing the device MIDI.
 TEST_F(TransportPath, ADeviceBlockAllocatesNothing) {

@@ -1,4 +1,4 @@
-// The standalone program's own plain text button, a type of its own for its dialogs.
+// A plain text button of the program's own type, for its dialogs and the notification box.
 #pragma once
 
 #include <juce_gui_basics/juce_gui_basics.h>

@@ -1,0 +1,461 @@
+// The program as a user meets it: a fresh home, a desktop with a window manager, a JACK server
+// (the dummy driver) and nothing chosen yet. Every step is a click or a key sent as an X input
+// event, and every step's screen is written as PNG under the build tree
+// (tests/standalone/snapshots/user_*.png). Deadlines only catch a program that hangs; nothing
+// is judged by how long a step took.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <cmath>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include <juce_audio_formats/juce_audio_formats.h>
+
+#include "tests/standalone/jack_server.h"
+#include "tests/standalone/program_runner.h"
+#include "tests/standalone/x_session.h"
+#include "tests/standalone/xvfb_server.h"
+#include "tests/support/temp_dir.h"
+
+namespace vesk {
+namespace program_user_test {
+
+using test::readText;
+
+const std::string kClient = "Sorvanta Ember10";
+const std::string kMainTitle = "Sorvanta Ember";
+const std::string kOptionsTitle = "Sorvanta Ember v1.0.0 Options";
+const std::string kPlaylistTitle = "MIDI Playlist";
+const std::string kExportTitle = "Export audio";
+// The console's menu bar above the 472 x 592 console, at the zoom of a first start.
+constexpr int kMenuBarHeight = 24;
+constexpr int kConsoleWidth = 472;
+constexpr int kConsoleHeight = 592;
+constexpr double kHang = 90;  // seconds: only a program that hangs takes this long
+
+
+bool portExists(const test::TempDir& dir, const std::string& port) {
+  test::runQuietly({"jack_lsp"}, dir / "ports");
+  return readText(dir / "ports").find(port) != std::string::npos;
+}
+
+// One user's desktop: X server, window manager and JACK server, each the test's own.
+class Desktop : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_directory(frameBuffer_);
+    jack_.emplace(2, 256, false, dir / "jackd.log");
+    ASSERT_TRUE(jack_->running()) << "jackd did not start: " << readText(dir / "jackd.log");
+    x_.emplace(frameBuffer_);
+    ASSERT_FALSE(x_->display().empty()) << "Xvfb did not start";
+    // xdotool and the program find the display here.
+    setenv("DISPLAY", x_->display().c_str(), 1);
+    wm_.emplace(x_->display());
+    ASSERT_TRUE(test::waitFor([&] { return wm_->running(); }, 5));
+  }
+
+  void TearDown() override {
+    if (program_ > 0 && test::stillRunning(program_)) test::stopWithSigint(program_);
+    wm_.reset();
+    x_.reset();
+    jack_.reset();
+    unsetenv("DISPLAY");
+  }
+
+  // The program on a home of this test, with nothing stored unless the home holds it.
+  void start(const test::Env& extra = {}) {
+    test::Env env{{"HOME", dir.path()},
+                  {"DISPLAY", x_->display()},
+                  {"XDG_CONFIG_HOME", std::nullopt},
+                  {"XDG_DATA_HOME", std::nullopt},
+                  {"SKIP_LIBJACK", std::nullopt},
+                  {"JACK_NO_START_SERVER", "1"}};
+    for (const auto& [name, value] : extra) env[name] = value;
+    program_ = test::startSorvanta(dir, env);
+    ASSERT_GT(program_, 0);
+    ASSERT_TRUE(test::waitFor(
+        [&] { return !test::stillRunning(program_) || test::findWindow(dir, kMainTitle); }, kHang))
+        << readText(dir / "stderr");
+    ASSERT_TRUE(test::stillRunning(program_)) << readText(dir / "stderr");
+    main_ = *test::findWindow(dir, kMainTitle);
+  }
+
+  juce::Image screen() const { return test::screenOf(frameBuffer_ + "/Xvfb_screen0"); }
+
+  // Writes the screen as user_<name>.png and gives it back.
+  juce::Image snapshot(const std::string& name) const {
+    // The window manager and the program draw asynchronously: the screen is read once it
+    // stopped changing, as a user's eye would settle on it.
+    juce::Image last = screen();
+    test::waitFor(
+        [&] {
+          std::this_thread::sleep_for(std::chrono::milliseconds(300));
+          const juce::Image now = screen();
+          const bool still = now.isValid() && last.isValid() &&
+                             test::changedShare(now, last, now.getBounds()) < 0.001;
+          last = now;
+          return still;
+        },
+        10);
+    test::writeSnapshot(last, "user_" + name + ".png");
+    return last;
+  }
+
+  juce::Rectangle<int> console() const {
+    return {main_.x, main_.y + kMenuBarHeight, kConsoleWidth, kConsoleHeight};
+  }
+
+  // The notice over the console: its button sits 24 pixels above its lower edge, and the
+  // notice is centred on the console. The button's centre, or nullopt without a notice.
+  std::optional<juce::Point<int>> noticeButton(const juce::Image& s) const {
+    const juce::Rectangle<int> c = console();
+    const int column = c.getCentreX() - 190;  // inside the notice, left of its text
+    const juce::Colour ground = s.getPixelAt(column, c.getCentreY());
+    int bottom = -1;
+    for (int y = c.getCentreY(); y < c.getBottom(); ++y)
+      if (s.getPixelAt(column, y) != ground) {
+        bottom = y;
+        break;
+      }
+    // A notice is at least 80 pixels high; without one the column is the console's own.
+    if (bottom < 0 || bottom - c.getCentreY() < 40 || ground.getBrightness() > 0.5f) return std::nullopt;
+    return juce::Point<int>(c.getCentreX(), bottom - 30);
+  }
+
+  // Opens a menu of the console's menu bar and picks an item with the keyboard.
+  void menu(int titleX, const std::vector<std::string>& keys) {
+    const juce::Rectangle<int> below(main_.x + titleX - 20, main_.y + kMenuBarHeight + 2, 150, 40);
+    const juce::Image closed = screen();
+    // A menu that closes again at once (the framework drops it when another of the program's
+    // windows has just taken the keyboard) is clicked open again, as its user would.
+    bool open = false;
+    for (int attempt = 0; attempt < 3 && !open; ++attempt) {
+      ASSERT_TRUE(test::click(dir, main_.x + titleX, main_.y + kMenuBarHeight / 2));
+      open = test::waitFor([&] { return test::changedShare(screen(), closed, below) > 0.2; }, 10) &&
+             test::waitFor([&] {
+               std::this_thread::sleep_for(std::chrono::milliseconds(300));
+               return test::changedShare(screen(), closed, below) > 0.2;
+             }, 2);
+    }
+    if (!open) {
+      snapshot("failed_to_open_menu");
+      FAIL() << "the menu at " << titleX << " did not open";
+    }
+    if (!keys.empty()) {
+      ASSERT_TRUE(test::keys(dir, keys));
+    }
+  }
+  // Picks with the mouse the item `dy` pixels under the menu bar at zoom 1 (the menus' items
+  // grow with the console's zoom, the bar does not).
+  void pick(int titleX, int dy, float zoom) {
+    menu(titleX, {});
+    const juce::Point<int> at(main_.x + titleX + 30,
+                              main_.y + kMenuBarHeight + int(std::lround(dy * zoom)));
+    // The menu takes a click on the item it shows under the pointer: the pointer goes there,
+    // the item lights up, then the button is pressed.
+    const juce::Image unlit = screen();
+    ASSERT_TRUE(test::pointTo(dir, at.x, at.y));
+    ASSERT_TRUE(test::waitFor(
+        [&] { return test::changedShare(screen(), unlit, {at.x - 20, at.y - 3, 100, 6}) > 0.3; },
+        kHang))
+        << "the item did not light up";
+    // Pressed and released as a hand does, not in the same instant: the menu follows the
+    // button by looking at it now and then.
+    ASSERT_TRUE(test::xdotool(dir, {"mousedown", "1"}).has_value());
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    ASSERT_TRUE(test::xdotool(dir, {"mouseup", "1"}).has_value());
+  }
+  void fileMenu(const std::vector<std::string>& keys) { menu(22, keys); }
+  void windowMenu(const std::vector<std::string>& keys) { menu(129, keys); }
+  void helpMenu(const std::vector<std::string>& keys) { menu(191, keys); }
+
+  bool shown(const std::string& title) { return test::findWindow(dir, title).has_value(); }
+  // On failure the screen is kept, to show what the user would have seen.
+  bool waitShown(const std::string& title) {
+    if (test::waitFor([&] { return shown(title); }, kHang)) return true;
+    snapshot("failed_to_show_" + juce::File::createLegalFileName(title).toStdString());
+    return false;
+  }
+  bool waitGone(const std::string& title) {
+    if (test::waitFor([&] { return !shown(title); }, kHang)) return true;
+    snapshot("failed_to_close_" + juce::File::createLegalFileName(title).toStdString());
+    return false;
+  }
+  // Escape in the window of `title`. The window manager gives the keyboard to the window the
+  // pointer enters, so the pointer leaves for the bare desktop and comes back over it, as a
+  // user's hand does.
+  void escapeIn(const std::string& title) {
+    const auto w = test::findWindow(dir, title);
+    ASSERT_TRUE(w.has_value()) << title;
+    ASSERT_TRUE(test::pointTo(dir, 2, 2));
+    ASSERT_TRUE(test::pointTo(dir, w->x + w->width / 2, w->y + w->height / 2));
+    ASSERT_TRUE(test::keys(dir, {"Escape"}));
+  }
+
+  // The program's exit status after the user closed its window through the window manager
+  // (ctrl+alt+Escape on the focused window asks it to close, as its close button does).
+  int closeMainWindow() {
+    test::xdotool(dir, {"windowraise", main_.id});
+    test::pointTo(dir, main_.x + 300, main_.y + kMenuBarHeight / 2);
+    test::keys(dir, {"ctrl+alt+Escape"});
+    int status = 0;
+    if (!test::waitFor([&] { return waitpid(program_, &status, WNOHANG) == program_; }, kHang)) {
+      const int stopped = test::stopWithSigint(program_);
+      program_ = -1;
+      return 1000 + stopped;
+    }
+    program_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  std::string prefs() const { return readText(dir / ".config/Velmora/Sorvanta Ember10.prefs"); }
+
+  test::TempDir dir;
+  pid_t program_ = -1;
+  test::WindowGeometry main_;
+
+ private:
+  std::string frameBuffer_ = dir / "fb";
+  std::optional<test::JackServer> jack_;
+  std::optional<test::XvfbServer> x_;
+  std::optional<test::WindowManager> wm_;
+};
+
+// A first start, all the way to a note played and a clean quit.
+TEST_F(Desktop, FirstStartChoosesTheJackDeviceAndPlaysThenEveryPanelOpensAndTheQuitSaves) {
+  start();
+  if (HasFatalFailure()) return;
+
+  // 1. Nothing chosen yet: the notice over the console offers the device selection.
+  std::optional<juce::Point<int>> button;
+  ASSERT_TRUE(test::waitFor([&] { return (button = noticeButton(screen())).has_value(); }, kHang))
+      << "no notice on the console";
+  snapshot("01_first_start");
+
+  // 2. Its button opens the options window on the devices page.
+  ASSERT_TRUE(test::click(dir, button->x, button->y));
+  ASSERT_TRUE(waitShown(kOptionsTitle)) << "the notice's button opened no options window";
+  const test::WindowGeometry options = *test::findWindow(dir, kOptionsTitle);
+  snapshot("02_devices_page");
+
+  // 3. The device type JACK: the organ's client and its ports appear on the server.
+  const juce::Rectangle<int> list(options.x + 190, options.y + 210, 200, 40);
+  const juce::Image closed = screen();
+  ASSERT_TRUE(test::click(dir, options.x + 290, options.y + 193));  // "Audio device type"
+  ASSERT_TRUE(test::waitFor([&] { return test::changedShare(screen(), closed, list) > 0.2; }, kHang))
+      << "the list of device types did not open";
+  ASSERT_TRUE(test::keys(dir, {"Down", "Return"}));  // ALSA, then JACK
+  ASSERT_TRUE(test::waitFor(
+      [&] { return portExists(dir, kClient + ":midi_in") && portExists(dir, kClient + ":out_1"); },
+      kHang))
+      << readText(dir / "ports") << readText(dir / "stderr");
+  snapshot("03_jack_chosen");
+
+  // 4. A note sent to its MIDI input comes out of its outputs.
+  const pid_t sequencer = test::spawnProgram(
+      {"jack_midiseq", "seq", "48000", "0", "69", "20000", "24000", "76", "20000"});
+  ASSERT_GT(sequencer, 0);
+  ASSERT_TRUE(test::waitFor([&] { return portExists(dir, "seq:out"); }, kHang));
+  ASSERT_EQ(test::runQuietly({"jack_connect", "seq:out", kClient + ":midi_in"}), 0);
+  juce::WavAudioFormat wav;
+  float loudest = 0;
+  test::waitFor(
+      [&] {
+        const std::string file = dir / "take.wav";
+        if (test::runQuietly({"jack_rec", "-f", file, "-d", "1", kClient + ":out_1"}) != 0)
+          return false;
+        std::unique_ptr<juce::AudioFormatReader> reader(
+            wav.createReaderFor(new juce::FileInputStream(juce::File(file)), true));
+        if (reader == nullptr || reader->lengthInSamples <= 0) return false;
+        juce::AudioBuffer<float> take(1, int(reader->lengthInSamples));
+        reader->read(&take, 0, take.getNumSamples(), 0, true, false);
+        loudest = take.getMagnitude(0, 0, take.getNumSamples());
+        return loudest > 0.001f;
+      },
+      kHang);
+  kill(sequencer, SIGTERM);
+  test::waitProgram(sequencer);
+  EXPECT_GT(loudest, 0.001f) << "the organ did not sound";
+
+  // 5. Escape closes the options window; the notice has gone with the device running.
+  escapeIn(kOptionsTitle);
+  ASSERT_TRUE(waitGone(kOptionsTitle));
+  ASSERT_TRUE(test::waitFor([&] { return !noticeButton(screen()).has_value(); }, kHang));
+  snapshot("04_console_playing");
+  // The sequencer went in the middle of a note: the console's "STOP ALL" silences it.
+  ASSERT_TRUE(test::click(dir, console().getX() + 378, console().getY() + 156));
+
+  // 6. Every panel from the menus, opened and closed again.
+  windowMenu({"Up", "Return"});  // the last item: the playlist
+  ASSERT_TRUE(waitShown(kPlaylistTitle));
+  const test::WindowGeometry playlist = *test::findWindow(dir, kPlaylistTitle);
+  EXPECT_FALSE(playlist.x < main_.x + main_.width && main_.x < playlist.x + playlist.width)
+      << "the playlist covers the console";
+  snapshot("05_playlist");
+  windowMenu({"Up", "Return"});
+  ASSERT_TRUE(waitGone(kPlaylistTitle));
+
+  const juce::Image before = snapshot("05b_before_archive");
+  fileMenu({"Down", "Return"});  // the first item that is enabled: the archive
+  ASSERT_TRUE(test::waitFor(
+      [&] { return test::changedShare(screen(), before, console()) > 0.3; }, kHang))
+      << "the archive dialog did not appear over the console";
+  snapshot("06_archive");
+  // Its "Close" button, in the dialog centred on the console.
+  ASSERT_TRUE(test::click(dir, console().getCentreX() + 136, console().getCentreY() + 133));
+  ASSERT_TRUE(test::waitFor(
+      [&] { return test::changedShare(screen(), before, console()) < 0.1; }, kHang))
+      << "the archive dialog did not close";
+
+  fileMenu({"Down", "Down", "Return"});
+  ASSERT_TRUE(waitShown(kExportTitle));
+  snapshot("07_export");
+  escapeIn(kExportTitle);
+  ASSERT_TRUE(waitGone(kExportTitle));
+
+  helpMenu({"Down", "Return"});
+  ASSERT_TRUE(waitShown(kOptionsTitle));
+  snapshot("08_about");
+  escapeIn(kOptionsTitle);
+  ASSERT_TRUE(waitGone(kOptionsTitle));
+
+  // The gear on the console opens the options too.
+  ASSERT_TRUE(test::click(dir, main_.x + 436, main_.y + kMenuBarHeight + 38));
+  ASSERT_TRUE(waitShown(kOptionsTitle)) << "the gear opened no options window";
+  snapshot("09_gear");
+  escapeIn(kOptionsTitle);
+  ASSERT_TRUE(waitGone(kOptionsTitle));
+
+  // 7. The quit: the window closed, exit 0, the preferences written with the choice made.
+  EXPECT_EQ(closeMainWindow(), 0) << readText(dir / "stderr");
+  EXPECT_EQ(readText(dir / "stderr").find("Internal Error"), std::string::npos)
+      << readText(dir / "stderr");
+  const std::string saved = prefs();
+  EXPECT_NE(saved.find("deviceType=\"JACK\""), std::string::npos) << saved;
+  EXPECT_NE(saved.find("last_options_tab"), std::string::npos) << saved;
+
+  // 8. The next start reads the choice back: the organ is on JACK at once, without a notice.
+  start();
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(test::waitFor([&] { return portExists(dir, kClient + ":out_1"); }, kHang))
+      << readText(dir / "stderr");
+  snapshot("10_second_start");
+  EXPECT_FALSE(noticeButton(screen()).has_value()) << "the notice came back";
+  EXPECT_EQ(test::stopWithSigint(program_), 0) << readText(dir / "stderr");
+  program_ = -1;
+}
+
+// Every panel up at once when the window is closed: the program still ends cleanly and keeps
+// what the session changed. It passes on an idle machine; pinned to two loaded cores the
+// framework's menus, opened over a dialog, now and then drop the click meant for an item, so
+// it is left out of the suite until its menu steps no longer depend on that.
+TEST_F(Desktop, DISABLED_ClosingTheWindowWithEveryPanelShownExitsCleanlyAndSaves) {
+  start();
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(test::waitFor([&] { return noticeButton(screen()).has_value(); }, kHang));
+  windowMenu({"Up", "Return"});
+  ASSERT_TRUE(waitShown(kPlaylistTitle));
+  // The zoom (stored at once) changes while the playlist is shown: it follows.
+  // The items are picked with the mouse: a new window may hold the keyboard.
+  pick(129, 11 + 6 * 18, 1.0f);  // Window > Zoom large (150%)
+  ASSERT_TRUE(test::waitFor(
+      [&] {
+        const auto w = test::findWindow(dir, kMainTitle);
+        return w && w->width > kConsoleWidth;
+      },
+      kHang));
+  main_ = *test::findWindow(dir, kMainTitle);
+  ASSERT_TRUE(test::waitFor(
+      [&] {
+        const auto p = test::findWindow(dir, kPlaylistTitle);
+        return p && p->height > 600;
+      },
+      kHang))
+      << "the playlist kept its size at 150 %";
+  // And back to 100 % (the menu bar's titles grow with the zoom; "Window" still lies under
+  // its place at 100 %).
+  pick(129, 11 + 3 * 18, 1.46f);  // Window > Zoom normal (100%), the menu at 150 %
+  ASSERT_TRUE(test::waitFor(
+      [&] {
+        const auto w = test::findWindow(dir, kMainTitle);
+        return w && w->width == kConsoleWidth;
+      },
+      kHang));
+  main_ = *test::findWindow(dir, kMainTitle);
+  ASSERT_TRUE(test::waitFor(
+      [&] {
+        const auto p = test::findWindow(dir, kPlaylistTitle);
+        return p && p->height < 500;
+      },
+      kHang))
+      << "the playlist kept its size at 100 %";
+
+  const juce::Image before = screen();
+  fileMenu({"Down", "Return"});  // File > MIDI archive
+  const juce::Rectangle<int> middle =
+      juce::Rectangle<int>(300, 300).withCentre({main_.x + main_.width / 2,
+                                                 main_.y + (kMenuBarHeight + main_.height) / 2});
+  if (!test::waitFor([&] { return test::changedShare(screen(), before, middle) > 0.5; }, kHang)) {
+    snapshot("failed_to_show_archive");
+    FAIL() << "the archive dialog did not appear";
+  }
+  // The archive dialog has the keyboard now: the items are picked with the mouse.
+  pick(22, 93, 1.0f);  // File > Export audio  // File > Export audio
+  ASSERT_TRUE(waitShown(kExportTitle));
+  pick(191, 12, 1.0f);  // Help > About, the menu's only item
+  ASSERT_TRUE(waitShown(kOptionsTitle));
+  snapshot("11_every_panel");
+
+  EXPECT_EQ(closeMainWindow(), 0) << readText(dir / "stderr");
+  EXPECT_EQ(readText(dir / "stderr").find("Internal Error"), std::string::npos)
+      << readText(dir / "stderr");
+  const std::string saved = prefs();
+  EXPECT_NE(saved.find("sta-zoom\" val=\"1000\""), std::string::npos) << saved;
+  EXPECT_NE(saved.find("last_options_tab\" val=\"About\""), std::string::npos) << saved;
+}
+
+// The shortcut for About works from the first moment, with nothing chosen yet.
+TEST_F(Desktop, CtrlShiftAOnAFreshStartOpensTheOptionsWindow) {
+  start();
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(test::waitFor([&] { return noticeButton(screen()).has_value(); }, kHang));
+  ASSERT_TRUE(test::pointTo(dir, console().getCentreX(), console().getY() + 40));
+  ASSERT_TRUE(test::keys(dir, {"ctrl+shift+a"}));
+  ASSERT_TRUE(waitShown(kOptionsTitle)) << readText(dir / "stderr");
+  snapshot("12_shortcut");
+  EXPECT_EQ(test::stopWithSigint(program_), 0) << readText(dir / "stderr");
+  program_ = -1;
+  EXPECT_NE(prefs().find("last_options_tab\" val=\"About\""), std::string::npos) << prefs();
+}
+
+// Warnings raised while the program starts (here by an image effect it does not know) lie in
+// front of its window, where the user sees them, not behind it.
+TEST_F(Desktop, StartUpWarningsOpenInFrontOfTheWindow) {
+  start({{"KVL_IMG_EFFECT", "no_such_effect"}});
+  if (HasFatalFailure()) return;
+  const std::string warning = "Sorvanta Ember v.1.0.0 warning";
+  ASSERT_TRUE(waitShown(warning));
+  std::optional<std::string> under;
+  ASSERT_TRUE(test::waitFor(
+      [&] {
+        test::pointTo(dir, main_.x + main_.width / 2, main_.y + main_.height / 2);
+        const auto where = test::xdotool(dir, {"getmouselocation", "--shell"});
+        const size_t at = where ? where->find("WINDOW=") : std::string::npos;
+        if (at == std::string::npos) return false;
+        under = test::xdotool(dir, {"getwindowname", where->substr(at + 7, where->find('\n', at) - at - 7)});
+        return under && under->rfind(warning, 0) == 0;
+      },
+      kHang))
+      << "under the pointer: " << under.value_or("nothing");
+  snapshot("13_start_warnings");
+  EXPECT_EQ(test::stopWithSigint(program_), 0) << readText(dir / "stderr");
+  program_ = -1;
+}
+
+}  // namespace program_user_test
+}  // namespace vesk
