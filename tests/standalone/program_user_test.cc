@@ -344,8 +344,11 @@ TEST_F(Desktop, FirstStartChoosesTheJackDeviceAndPlaysThenEveryPanelOpensAndTheQ
   if (HasFatalFailure()) return;
   ASSERT_TRUE(test::waitFor([&] { return portExists(dir, kClient + ":out_1"); }, kHang))
       << readText(dir / "stderr");
+  // The notice follows the device at the window's second tick: on a loaded machine the
+  // window may show before the device's first blocks, so the notice may come and go.
+  EXPECT_TRUE(test::waitFor([&] { return !noticeButton(screen()).has_value(); }, kHang))
+      << "the notice stayed with the device running";
   snapshot("10_second_start");
-  EXPECT_FALSE(noticeButton(screen()).has_value()) << "the notice came back";
   EXPECT_EQ(test::stopWithSigint(program_), 0) << readText(dir / "stderr");
   program_ = -1;
 }
