@@ -390,21 +390,11 @@ TEST(ProgramRestarts, KeepTheArchivedTakeOfAMinuteAgo) {
   const std::string prefs = home / ".config/Velmora/Sorvanta Ember10.prefs";
   for (int start = 1; start <= 3; ++start) {
     SCOPED_TRACE(start);
-    const pid_t pid = test::startSorvanta(home, {{"HOME", home.path()},
-                                           {"DISPLAY", server.display()},
-                                           {"SKIP_LIBJACK", "1"},
-                                           {"XDG_CONFIG_HOME", std::nullopt},
-                                           {"XDG_DATA_HOME", std::nullopt},
-                                           {"ALSA_CONFIG_PATH", std::nullopt}});
+    const pid_t pid = test::startDeviceless(home, server.display());
     ASSERT_GT(pid, 0);
-    // Quit once the window shows: the archive is up by then. The bound only catches a hang.
-    bool shown = false;
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(180);
-    while (!shown && test::stillRunning(pid) && std::chrono::steady_clock::now() < end) {
-      shown = server.showsWindow("Sorvanta Ember");
-      if (!shown) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    ASSERT_TRUE(shown) << test::readText(home / "stderr");
+    // Quit once the window shows: the archive is up by then.
+    ASSERT_TRUE(test::waitWhileRunning(pid, [&] { return server.showsWindow("Sorvanta Ember"); }))
+        << test::readText(home / "stderr");
     ASSERT_EQ(test::stopWithSigint(pid), 0) << test::readText(home / "stderr");
     EXPECT_TRUE(fs::exists(take)) << "the quit purged a take of a minute ago";
     EXPECT_NE(test::readText(prefs).find("name=\"midiArchiveMaxSeconds\" val=\"3.1536e7\""),

@@ -80,6 +80,29 @@ inline bool stillRunning(pid_t pid) {
   return waitpid(pid, &status, WNOHANG) == 0;
 }
 
+// The program on `display` with a private home and no audio device to open (the home needs
+// an empty ".asoundrc").
+inline pid_t startDeviceless(const TempDir& home, const std::string& display) {
+  return startSorvanta(home, {{"HOME", home.path()},
+                              {"DISPLAY", display},
+                              {"SKIP_LIBJACK", "1"},
+                              {"XDG_CONFIG_HOME", std::nullopt},
+                              {"XDG_DATA_HOME", std::nullopt},
+                              {"ALSA_CONFIG_PATH", std::nullopt}});
+}
+
+// Polls `shown` until it holds or the program ends; the bound only catches a program that
+// hangs, a loaded machine takes seconds.
+template <typename Shown>
+bool waitWhileRunning(pid_t pid, Shown shown) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(180);
+  while (stillRunning(pid) && std::chrono::steady_clock::now() < end) {
+    if (shown()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return shown();
+}
+
 // SIGINT, then up to 60 s for the program to end (a bound for a hang: a loaded machine takes
 // seconds): its exit status, -1 when a signal ended it, -2 when it had to be killed. A program
 // that does not end has its threads' stacks written to standard error first (when gdb is

@@ -604,22 +604,11 @@ TEST(ProgramOnX, StartsWithoutAudioDeviceAndQuitsCleanlyOnSigint) {
   test::TempDir home;
   // An ALSA configuration with nothing in it: no device to open.
   home.write(".asoundrc", "\n");
-  const pid_t pid = test::startSorvanta(home, {{"HOME", home.path()},
-                                         {"DISPLAY", server.display()},
-                                         {"SKIP_LIBJACK", "1"},
-                                         {"XDG_CONFIG_HOME", std::nullopt},
-                                         {"XDG_DATA_HOME", std::nullopt},
-                                         {"ALSA_CONFIG_PATH", std::nullopt}});
+  const pid_t pid = test::startDeviceless(home, server.display());
   ASSERT_GT(pid, 0);
   // Up once its window shows: the devices are tried and the quit handler installed by then.
-  // The bound is for a program that hangs; a loaded machine takes seconds.
-  bool shown = false;
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(180);
-  while (!shown && test::stillRunning(pid) && std::chrono::steady_clock::now() < end) {
-    shown = server.showsWindow("Sorvanta Ember");
-    if (!shown) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  EXPECT_TRUE(shown) << test::readText(home / "stderr");
+  EXPECT_TRUE(test::waitWhileRunning(pid, [&] { return server.showsWindow("Sorvanta Ember"); }))
+      << test::readText(home / "stderr");
   // No alert comes up beside it (a missing image of the window's own buttons brought two,
   // a message or two after the window showed).
   bool alert = false;
