@@ -14,6 +14,7 @@
 #include <mutex>
 
 #include "bas/error.h"
+#include "bas/string_utils.h"
 #include "standalone/realtime_priority.h"
 
 namespace vesk {
@@ -257,12 +258,12 @@ AlsaDeviceLists buildAlsaDeviceLists(const std::vector<AlsaHint>& hints,
                                      const AlsaDeviceTester& test) {
   AlsaDeviceLists lists;
   for (const AlsaHint& h : hints) {
-    const juce::String id = juce::String::fromUTF8(h.id.c_str());
+    const juce::String id = juce::String::fromUTF8(strictUtf8(h.id).c_str());
     if (id.isEmpty() || id.startsWith("default:") || id.startsWith("sysdefault:") ||
         id.startsWith("plughw:") || id == "null") {
       continue;
     }
-    juce::String name = juce::String::fromUTF8(h.description.c_str()).replace("\n", "; ");
+    juce::String name = juce::String::fromUTF8(strictUtf8(h.description).c_str()).replace("\n", "; ");
     if (name.isEmpty()) name = id;
     const bool isOutput = h.ioid != "Input" && !id.startsWith("dsnoop");
     const bool isInput = h.ioid != "Output" && !id.startsWith("dmix");

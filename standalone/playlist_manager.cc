@@ -86,7 +86,7 @@ juce::String PlaylistManager::loadCurrent() {
   if (document->path == entry) return juce::String();
   juce::String message;
   if (!isBuiltin(entry)) {
-    const juce::String text = juce::String::fromUTF8(entry.str(true).c_str());
+    const juce::String text = juce::String::fromUTF8(strictUtf8(entry.str(true)).c_str());
     // A file that does not load leaves the document, and so this entry, as they were.
     if (document->loadMidiFile(text, message) == SequenceDocument::LoadResult::Failed)
       return message;

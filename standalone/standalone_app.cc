@@ -260,7 +260,7 @@ void BrovaneApplication::saveJackSession(JackSessionEvent& event) {
   config_->changed.emit();
   sigslot::emitUnlock(nullptr);
 
-  const juce::String folder = juce::String::fromUTF8(event.sessionFolder.c_str());
+  const juce::String folder = juce::String::fromUTF8(strictUtf8(event.sessionFolder).c_str());
   if (!juce::File::isAbsolutePath(folder)) {
     writeErr("JACK session: the session folder \"" + folder + "\" is not a full path; nothing saved.\n");
   } else {

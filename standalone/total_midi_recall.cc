@@ -185,7 +185,7 @@ Path TotalMidiRecall::saveTake() {
     std::string reason;
     if (saveSequenceAsMidiFile(path, copy, true, &reason)) {
       lastSaved = path;
-      juce::File(juce::String::fromUTF8(path.str(true).c_str()))
+      juce::File(juce::String::fromUTF8(strictUtf8(path.str(true)).c_str()))
           .setCreationTime(juce::Time(start * 1000));
     } else {
       lastSaveError = reason;

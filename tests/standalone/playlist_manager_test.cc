@@ -194,6 +194,21 @@ TEST_F(PlaylistTest, AFailedLoadLeavesListAndDocumentAsTheyWere) {
   EXPECT_GE(playlist.document->sequence.events.size(), 6u);
 }
 
+// A name that is no valid UTF-8 reaches the framework's text with each bad byte blanked and
+// the rest whole: C0 80 decodes as the end of the text, and the framework copied the bytes past
+// it into a buffer sized for the text before it.
+TEST_F(PlaylistTest, ANameThatIsNoUtf8IsReportedWholeWithItsBadBytesBlanked) {
+  PlaylistManager playlist(nullptr);
+  const std::string good = midi("good.mid", 4);
+  const std::string odd = midi("take\xc0\x80 played at dawn, a long name.mid", 4);
+  EXPECT_EQ(playlist.load(args({good}), true, -1), "");
+  playlist.setEntries({Path(good, true), Path(odd, true)});
+  playlist.setCurrentIndex(1);
+  const std::string message = playlist.loadCurrent().toStdString();
+  EXPECT_NE(message.find("take   played at dawn, a long name.mid"), std::string::npos) << message;
+  EXPECT_EQ(playlist.document->path.str(), good);
+}
+
 TEST_F(PlaylistTest, TheCurrentEntryFollowsTheDocument) {
   PlaylistManager playlist(nullptr);
   const std::string one = midi("one.mid"), two = midi("two.mid");
