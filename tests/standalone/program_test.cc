@@ -462,7 +462,9 @@ TEST(ProgramWindowX, ContentKeepsTheFrontPanelStillAndTheWindowAtTheEditorsSize)
   EXPECT_EQ(win.getWidth(), width + 30);
 }
 
-TEST(ProgramOnX, WindowTests) {
+// Runs this program's tests matching `filter` in a child on an X server of its own, where
+// they may open windows; `passed` is what the child's summary must say ("4 tests").
+void runXTestsInChild(const char* filter, const char* passed) {
   test::XvfbServer server;
   ASSERT_FALSE(server.display().empty()) << "Xvfb did not start";
   ASSERT_TRUE(server.internWindowManagerAtoms());
@@ -471,12 +473,16 @@ TEST(ProgramOnX, WindowTests) {
     setenv("VESK_X_TESTS", "1", 1);
     setenv("SKIP_LIBJACK", "1", 1);
     test::leaveDisplayChildOutOfLeakCheck();
-    execl("/proc/self/exe", "x_tests", "--gtest_filter=ProgramWindowX.*",
-          static_cast<char*>(nullptr));
+    const std::string option = std::string("--gtest_filter=") + filter;
+    execl("/proc/self/exe", "x_tests", option.c_str(), static_cast<char*>(nullptr));
     _exit(127);
   });
   EXPECT_TRUE(r.exited && r.exitStatus == 0) << r.out << r.err;
-  EXPECT_NE(r.out.find("[  PASSED  ] 4 tests"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(std::string("[  PASSED  ] ") + passed), std::string::npos) << r.out;
+}
+
+TEST(ProgramOnX, WindowTests) {
+  runXTestsInChild("ProgramWindowX.*", "4 tests");
 }
 
 // ---- the notification box, on an X server of its own ---------------------------------------
@@ -579,20 +585,7 @@ TEST(ProgramNotificationX, MessagesShowInTheEditorAsTypedAndAClickDismissesThem)
 }
 
 TEST(ProgramOnX, NotificationTests) {
-  test::XvfbServer server;
-  ASSERT_FALSE(server.display().empty()) << "Xvfb did not start";
-  ASSERT_TRUE(server.internWindowManagerAtoms());
-  const test::ChildResult r = test::runInChild([&] {
-    setenv("DISPLAY", server.display().c_str(), 1);
-    setenv("VESK_X_TESTS", "1", 1);
-    setenv("SKIP_LIBJACK", "1", 1);
-    test::leaveDisplayChildOutOfLeakCheck();
-    execl("/proc/self/exe", "x_tests", "--gtest_filter=ProgramNotificationX.*",
-          static_cast<char*>(nullptr));
-    _exit(127);
-  });
-  EXPECT_TRUE(r.exited && r.exitStatus == 0) << r.out << r.err;
-  EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out;
+  runXTestsInChild("ProgramNotificationX.*", "1 test");
 }
 
 // ---- the real program: start and a clean stop ---------------------------------------------------
