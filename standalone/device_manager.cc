@@ -1,6 +1,7 @@
 #include "standalone/device_manager.h"
 
 #include <cstdio>
+#include <ctime>
 
 #include "bas/chrono.h"
 #include "plugin/persistent_config.h"
@@ -12,7 +13,21 @@ namespace vesk {
 
 namespace {
 
+// A recovery attempt is slow, and the recovery gives up, when it costs the message thread more
+// than this much of its own processing...
 constexpr double kSlowAttemptSeconds = 0.1;
+// ...or holds it this long waiting for a device or server that does not answer. On a busy
+// machine every attempt is slow in the clock's eyes, the server's answer included, and giving
+// up then would leave a device that comes back unused: time spent waiting for a processor
+// counts for neither, and a server that waits for one answers well within the second bound.
+constexpr double kBlockedAttemptSeconds = 2.0;
+
+// Seconds of processor time the calling thread has used.
+double threadProcessorSeconds() {
+  timespec t{};
+  if (clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t) != 0) return 0.0;
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
 
 // Seconds the calling thread has spent waiting for a processor since it started, as the
 // system counts them; 0 where it does not say.
@@ -162,6 +177,7 @@ bool AudioAndMidiDeviceManager::AutoRecover::tryReopen() {
   TickChrono chrono;
   chrono.start();
   const double waitedBefore = secondsWaitingForAProcessor();
+  const double workedBefore = threadProcessorSeconds();
   owner_.rememberCurrentSetup();
   adm.closeAudioDevice();
   owner_.midiDeviceManager().closeAllInputs();
@@ -169,11 +185,9 @@ bool AudioAndMidiDeviceManager::AutoRecover::tryReopen() {
     owner_.midiDeviceManager().rescanDeviceList();
     owner_.midiDeviceManager().applyInputStates();
   }
-  // On a busy machine every attempt is slow in the clock's eyes, and giving up then would
-  // leave a device that comes back unused: the time the thread only waited for a processor is
-  // not the attempt's.
+  const double worked = threadProcessorSeconds() - workedBefore;
   const double waited = secondsWaitingForAProcessor() - waitedBefore;
-  return chrono.stopSeconds() - waited <= kSlowAttemptSeconds;
+  return worked <= kSlowAttemptSeconds && chrono.stopSeconds() - waited <= kBlockedAttemptSeconds;
 }
 
 void AudioAndMidiDeviceManager::AutoRecover::timerCallback() {

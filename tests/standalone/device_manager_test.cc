@@ -2,10 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <ctime>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <thread>
 #include <vector>
 
+#include "bas/chrono.h"
 #include "plugin/persistent_config.h"
 #include "standalone/jack_binding.h"
 #include "tests/standalone/fake_audio_devices.h"
@@ -280,6 +285,60 @@ TEST_F(DeviceManagerTest, ALostDeviceIsReopenedWhenItComesBack) {
   EXPECT_EQ(device()->getName(), "A");
   EXPECT_EQ(manager_->watchDog().status(), WatchDog::STARTED);
   EXPECT_FALSE(recover.isTimerRunning());
+}
+
+// A failed attempt is judged by what it costs the message thread, not by how busy the
+// machine is: its own work over 0.1 s, or a wait over 2 s for a device that does not answer,
+// ends the recovery; a wait for a slow server does not.
+TEST_F(DeviceManagerTest, TheRecoveryGivesUpOnlyOnAttemptsThatWorkOrBlockTooLong) {
+  using namespace std::chrono;
+  initClocks();  // the attempt's stopwatch counts the system's clock ticks, as in the program
+  const auto work = [](double seconds) {
+    const timespec start = [] {
+      timespec t{};
+      clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+      return t;
+    }();
+    volatile double sink = 0;
+    for (;;) {
+      timespec now{};
+      clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+      if (double(now.tv_sec - start.tv_sec) + double(now.tv_nsec - start.tv_nsec) * 1e-9 >= seconds)
+        break;
+      for (int i = 0; i < 1000; ++i) sink = sink + 1.0;
+    }
+  };
+  const struct {
+    const char* attempt;
+    std::function<void()> open;
+    bool keepsTrying;
+  } cases[] = {
+      {"quick", [] {}, true},
+      {"waiting 0.3 s for a slow server", [] { std::this_thread::sleep_for(milliseconds(300)); }, true},
+      {"working 0.15 s", [&] { work(0.15); }, false},
+      {"waiting 2.2 s for a server that does not answer",
+       [] { std::this_thread::sleep_for(milliseconds(2200)); }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.attempt);
+    manager_.reset();
+    devices_ = std::make_shared<FakeAudioSpec>();
+    log_.seen.clear();
+    SetUp();
+    ASSERT_EQ(manager_->applyAudioSetup(setupFor("A").get()), "");
+    manager_->watchDog().timerCallback();  // RUNNING: the set-up is kept for recovery
+    devices_->devices = {"B"};
+    device()->stopByItself();
+    AudioAndMidiDeviceManager::AutoRecover& recover = manager_->autoRecover();
+    ASSERT_TRUE(recover.isTimerRunning());
+    // Back, but busy: the attempt opens it and fails.
+    devices_->devices = {"A", "B"};
+    devices_->refused = {"A"};
+    devices_->beforeOpen = c.open;
+    recover.timerCallback();
+    EXPECT_EQ(device(), nullptr);
+    EXPECT_EQ(recover.isTimerRunning(), c.keepsTrying);
+  }
 }
 
 TEST_F(DeviceManagerTest, AStoppedDeviceThatIsStillThereIsNotRetried) {

@@ -5,6 +5,7 @@
 
 #include <juce_audio_devices/juce_audio_devices.h>
 
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -19,6 +20,7 @@ struct FakeAudioSpec {
   int defaultSize = 256;
   juce::StringArray refused;  // listed, but busy: opening fails
   int opens = 0;
+  std::function<void()> beforeOpen;  // runs at the start of every open, when set
 };
 
 class FakeAudioDevice : public juce::AudioIODevice {
@@ -38,6 +40,7 @@ class FakeAudioDevice : public juce::AudioIODevice {
   int getDefaultBufferSize() override { return spec_->defaultSize; }
   juce::String open(const juce::BigInteger&, const juce::BigInteger& outputs, double rate,
                     int size) override {
+    if (spec_->beforeOpen) spec_->beforeOpen();
     if (!spec_->devices.contains(getName())) return "gone: " + getName();
     if (spec_->refused.contains(getName())) return "busy: " + getName();
     ++spec_->opens;
