@@ -9,7 +9,9 @@
 #include <sys/wait.h>
 
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -87,10 +89,9 @@ class Desktop : public ::testing::Test {
 
   juce::Image screen() const { return test::screenOf(frameBuffer_ + "/Xvfb_screen0"); }
 
-  // Writes the screen as user_<name>.png and gives it back.
-  juce::Image snapshot(const std::string& name) const {
-    // The window manager and the program draw asynchronously: the screen is read once it
-    // stopped changing, as a user's eye would settle on it.
+  // The window manager and the program draw asynchronously: the screen is read once it
+  // stopped changing, as a user's eye would settle on it.
+  juce::Image settled() const {
     juce::Image last = screen();
     test::waitFor(
         [&] {
@@ -102,8 +103,14 @@ class Desktop : public ::testing::Test {
           return still;
         },
         10);
-    test::writeSnapshot(last, "user_" + name + ".png");
     return last;
+  }
+
+  // Writes the screen as user_<name>.png and gives it back.
+  juce::Image snapshot(const std::string& name) const {
+    const juce::Image shown = settled();
+    test::writeSnapshot(shown, "user_" + name + ".png");
+    return shown;
   }
 
   juce::Rectangle<int> console() const {
@@ -127,48 +134,83 @@ class Desktop : public ::testing::Test {
     return juce::Point<int>(c.getCentreX(), bottom - 30);
   }
 
-  // Opens a menu of the console's menu bar and picks an item with the keyboard.
+  // The area under a menu's title where its items drop down.
+  juce::Rectangle<int> underTitle(int titleX) const {
+    return {main_.x + titleX - 20, main_.y + kMenuBarHeight + 2, 150, 40};
+  }
+  // Opens a menu of the console's menu bar and gives back the screen as it was before.
+  // A menu that closes again at once (the framework drops it when another of the program's
+  // windows has just taken the keyboard) is clicked open again, as its user would.
+  std::optional<juce::Image> openMenu(int titleX) {
+    const juce::Rectangle<int> below = underTitle(titleX);
+    // Settled first: a menu picked just before may still be on its way out.
+    const juce::Image closed = settled();
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      if (!test::click(dir, main_.x + titleX, main_.y + kMenuBarHeight / 2)) return std::nullopt;
+      if (test::waitFor([&] { return test::changedShare(screen(), closed, below) > 0.2; }, 10) &&
+          test::waitFor([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            return test::changedShare(screen(), closed, below) > 0.2;
+          }, 2))
+        return closed;
+    }
+    snapshot("failed_to_open_menu");
+    return std::nullopt;
+  }
+  // Opens a menu and picks an item with the keyboard.
   void menu(int titleX, const std::vector<std::string>& keys) {
-    const juce::Rectangle<int> below(main_.x + titleX - 20, main_.y + kMenuBarHeight + 2, 150, 40);
-    const juce::Image closed = screen();
-    // A menu that closes again at once (the framework drops it when another of the program's
-    // windows has just taken the keyboard) is clicked open again, as its user would.
-    bool open = false;
-    for (int attempt = 0; attempt < 3 && !open; ++attempt) {
-      ASSERT_TRUE(test::click(dir, main_.x + titleX, main_.y + kMenuBarHeight / 2));
-      open = test::waitFor([&] { return test::changedShare(screen(), closed, below) > 0.2; }, 10) &&
-             test::waitFor([&] {
-               std::this_thread::sleep_for(std::chrono::milliseconds(300));
-               return test::changedShare(screen(), closed, below) > 0.2;
-             }, 2);
-    }
-    if (!open) {
-      snapshot("failed_to_open_menu");
-      FAIL() << "the menu at " << titleX << " did not open";
-    }
+    ASSERT_TRUE(openMenu(titleX).has_value()) << "the menu at " << titleX << " did not open";
     if (!keys.empty()) {
       ASSERT_TRUE(test::keys(dir, keys));
     }
   }
   // Picks with the mouse the item `dy` pixels under the menu bar at zoom 1 (the menus' items
-  // grow with the console's zoom, the bar does not).
-  void pick(int titleX, int dy, float zoom) {
-    menu(titleX, {});
+  // grow with the console's zoom, the bar does not), until `done` holds. A user whose menu
+  // vanished under the pointer, or whose click the menu missed, opens it and picks again:
+  // every item picked here does the same when picked twice.
+  void pick(int titleX, int dy, float zoom, const std::function<bool()>& done) {
     const juce::Point<int> at(main_.x + titleX + 30,
                               main_.y + kMenuBarHeight + int(std::lround(dy * zoom)));
-    // The menu takes a click on the item it shows under the pointer: the pointer goes there,
-    // the item lights up, then the button is pressed.
-    const juce::Image unlit = screen();
-    ASSERT_TRUE(test::pointTo(dir, at.x, at.y));
-    ASSERT_TRUE(test::waitFor(
-        [&] { return test::changedShare(screen(), unlit, {at.x - 20, at.y - 3, 100, 6}) > 0.3; },
-        kHang))
-        << "the item did not light up";
-    // Pressed and released as a hand does, not in the same instant: the menu follows the
-    // button by looking at it now and then.
-    ASSERT_TRUE(test::xdotool(dir, {"mousedown", "1"}).has_value());
-    std::this_thread::sleep_for(std::chrono::milliseconds(400));
-    ASSERT_TRUE(test::xdotool(dir, {"mouseup", "1"}).has_value());
+    const juce::Rectangle<int> item(at.x - 20, at.y - 3, 100, 6);
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      const std::optional<juce::Image> closed = openMenu(titleX);
+      ASSERT_TRUE(closed.has_value()) << "the menu at " << titleX << " did not open";
+      // The menu takes a click on the item it shows under the pointer: the pointer goes
+      // there, the item lights up, then the button is pressed.
+      const juce::Image unlit = screen();
+      ASSERT_TRUE(test::pointTo(dir, at.x, at.y));
+      bool lit = false, gone = false;
+      ASSERT_TRUE(test::waitFor(
+          [&] {
+            const juce::Image now = screen();
+            lit = test::changedShare(now, unlit, item) > 0.3;
+            gone = !lit && test::changedShare(now, *closed, underTitle(titleX)) < 0.05;
+            return lit || gone;
+          },
+          kHang))
+          << "the item neither lit up nor did its menu close"
+          << (snapshot("failed_to_light_item"), "");
+      if (gone) {
+        std::fprintf(stderr, "the menu closed before its item lit up: picking again\n");
+        continue;
+      }
+      // Pressed and released as a hand does, not in the same instant: the menu follows the
+      // button by looking at it now and then.
+      ASSERT_TRUE(test::xdotool(dir, {"mousedown", "1"}).has_value());
+      std::this_thread::sleep_for(std::chrono::milliseconds(400));
+      ASSERT_TRUE(test::xdotool(dir, {"mouseup", "1"}).has_value());
+      // The item's work shows, or the menu has closed without it.
+      test::waitFor(
+          [&] {
+            return done() || test::changedShare(screen(), *closed, underTitle(titleX)) < 0.05;
+          },
+          kHang);
+      if (test::waitFor(done, 30)) return;
+      std::fprintf(stderr, "the picked item did nothing: picking again\n");
+    }
+    snapshot("failed_to_pick");
+    FAIL() << "picking the item " << dy << " pixels under the menu at " << titleX
+           << " did nothing";
   }
   void fileMenu(const std::vector<std::string>& keys) { menu(22, keys); }
   void windowMenu(const std::vector<std::string>& keys) { menu(129, keys); }
@@ -354,24 +396,21 @@ TEST_F(Desktop, FirstStartChoosesTheJackDeviceAndPlaysThenEveryPanelOpensAndTheQ
 }
 
 // Every panel up at once when the window is closed: the program still ends cleanly and keeps
-// what the session changed. It passes on an idle machine; pinned to two loaded cores the
-// framework's menus, opened over a dialog, now and then drop the click meant for an item, so
-// it is left out of the suite until its menu steps no longer depend on that.
-TEST_F(Desktop, DISABLED_ClosingTheWindowWithEveryPanelShownExitsCleanlyAndSaves) {
+// what the session changed.
+TEST_F(Desktop, ClosingTheWindowWithEveryPanelShownExitsCleanlyAndSaves) {
   start();
   if (HasFatalFailure()) return;
   ASSERT_TRUE(test::waitFor([&] { return noticeButton(screen()).has_value(); }, kHang));
-  windowMenu({"Up", "Return"});
-  ASSERT_TRUE(waitShown(kPlaylistTitle));
-  // The zoom (stored at once) changes while the playlist is shown: it follows.
   // The items are picked with the mouse: a new window may hold the keyboard.
-  pick(129, 11 + 6 * 18, 1.0f);  // Window > Zoom large (150%)
-  ASSERT_TRUE(test::waitFor(
-      [&] {
-        const auto w = test::findWindow(dir, kMainTitle);
-        return w && w->width > kConsoleWidth;
-      },
-      kHang));
+  pick(129, 201, 1.0f, [&] { return shown(kPlaylistTitle); });  // Window > MIDI playlist
+  if (HasFatalFailure()) return;
+  // The zoom (stored at once) changes while the playlist is shown: it follows.
+  const auto mainWidth = [&] {
+    const auto w = test::findWindow(dir, kMainTitle);
+    return w ? w->width : 0;
+  };
+  pick(129, 11 + 6 * 18, 1.0f, [&] { return mainWidth() > kConsoleWidth; });  // Zoom large (150%)
+  if (HasFatalFailure()) return;
   main_ = *test::findWindow(dir, kMainTitle);
   ASSERT_TRUE(test::waitFor(
       [&] {
@@ -382,13 +421,8 @@ TEST_F(Desktop, DISABLED_ClosingTheWindowWithEveryPanelShownExitsCleanlyAndSaves
       << "the playlist kept its size at 150 %";
   // And back to 100 % (the menu bar's titles grow with the zoom; "Window" still lies under
   // its place at 100 %).
-  pick(129, 11 + 3 * 18, 1.46f);  // Window > Zoom normal (100%), the menu at 150 %
-  ASSERT_TRUE(test::waitFor(
-      [&] {
-        const auto w = test::findWindow(dir, kMainTitle);
-        return w && w->width == kConsoleWidth;
-      },
-      kHang));
+  pick(129, 11 + 3 * 18, 1.46f, [&] { return mainWidth() == kConsoleWidth; });  // Zoom normal
+  if (HasFatalFailure()) return;
   main_ = *test::findWindow(dir, kMainTitle);
   ASSERT_TRUE(test::waitFor(
       [&] {
@@ -399,19 +433,15 @@ TEST_F(Desktop, DISABLED_ClosingTheWindowWithEveryPanelShownExitsCleanlyAndSaves
       << "the playlist kept its size at 100 %";
 
   const juce::Image before = screen();
-  fileMenu({"Down", "Return"});  // File > MIDI archive
   const juce::Rectangle<int> middle =
       juce::Rectangle<int>(300, 300).withCentre({main_.x + main_.width / 2,
                                                  main_.y + (kMenuBarHeight + main_.height) / 2});
-  if (!test::waitFor([&] { return test::changedShare(screen(), before, middle) > 0.5; }, kHang)) {
-    snapshot("failed_to_show_archive");
-    FAIL() << "the archive dialog did not appear";
-  }
-  // The archive dialog has the keyboard now: the items are picked with the mouse.
-  pick(22, 93, 1.0f);  // File > Export audio  // File > Export audio
-  ASSERT_TRUE(waitShown(kExportTitle));
-  pick(191, 12, 1.0f);  // Help > About, the menu's only item
-  ASSERT_TRUE(waitShown(kOptionsTitle));
+  pick(22, 66, 1.0f, [&] { return test::changedShare(screen(), before, middle) > 0.5; });
+  if (HasFatalFailure()) return;  // File > MIDI archive
+  pick(22, 93, 1.0f, [&] { return shown(kExportTitle); });  // File > Export audio
+  if (HasFatalFailure()) return;
+  pick(191, 12, 1.0f, [&] { return shown(kOptionsTitle); });  // Help > About, its only item
+  if (HasFatalFailure()) return;
   snapshot("11_every_panel");
 
   EXPECT_EQ(closeMainWindow(), 0) << readText(dir / "stderr");
