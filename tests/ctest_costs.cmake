@@ -1,7 +1,8 @@
 # The longest tests, in seconds of one core under AddressSanitizer. ctest starts tests in
 # descending order of cost: on two cores a long test started last would leave the other idle
 # at the end. After a run ctest orders by the times it measured instead; these stand in for
-# them in a fresh build directory. A name no build defines is ignored.
+# them in a fresh build directory. A name no build defines is ignored. (The tests that share a
+# lock are given theirs where they are defined.)
 set_tests_properties(ProgramOnX.WindowTests PROPERTIES COST 39)
 set_tests_properties(OrganInput.BuildsAndPlaysAtEveryDeviceRate PROPERTIES COST 35)
 set_tests_properties(RenderTool.DemoAndHymnWithPedalPeakUnderMinusThreeDbWithoutTheLimiter
@@ -11,14 +12,11 @@ set_tests_properties(OrganResources.PipesOutOfReachOfTheStartsAreFoundByRaisingT
 set_tests_properties(OrganInput.DamagedParameterFilesAreRefusedWithTheirPlaceOrBuild
                      PROPERTIES COST 23)
 set_tests_properties(RenderTool.RejectsBadInputWithOneLineNamingItsPlace PROPERTIES COST 23)
-set_tests_properties(ProgramOnJack.PlaysSavesASessionAndOutlivesTheServer PROPERTIES COST 23)
 set_tests_properties(TransportDevices.AnOffLineRenderDetachesThenReattachesTheDevices
                      PROPERTIES COST 22)
 set_tests_properties(OrganResources.RevoicedPipesGlideWithoutAStepAndReleasedPipesFallSilent
                      PROPERTIES COST 21)
 set_tests_properties(RenderTool.OldDefaultTailDecaysAtTheRoomsDesignedRate PROPERTIES COST 21)
-set_tests_properties(ProgramOnJack.SessionSaveAndQuitWritesThePreferencesAndEndsTheProgram
-                     PROPERTIES COST 19)
 set_tests_properties(OrganResources.BuildsAndSoundsAtLowDeviceRates PROPERTIES COST 19)
 set_tests_properties(OrganResources.BuildingAndRebuildingTheOrganIsSilent PROPERTIES COST 18)
 set_tests_properties(Bounce.NamesFilesInAFolderAfterTheSequenceOrItsPlaylistEntry

@@ -184,7 +184,14 @@ TEST_P(OrganLab, TunesEveryPipeWithinOneCent) {
   EXPECT_EQ(comments, 2u) << r.out;
 }
 
-INSTANTIATE_TEST_SUITE_P(Rates, OrganLab, testing::Values(44100, 48000, 96000),
+#if defined(__SANITIZE_ADDRESS__)
+// Under the sanitizers the organ's own rate runs the lab's every path; the normal build checks
+// the tuning at every rate.
+const int kLabRates[] = {48000};
+#else
+const int kLabRates[] = {44100, 48000, 96000};
+#endif
+INSTANTIATE_TEST_SUITE_P(Rates, OrganLab, testing::ValuesIn(kLabRates),
                          [](const testing::TestParamInfo<int>& info) {
                            return "at" + std::to_string(info.param);
                          });

@@ -119,10 +119,16 @@ TEST_P(ProcessorRender, ChordSoundsInTuneBelowFullScaleAndDecaysWithoutAllocatin
   }
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+// Under the sanitizers the shortest block, an odd one, a long one and the widest mapping run
+// every path; the normal build renders every shape.
+const Case kRenderCases[] = {{2, 16}, {2, 333}, {2, 20000}, {6, 256}};
+#else
+const Case kRenderCases[] = {{2, 256}, {1, 256}, {3, 256}, {6, 256},
+                             {2, 16},  {2, 20000}, {2, 333}};
+#endif
 INSTANTIATE_TEST_SUITE_P(
-    ChannelsAndBlocks, ProcessorRender,
-    ::testing::Values(Case{2, 256}, Case{1, 256}, Case{3, 256}, Case{6, 256}, Case{2, 16},
-                      Case{2, 20000}, Case{2, 333}),
+    ChannelsAndBlocks, ProcessorRender, ::testing::ValuesIn(kRenderCases),
     [](const ::testing::TestParamInfo<Case>& info) {
       return std::to_string(info.param.outputs) + "Channels" + std::to_string(info.param.block) +
              "Frames";
