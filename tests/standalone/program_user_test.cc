@@ -134,32 +134,32 @@ class Desktop : public ::testing::Test {
     return juce::Point<int>(c.getCentreX(), bottom - 30);
   }
 
-  // The area under a menu's title where its items drop down.
-  juce::Rectangle<int> underTitle(int titleX) const {
-    return {main_.x + titleX - 20, main_.y + kMenuBarHeight + 2, 150, 40};
-  }
-  // Opens a menu of the console's menu bar and gives back the screen as it was before.
-  // A menu that closes again at once (the framework drops it when another of the program's
-  // windows has just taken the keyboard) is clicked open again, as its user would.
-  std::optional<juce::Image> openMenu(int titleX) {
-    const juce::Rectangle<int> below = underTitle(titleX);
-    // Settled first: a menu picked just before may still be on its way out.
-    const juce::Image closed = settled();
+  // A menu of the program is open: the framework shows each in a window of that name.
+  bool menuShown() { return test::findWindow(dir, "menu").has_value(); }
+  // Opens a menu of the console's menu bar. A menu that closes again at once (the framework
+  // drops it when another of the program's windows has just taken the keyboard) is clicked
+  // open again, as its user would.
+  bool openMenu(int titleX) {
     for (int attempt = 0; attempt < 5; ++attempt) {
-      if (!test::click(dir, main_.x + titleX, main_.y + kMenuBarHeight / 2)) return std::nullopt;
-      if (test::waitFor([&] { return test::changedShare(screen(), closed, below) > 0.2; }, 10) &&
-          test::waitFor([&] {
+      // A menu picked just before may still be on its way out: a click now would close it.
+      // One that stays (its click was missed) is closed as a user would, with Escape.
+      if (!test::waitFor([&] { return !menuShown(); }, 5)) {
+        test::keys(dir, {"Escape"});
+        if (!test::waitFor([&] { return !menuShown(); }, kHang)) break;
+      }
+      if (!test::click(dir, main_.x + titleX, main_.y + kMenuBarHeight / 2)) break;
+      if (test::waitFor([&] { return menuShown(); }, 10) && test::waitFor([&] {
             std::this_thread::sleep_for(std::chrono::milliseconds(300));
-            return test::changedShare(screen(), closed, below) > 0.2;
+            return menuShown();
           }, 2))
-        return closed;
+        return true;
     }
     snapshot("failed_to_open_menu");
-    return std::nullopt;
+    return false;
   }
   // Opens a menu and picks an item with the keyboard.
   void menu(int titleX, const std::vector<std::string>& keys) {
-    ASSERT_TRUE(openMenu(titleX).has_value()) << "the menu at " << titleX << " did not open";
+    ASSERT_TRUE(openMenu(titleX)) << "the menu at " << titleX << " did not open";
     if (!keys.empty()) {
       ASSERT_TRUE(test::keys(dir, keys));
     }
@@ -173,24 +173,17 @@ class Desktop : public ::testing::Test {
                               main_.y + kMenuBarHeight + int(std::lround(dy * zoom)));
     const juce::Rectangle<int> item(at.x - 20, at.y - 3, 100, 6);
     for (int attempt = 0; attempt < 5; ++attempt) {
-      const std::optional<juce::Image> closed = openMenu(titleX);
-      ASSERT_TRUE(closed.has_value()) << "the menu at " << titleX << " did not open";
+      ASSERT_TRUE(openMenu(titleX)) << "the menu at " << titleX << " did not open";
       // The menu takes a click on the item it shows under the pointer: the pointer goes
       // there, the item lights up, then the button is pressed.
-      const juce::Image unlit = screen();
+      const juce::Image unlit = settled();
       ASSERT_TRUE(test::pointTo(dir, at.x, at.y));
-      bool lit = false, gone = false;
+      bool lit = false;
       ASSERT_TRUE(test::waitFor(
-          [&] {
-            const juce::Image now = screen();
-            lit = test::changedShare(now, unlit, item) > 0.3;
-            gone = !lit && test::changedShare(now, *closed, underTitle(titleX)) < 0.05;
-            return lit || gone;
-          },
+          [&] { return (lit = test::changedShare(screen(), unlit, item) > 0.3) || !menuShown(); },
           kHang))
-          << "the item neither lit up nor did its menu close"
-          << (snapshot("failed_to_light_item"), "");
-      if (gone) {
+          << "the item did not light up" << (snapshot("failed_to_light_item"), "");
+      if (!lit) {
         std::fprintf(stderr, "the menu closed before its item lit up: picking again\n");
         continue;
       }
@@ -200,11 +193,7 @@ class Desktop : public ::testing::Test {
       std::this_thread::sleep_for(std::chrono::milliseconds(400));
       ASSERT_TRUE(test::xdotool(dir, {"mouseup", "1"}).has_value());
       // The item's work shows, or the menu has closed without it.
-      test::waitFor(
-          [&] {
-            return done() || test::changedShare(screen(), *closed, underTitle(titleX)) < 0.05;
-          },
-          kHang);
+      test::waitFor([&] { return done() || !menuShown(); }, kHang);
       if (test::waitFor(done, 30)) return;
       std::fprintf(stderr, "the picked item did nothing: picking again\n");
     }
