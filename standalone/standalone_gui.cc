@@ -551,7 +551,12 @@ void StandaloneGUI::placeBesideConsole(juce::Component& window) {
   const int w = window.getWidth();
   int x = console.getRight() + gap;
   if (x + w > area.getRight()) x = console.getX() - gap - w;
-  if (x < area.getX()) return;  // no room on either side: it stays centred on the console
+  if (x < area.getX()) {
+    // No room on either side: against the screen's edge on the roomier side, so it covers as
+    // little of the console as it can and none of it lies off the screen.
+    const bool right = area.getRight() - console.getRight() > console.getX() - area.getX();
+    x = right ? std::max(area.getX(), area.getRight() - w) : area.getX();
+  }
   window.setTopLeftPosition(x, std::max(area.getY(), console.getY()));
 }
 

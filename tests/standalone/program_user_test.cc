@@ -408,6 +408,12 @@ TEST_F(Desktop, ClosingTheWindowWithEveryPanelShownExitsCleanlyAndSaves) {
       },
       kHang))
       << "the playlist kept its size at 150 %";
+  // The console at 150 % leaves no room beside it on this screen: the playlist keeps to the
+  // screen, on the roomier side.
+  const test::WindowGeometry large = *test::findWindow(dir, kPlaylistTitle);
+  EXPECT_GE(large.x, 0);
+  EXPECT_LE(large.x + large.width, screen().getWidth());
+  EXPECT_LE(large.x + large.width, main_.x + main_.width / 2) << "the playlist lies over the console";
   // And back to 100 % (the menu bar's titles grow with the zoom; "Window" still lies under
   // its place at 100 %).
   pick(129, 11 + 3 * 18, 1.46f, [&] { return mainWidth() == kConsoleWidth; });  // Zoom normal
