@@ -21,9 +21,12 @@ all: build
 deps:
 	@scripts/install-deps
 
+# Debug line tables (-g1) give every frame of a backtrace or debugger its file and line, at a
+# fraction of the build time of full debug information.
 $(BUILD)/build.ninja: | deps
 	@echo "== configuring $(BUILD) (first time only)"
-	cmake -S . -B $(BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake -S . -B $(BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
 
 build: deps $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)

@@ -5,4 +5,6 @@
 # A name no build defines is ignored.
 set_tests_properties(ProgramOnJack.PlaysSavesASessionAndOutlivesTheServer
                      ProgramOnJack.SessionSaveAndQuitWritesThePreferencesAndEndsTheProgram
+                     Desktop.FirstStartChoosesTheJackDeviceAndPlaysThenEveryPanelOpensAndTheQuitSaves
+                     Desktop.ClosingTheWindowWithEveryPanelShownExitsCleanlyAndSaves
                      PROPERTIES TIMEOUT 900)

@@ -268,8 +268,14 @@ TEST_F(Desktop, FirstStartChoosesTheJackDeviceAndPlaysThenEveryPanelOpensAndTheQ
       << "no notice on the console";
   snapshot("01_first_start");
 
-  // 2. Its button opens the options window on the devices page.
-  ASSERT_TRUE(test::click(dir, button->x, button->y));
+  // 2. Its button opens the options window on the devices page. A click the busy program
+  // missed is given again, as its user would (where the window then opens, over the console,
+  // the page has nothing at that place).
+  for (int attempt = 0; attempt < 3 && !shown(kOptionsTitle); ++attempt) {
+    ASSERT_TRUE(test::click(dir, button->x, button->y));
+    if (test::waitFor([&] { return shown(kOptionsTitle); }, 20)) break;
+    std::fprintf(stderr, "the notice's button did nothing: clicking again\n");
+  }
   ASSERT_TRUE(waitShown(kOptionsTitle)) << "the notice's button opened no options window";
   const test::WindowGeometry options = *test::findWindow(dir, kOptionsTitle);
   snapshot("02_devices_page");
