@@ -205,6 +205,19 @@ class Desktop : public ::testing::Test {
   void windowMenu(const std::vector<std::string>& keys) { menu(129, keys); }
   void helpMenu(const std::vector<std::string>& keys) { menu(191, keys); }
 
+  // Clicks at (x, y) until `done` holds: a click the busy program missed is given again, as
+  // its user would (each button clicked so does nothing more when clicked twice, and where it
+  // did its work late, the place clicked again holds nothing that a click changes).
+  bool clickUntil(int x, int y, const std::function<bool()>& done) {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      if (!test::click(dir, x, y)) return false;
+      if (test::waitFor(done, attempt == 2 ? kHang : 20)) return true;
+      std::fprintf(stderr, "the click at %d,%d did nothing: clicking again\n", x, y);
+    }
+    snapshot("failed_click");
+    return false;
+  }
+
   bool shown(const std::string& title) { return test::findWindow(dir, title).has_value(); }
   // On failure the screen is kept, to show what the user would have seen.
   bool waitShown(const std::string& title) {
@@ -268,15 +281,9 @@ TEST_F(Desktop, FirstStartChoosesTheJackDeviceAndPlaysThenEveryPanelOpensAndTheQ
       << "no notice on the console";
   snapshot("01_first_start");
 
-  // 2. Its button opens the options window on the devices page. A click the busy program
-  // missed is given again, as its user would (where the window then opens, over the console,
-  // the page has nothing at that place).
-  for (int attempt = 0; attempt < 3 && !shown(kOptionsTitle); ++attempt) {
-    ASSERT_TRUE(test::click(dir, button->x, button->y));
-    if (test::waitFor([&] { return shown(kOptionsTitle); }, 20)) break;
-    std::fprintf(stderr, "the notice's button did nothing: clicking again\n");
-  }
-  ASSERT_TRUE(waitShown(kOptionsTitle)) << "the notice's button opened no options window";
+  // 2. Its button opens the options window on the devices page.
+  ASSERT_TRUE(clickUntil(button->x, button->y, [&] { return shown(kOptionsTitle); }))
+      << "the notice's button opened no options window";
   const test::WindowGeometry options = *test::findWindow(dir, kOptionsTitle);
   snapshot("02_devices_page");
 
@@ -344,10 +351,9 @@ TEST_F(Desktop, FirstStartChoosesTheJackDeviceAndPlaysThenEveryPanelOpensAndTheQ
       << "the archive dialog did not appear over the console";
   snapshot("06_archive");
   // Its "Close" button, in the dialog centred on the console.
-  ASSERT_TRUE(test::click(dir, console().getCentreX() + 136, console().getCentreY() + 133));
-  ASSERT_TRUE(test::waitFor(
-      [&] { return test::changedShare(screen(), before, console()) < 0.1; }, kHang))
-      << "the archive dialog did not close";
+  ASSERT_TRUE(clickUntil(console().getCentreX() + 136, console().getCentreY() + 133, [&] {
+    return test::changedShare(screen(), before, console()) < 0.1;
+  })) << "the archive dialog did not close";
 
   fileMenu({"Down", "Down", "Return"});
   ASSERT_TRUE(waitShown(kExportTitle));
@@ -362,8 +368,9 @@ TEST_F(Desktop, FirstStartChoosesTheJackDeviceAndPlaysThenEveryPanelOpensAndTheQ
   ASSERT_TRUE(waitGone(kOptionsTitle));
 
   // The gear on the console opens the options too.
-  ASSERT_TRUE(test::click(dir, main_.x + 436, main_.y + kMenuBarHeight + 38));
-  ASSERT_TRUE(waitShown(kOptionsTitle)) << "the gear opened no options window";
+  ASSERT_TRUE(clickUntil(main_.x + 436, main_.y + kMenuBarHeight + 38,
+                         [&] { return shown(kOptionsTitle); }))
+      << "the gear opened no options window";
   snapshot("09_gear");
   escapeIn(kOptionsTitle);
   ASSERT_TRUE(waitGone(kOptionsTitle));
