@@ -157,17 +157,10 @@ class Desktop : public ::testing::Test {
     snapshot("failed_to_open_menu");
     return false;
   }
-  // Opens a menu and picks an item with the keyboard.
-  void menu(int titleX, const std::vector<std::string>& keys) {
-    ASSERT_TRUE(openMenu(titleX)) << "the menu at " << titleX << " did not open";
-    if (!keys.empty()) {
-      ASSERT_TRUE(test::keys(dir, keys));
-    }
-  }
   // Picks with the mouse the item `dy` pixels under the menu bar at zoom 1 (the menus' items
   // grow with the console's zoom, the bar does not), until `done` holds. A user whose menu
-  // vanished under the pointer, or whose click the menu missed, opens it and picks again:
-  // every item picked here does the same when picked twice.
+  // vanished under the pointer, or whose click the menu missed, opens it and picks again
+  // (half a minute after the menu closed without the item's work showing).
   void pick(int titleX, int dy, float zoom, const std::function<bool()>& done) {
     const juce::Point<int> at(main_.x + titleX + 30,
                               main_.y + kMenuBarHeight + int(std::lround(dy * zoom)));
@@ -201,9 +194,6 @@ class Desktop : public ::testing::Test {
     FAIL() << "picking the item " << dy << " pixels under the menu at " << titleX
            << " did nothing";
   }
-  void fileMenu(const std::vector<std::string>& keys) { menu(22, keys); }
-  void windowMenu(const std::vector<std::string>& keys) { menu(129, keys); }
-  void helpMenu(const std::vector<std::string>& keys) { menu(191, keys); }
 
   // Clicks at (x, y) until `done` holds: a click the busy program missed is given again, as
   // its user would (each button clicked so does nothing more when clicked twice, and where it
@@ -335,34 +325,33 @@ TEST_F(Desktop, FirstStartChoosesTheJackDeviceAndPlaysThenEveryPanelOpensAndTheQ
   ASSERT_TRUE(test::click(dir, console().getX() + 378, console().getY() + 156));
 
   // 6. Every panel from the menus, opened and closed again.
-  windowMenu({"Up", "Return"});  // the last item: the playlist
-  ASSERT_TRUE(waitShown(kPlaylistTitle));
+  pick(129, 201, 1.0f, [&] { return shown(kPlaylistTitle); });  // Window > MIDI playlist
+  if (HasFatalFailure()) return;
   const test::WindowGeometry playlist = *test::findWindow(dir, kPlaylistTitle);
   EXPECT_FALSE(playlist.x < main_.x + main_.width && main_.x < playlist.x + playlist.width)
       << "the playlist covers the console";
   snapshot("05_playlist");
-  windowMenu({"Up", "Return"});
-  ASSERT_TRUE(waitGone(kPlaylistTitle));
+  pick(129, 201, 1.0f, [&] { return !shown(kPlaylistTitle); });
+  if (HasFatalFailure()) return;
 
   const juce::Image before = snapshot("05b_before_archive");
-  fileMenu({"Down", "Return"});  // the first item that is enabled: the archive
-  ASSERT_TRUE(test::waitFor(
-      [&] { return test::changedShare(screen(), before, console()) > 0.3; }, kHang))
-      << "the archive dialog did not appear over the console";
+  // File > MIDI archive, over the console.
+  pick(22, 66, 1.0f, [&] { return test::changedShare(screen(), before, console()) > 0.3; });
+  if (HasFatalFailure()) return;
   snapshot("06_archive");
   // Its "Close" button, in the dialog centred on the console.
   ASSERT_TRUE(clickUntil(console().getCentreX() + 136, console().getCentreY() + 133, [&] {
     return test::changedShare(screen(), before, console()) < 0.1;
   })) << "the archive dialog did not close";
 
-  fileMenu({"Down", "Down", "Return"});
-  ASSERT_TRUE(waitShown(kExportTitle));
+  pick(22, 93, 1.0f, [&] { return shown(kExportTitle); });  // File > Export audio
+  if (HasFatalFailure()) return;
   snapshot("07_export");
   escapeIn(kExportTitle);
   ASSERT_TRUE(waitGone(kExportTitle));
 
-  helpMenu({"Down", "Return"});
-  ASSERT_TRUE(waitShown(kOptionsTitle));
+  pick(191, 12, 1.0f, [&] { return shown(kOptionsTitle); });  // Help > About
+  if (HasFatalFailure()) return;
   snapshot("08_about");
   escapeIn(kOptionsTitle);
   ASSERT_TRUE(waitGone(kOptionsTitle));
