@@ -3,8 +3,8 @@
 #include "bas/env.h"
 #include "bas/error.h"
 #include "bas/path.h"
-#include "bas/string_utils.h"
 #include "bas/user_folders.h"
+#include "plugin/juce_text.h"
 
 namespace vesk {
 
@@ -45,7 +45,7 @@ PersistentConfig* openPersistentConfig(const std::string& name, bool discardOnRe
   if (!name.empty()) {
     Path path(name, true);
     path.makeAbsolute();
-    options.fileName = juce::String::fromUTF8(strictUtf8(path.str()).c_str());
+    options.fileName = textFromBytes(path.str());
   } else {
     options.fileName = "Velmora/Sorvanta Ember10.prefs";
   }
@@ -70,7 +70,7 @@ PersistentConfig::PersistentConfig(const Options& options)
       discardOnRelease_(options.discardOnRelease) {
   // The vendor name is usually still empty here, so the folder is the configuration folder.
   const Path folder(ConfigFolder, vendorName(), false);
-  const juce::File dir(juce::String::fromUTF8(strictUtf8(folder.str()).c_str()));
+  const juce::File dir(textFromBytes(folder.str()));
   const juce::File file = dir.getChildFile(fileName_);
   if (file.existsAsFile()) {
     legacySource_ = file;

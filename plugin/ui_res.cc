@@ -18,6 +18,7 @@
 #include "plugin/gui_utils.h"
 #include "plugin/image_effect.h"
 #include "plugin/image_resampler.h"
+#include "plugin/juce_text.h"
 
 namespace vesk {
 
@@ -204,7 +205,7 @@ UIRes::UIRes() : cacheRoot_(Cache::Root::acquire()) {
     if (!displays.isEmpty()) displayScale_ = static_cast<float>(displays.getReference(0).scale);
   }
   // Outside text: malformed UTF-8 must not reach the framework's string decoder.
-  globalEffect_ = juce::String::fromUTF8(strictUtf8(getenvOr("KVL_IMG_EFFECT", "")).c_str());
+  globalEffect_ = textFromBytes(getenvOr("KVL_IMG_EFFECT", ""));
 }
 
 UIRes::~UIRes() {

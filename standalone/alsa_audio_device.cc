@@ -14,7 +14,7 @@
 #include <mutex>
 
 #include "bas/error.h"
-#include "bas/string_utils.h"
+#include "plugin/juce_text.h"
 #include "standalone/realtime_priority.h"
 
 namespace vesk {
@@ -258,12 +258,12 @@ AlsaDeviceLists buildAlsaDeviceLists(const std::vector<AlsaHint>& hints,
                                      const AlsaDeviceTester& test) {
   AlsaDeviceLists lists;
   for (const AlsaHint& h : hints) {
-    const juce::String id = juce::String::fromUTF8(strictUtf8(h.id).c_str());
+    const juce::String id = textFromBytes(h.id);
     if (id.isEmpty() || id.startsWith("default:") || id.startsWith("sysdefault:") ||
         id.startsWith("plughw:") || id == "null") {
       continue;
     }
-    juce::String name = juce::String::fromUTF8(strictUtf8(h.description).c_str()).replace("\n", "; ");
+    juce::String name = textFromBytes(h.description).replace("\n", "; ");
     if (name.isEmpty()) name = id;
     const bool isOutput = h.ioid != "Input" && !id.startsWith("dsnoop");
     const bool isInput = h.ioid != "Output" && !id.startsWith("dmix");

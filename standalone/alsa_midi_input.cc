@@ -6,7 +6,7 @@
 #include <atomic>
 #include <mutex>
 
-#include "bas/string_utils.h"
+#include "plugin/juce_text.h"
 #include "standalone/realtime_priority.h"
 
 namespace vesk {
@@ -250,7 +250,7 @@ class AlsaClient : public juce::ReferenceCountedObject {
     for (const auto& p : ports) {
       if (p.client == ownClient_ || p.client == 0) continue;
       if ((p.capabilities & capability) == 0) continue;
-      names.add(juce::String::fromUTF8(strictUtf8(p.name).c_str()));
+      names.add(textFromBytes(p.name));
       found.push_back(&p);
     }
     numberDuplicatesIgnoringCase(names);

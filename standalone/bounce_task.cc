@@ -10,6 +10,7 @@
 #include "bas/string_utils.h"
 #include "eng/all_user_params.h"
 #include "plugin/brovane_juce_plugin.h"
+#include "plugin/juce_text.h"
 #include "standalone/playlist_manager.h"
 #include "standalone/sequence_document.h"
 #include "standalone/transport.h"
@@ -27,10 +28,6 @@ constexpr double kMaxTailSeconds = 30.0;
 constexpr double kFadeMessageSeconds = 3.0;
 
 juce::String marked(const char* text) { return juce::String::fromUTF8(translate(text).c_str()); }
-
-juce::String fromBytes(const std::string& bytes) {
-  return juce::String::fromUTF8(strictUtf8(bytes).c_str());
-}
 
 const char* extensionOf(int format) {
   switch (format) {
@@ -174,7 +171,7 @@ juce::File BounceTask::chooseTarget(const juce::String& target, int index) {
   if (!folder) return withFormatExtension(file, format);
   juce::String stem;
   const Path& documentPath = transport.document->path;
-  if (!documentPath.components().empty()) stem = fromBytes(documentPath.stemFromEnd(0));
+  if (!documentPath.components().empty()) stem = textFromBytes(documentPath.stemFromEnd(0));
   if (stem.isEmpty()) stem = juce::String(sformat("tessivar-unnamed-%d", index + 1).c_str());
   const juce::String extension = extensionOf(format);
   juce::File chosen = file.getChildFile(stem + "." + extension);
@@ -183,7 +180,7 @@ juce::File BounceTask::chooseTarget(const juce::String& target, int index) {
   auto taken = [&](const juce::File& f) {
     if (written.count(f.getFullPathName()) != 0) return true;
     for (const Path& entry : transport.playlist->entries)
-      if (!entry.components().empty() && absoluteFile(fromBytes(entry.str(true))) == f)
+      if (!entry.components().empty() && absoluteFile(textFromBytes(entry.str(true))) == f)
         return true;
     return false;
   };

@@ -7,8 +7,8 @@
 #include <juce_gui_extra/juce_gui_extra.h>
 
 #include "bas/i18n.h"
-#include "bas/string_utils.h"
 #include "plugin/gui_utils.h"
+#include "plugin/juce_text.h"
 #include "plugin/look_and_feel.h"
 #include "plugin/menu_callback.h"
 #include "plugin/notifications.h"
@@ -21,7 +21,7 @@ namespace vesk {
 
 namespace {
 
-juce::String pathText(const Path& p) { return juce::String::fromUTF8(strictUtf8(p.str(true)).c_str()); }
+juce::String pathText(const Path& p) { return textFromBytes(p.str(true)); }
 
 }  // namespace
 
@@ -74,7 +74,7 @@ juce::String PlaylistComponent::rowText(int row) const {
     return tr("Drag & drop MIDI files here");
   const Path& entry = playlist_->entryAt(static_cast<uint64_t>(row));
   if (entry.isEmpty() || PlaylistManager::isBuiltin(entry)) return "Builtin MIDI Sequence";
-  return juce::String::fromUTF8(strictUtf8(entry.componentFromEnd(0)).c_str());
+  return textFromBytes(entry.componentFromEnd(0));
 }
 
 int PlaylistComponent::getNumRows() { return static_cast<int>(playlist_->entryCount()); }

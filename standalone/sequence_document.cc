@@ -9,6 +9,7 @@
 #include "bas/string_utils.h"
 #include "bas/ustream.h"
 #include "eng/midifileio.h"
+#include "plugin/juce_text.h"
 #include "standalone/total_midi_recall.h"
 
 namespace vesk {
@@ -18,12 +19,8 @@ namespace {
 constexpr size_t kKeys = 16 * 128;
 constexpr int kDescriptionPart = 512;
 
-juce::String fromBytes(const std::string& bytes) {
-  return juce::String::fromUTF8(strictUtf8(bytes).c_str());
-}
-
 juce::String withFileName(const char* marked, const juce::String& path) {
-  return fromBytes(translate(marked)).replace("%{FILENAME}", path);
+  return textFromBytes(translate(marked)).replace("%{FILENAME}", path);
 }
 
 bool sameContent(const MidiSequence& a, const MidiSequence& b) {
@@ -173,7 +170,7 @@ void SequenceDocument::setPath(const Path& p) {
   path = p;
   const bool named = !p.components().empty() || !p.root().empty() || p.isAbsolute();
   const std::string name = p.componentFromEnd(0);
-  title = named ? fromBytes(name) : juce::String("(unnamed)");
+  title = named ? textFromBytes(name) : juce::String("(unnamed)");
 
   if (archive != nullptr && archive->root().contains(p) && TotalMidiRecall::isArchiveName(p)) {
     int32_t year = 0, month = 0, day = 0, hour = 0, minute = 0;
@@ -190,14 +187,14 @@ void SequenceDocument::setPath(const Path& p) {
         when = sformat("%4d/%02d/%02d", year, month, day);
       }
       when += sformat(" at %02d:%02d%s", (hour - 1) % 12 + 1, minute, hour >= 12 ? "pm" : "am");
-      title = fromBytes("(" + when + ")");
+      title = textFromBytes("(" + when + ")");
     }
-    description = "Recorded sequence, stored in\n" + fromBytes(p.str());
+    description = "Recorded sequence, stored in\n" + textFromBytes(p.str());
     return;
   }
   description = title;
   for (const std::string* text : {&sequence.notice, &sequence.name, &sequence.text}) {
-    if (!text->empty()) description += ("\n" + fromBytes(*text)).substring(0, kDescriptionPart);
+    if (!text->empty()) description += ("\n" + textFromBytes(*text)).substring(0, kDescriptionPart);
   }
 }
 

@@ -19,6 +19,7 @@
 #include "plugin/brovane_ui_manager.h"
 #include "plugin/embedded_resources.h"
 #include "plugin/gui_utils.h"
+#include "plugin/juce_text.h"
 #include "plugin/persistent_config.h"
 #include "plugin/preference_values.h"
 #include "plugin/ui_res.h"
@@ -260,7 +261,7 @@ void BrovaneApplication::saveJackSession(JackSessionEvent& event) {
   config_->changed.emit();
   sigslot::emitUnlock(nullptr);
 
-  const juce::String folder = juce::String::fromUTF8(strictUtf8(event.sessionFolder).c_str());
+  const juce::String folder = textFromBytes(event.sessionFolder);
   if (!juce::File::isAbsolutePath(folder)) {
     writeErr("JACK session: the session folder \"" + folder + "\" is not a full path; nothing saved.\n");
   } else {

@@ -15,6 +15,7 @@
 #include "bas/ustream.h"
 #include "eng/midifileio.h"
 #include "eng/user_folder_manager.h"
+#include "plugin/juce_text.h"
 #include "plugin/preference_values.h"
 #include "standalone/midi_auto_record.h"
 #include "standalone/midi_sequence.h"
@@ -185,7 +186,7 @@ Path TotalMidiRecall::saveTake() {
     std::string reason;
     if (saveSequenceAsMidiFile(path, copy, true, &reason)) {
       lastSaved = path;
-      juce::File(juce::String::fromUTF8(strictUtf8(path.str(true)).c_str()))
+      juce::File(textFromBytes(path.str(true)))
           .setCreationTime(juce::Time(start * 1000));
     } else {
       lastSaveError = reason;
