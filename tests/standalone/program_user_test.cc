@@ -334,15 +334,28 @@ TEST_F(Desktop, FirstStartChoosesTheJackDeviceAndPlaysThenEveryPanelOpensAndTheQ
   pick(129, 201, 1.0f, [&] { return !shown(kPlaylistTitle); });
   if (HasFatalFailure()) return;
 
-  const juce::Image before = snapshot("05b_before_archive");
-  // File > MIDI archive, over the console.
-  pick(22, 66, 1.0f, [&] { return test::changedShare(screen(), before, console()) > 0.3; });
+  snapshot("05b_before_archive");
+  // The archive dialog is centred on the console, its white text box above the middle, where
+  // the console itself is dark: the box tells whether the dialog is up, whatever the dimming
+  // around it is doing.
+  const juce::Rectangle<int> textBox(console().getCentreX() - 150, console().getCentreY() - 110,
+                                     300, 50);
+  const auto archiveShown = [&] {
+    const juce::Image s = screen();
+    int light = 0;
+    for (int y = textBox.getY(); y < textBox.getBottom(); ++y)
+      for (int x = textBox.getX(); x < textBox.getRight(); ++x)
+        if (s.getPixelAt(x, y).getBrightness() > 0.9f) ++light;
+    return light * 2 > textBox.getWidth() * textBox.getHeight();
+  };
+  ASSERT_FALSE(archiveShown());
+  pick(22, 66, 1.0f, archiveShown);  // File > MIDI archive
   if (HasFatalFailure()) return;
   snapshot("06_archive");
-  // Its "Close" button, in the dialog centred on the console.
-  ASSERT_TRUE(clickUntil(console().getCentreX() + 136, console().getCentreY() + 133, [&] {
-    return test::changedShare(screen(), before, console()) < 0.1;
-  })) << "the archive dialog did not close";
+  // Its "Close" button.
+  ASSERT_TRUE(clickUntil(console().getCentreX() + 136, console().getCentreY() + 133,
+                         [&] { return !archiveShown(); }))
+      << "the archive dialog did not close";
 
   pick(22, 93, 1.0f, [&] { return shown(kExportTitle); });  // File > Export audio
   if (HasFatalFailure()) return;
