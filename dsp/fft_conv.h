@@ -48,6 +48,9 @@ class ConvBlockFactory {
  public:
   // Callable from any thread; the caller owns the block.
   virtual ConvBlock* createBlock(uint64_t n) = 0;
+  // Whether blocks of length n work; a block of any other length stops the program when it
+  // is made or first used.
+  virtual bool acceptsLength(uint64_t n) const = 0;
   virtual ~ConvBlockFactory() = default;
 };
 

@@ -218,6 +218,10 @@ void ConvBlock_FFTW::overlapAdd(SimdVector& out, SimdVector& tail) {
   content = 1;
 }
 
+bool FFTW_ConvBlockFactory::acceptsLength(uint64_t n) const {
+  return n != 0 && (2 * n) % 32 == 0 && n <= 0x3FFFFFFF && onlySmallPrimes(2 * n / 4);
+}
+
 ConvBlock* FFTW_ConvBlockFactory::createBlock(uint64_t n) {
   // The transform works on 2N points, a positive multiple of 32.
   if (n == 0 || (2 * n) % 32 != 0 || n > 0x3FFFFFFF) internalError(kFftConvFftwFile, 30);

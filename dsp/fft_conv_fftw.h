@@ -60,6 +60,8 @@ class FFTW_ConvBlockFactory : public ConvBlockFactory {
   ~FFTW_ConvBlockFactory() override = default;
 
   ConvBlock* createBlock(uint64_t n) override;
+  // 2N a positive multiple of 32 whose quarter has no prime factor other than 2, 3 and 5.
+  bool acceptsLength(uint64_t n) const override;
 
   // One record per block length in order of first request; nodes never move, so blocks point
   // straight at theirs. Must outlive every block it made.

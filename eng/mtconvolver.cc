@@ -234,23 +234,16 @@ void MTConvolver::buildEntry(Entry* e, const ConvPartitionList& list) {
   e->scratch.allocate(ins, e->blockFrames);
 
   const uint64_t longest = largestLength(list);
-  Settings s{pending_->blockSize, pending_->sampleRate, pending_->threaded};
   uint64_t t = 0, h = 0;
-  splitFor(s, e->blockFrames, e->multiplier, longest, t, h);
+  ConvPartitionList headList, tailList;
+  planSizes(e->blockFrames, e->multiplier, longest, t, h, headList, tailList);
 
-  uint64_t s1 = 0, s2 = 0;
-  ConvPartitionList headList;
   makeViews(list, 0, h, headList);
-  tuneSizes(e->blockFrames, h, s1, s2);
-  headList.setBlockSizes(e->blockFrames, s1, std::min<uint64_t>(s2, 2048));
   fftConvSetPartitions(e->head, headList);
   headList.clear();
 
   if (h < longest) {
-    ConvPartitionList tailList;
     makeViews(list, h, 10000000, tailList);
-    tuneSizes(t, longest - h, s1, s2);
-    tailList.setBlockSizes(t, s1, s2);
     fftConvSetPartitions(e->tail, tailList);
     tailList.clear();
 
@@ -275,6 +268,36 @@ void MTConvolver::buildEntry(Entry* e, const ConvPartitionList& list) {
   } else {
     e->tailBlock = 0;
   }
+}
+
+void MTConvolver::planSizes(uint32_t blockFrames, uint32_t multiplier, uint64_t longest,
+                            uint64_t& t, uint64_t& h, ConvPartitionList& head,
+                            ConvPartitionList& tail) const {
+  const Settings s{pending_->blockSize, pending_->sampleRate, pending_->threaded};
+  splitFor(s, blockFrames, multiplier, longest, t, h);
+  uint64_t s1 = 0, s2 = 0;
+  tuneSizes(blockFrames, h, s1, s2);
+  head.setBlockSizes(blockFrames, s1, std::min<uint64_t>(s2, 2048));
+  if (h < longest) {
+    tuneSizes(t, longest - h, s1, s2);
+    tail.setBlockSizes(t, s1, s2);
+  }
+}
+
+bool MTConvolver::partitionable(uint32_t blockFrames, uint32_t multiplier,
+                                const ConvPartitionList& list) const {
+  if (pending_ == nullptr) internalError(kMtconvolverFile, 241);
+  if (pending_->blockSize < 1 || pending_->blockSize > 999999) return false;
+  const uint64_t longest = largestLength(list);
+  uint64_t t = 0, h = 0;
+  ConvPartitionList head, tail;
+  planSizes(blockFrames, multiplier, longest, t, h, head, tail);
+  const auto takes = [this](const ConvPartitionList& p) {
+    for (uint64_t n : {p.s0, p.s1, p.s2})
+      if (n != ConvPartitionList::kDisabled && !factory_->acceptsLength(n)) return false;
+    return true;
+  };
+  return takes(head) && (h >= longest || takes(tail));
 }
 
 void MTConvolver::setConvolution(uint64_t key, uint32_t blockFrames, uint32_t multiplier,

@@ -97,6 +97,10 @@ class MTConvolver : public RtUpdatable {
   Settings& settings();
   void setConvolution(uint64_t key, uint32_t blockFrames, uint32_t multiplier,
                       const ConvPartitionList& list);
+  // Whether setConvolution with these arguments gets partitions of lengths the blocks take;
+  // one they refuse would stop the program.
+  bool partitionable(uint32_t blockFrames, uint32_t multiplier,
+                     const ConvPartitionList& list) const;
   void commitUpdate();
 
   // Audio thread.
@@ -129,6 +133,10 @@ class MTConvolver : public RtUpdatable {
   bool reusable(const Entry* e, uint32_t blockFrames, uint32_t multiplier,
                 const ConvPartitionList& list) const;
   void buildEntry(Entry* e, const ConvPartitionList& list);
+  // The split of an entry (tail block t, head length h) and the block sizes of its head and,
+  // when h < longest, of its tail, for the pending settings.
+  void planSizes(uint32_t blockFrames, uint32_t multiplier, uint64_t longest, uint64_t& t,
+                 uint64_t& h, ConvPartitionList& head, ConvPartitionList& tail) const;
   void purge();
   void releaseEntry(Entry* e);
   bool isOwned(const Entry* e) const;

@@ -153,8 +153,9 @@ void io(OutputParams& r, Archive& ar) {
           "expected 0 (no output) or a rate from 8000 to 384000 Hz");
   ar.expectVariable("nchunk");
   ar.unsignedValue(r.nchunk);
-  require(ar, r.nchunk >= 1 && r.nchunk <= kMaxChunk, text(r.nchunk),
-          "expected a block of 1 to 16384 frames");
+  // The output equalisers filter eight frames at a time.
+  require(ar, r.nchunk >= 8 && r.nchunk <= kMaxChunk && r.nchunk % 8 == 0, text(r.nchunk),
+          "expected a block of 8 to 16384 frames, a multiple of 8");
   ar.expectVariable("all_coupler_switch");
   ar.boolVectorVector(r.all_coupler_switch);
   ar.expectVariable("all_stop_switch");

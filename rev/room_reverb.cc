@@ -94,11 +94,8 @@ bool RoomReverb::needsRebuild(const RoomReverbConfig& config, float sampleRate, 
   return !sameImpulses(*current, storedImpulses_);
 }
 
-void RoomReverb::configure(const RoomReverbConfig& config) {
-  const MTConvolver::Settings& s = convolver_->settings();
-  const float sampleRate = s.sampleRate;
-  const bool threaded = s.threaded;
-
+const ConvPartitionList* RoomReverb::impulsesFor(const RoomReverbConfig& config,
+                                                 float sampleRate) {
   ImpulseRequest request;
   request.definition = config.definition;
   request.sampleRate = sampleRate;
@@ -106,7 +103,19 @@ void RoomReverb::configure(const RoomReverbConfig& config) {
   request.impulseFile = config.impulseFile;
   request.impulseData = config.impulseData;
   ReverbImpulseManager::update(impulses_, request);
-  const ConvPartitionList* current = ReverbImpulseManager::impulses(impulses_);
+  return ReverbImpulseManager::impulses(impulses_);
+}
+
+bool RoomReverb::convolvable(const RoomReverbConfig& config) {
+  const ConvPartitionList* impulses = impulsesFor(config, convolver_->settings().sampleRate);
+  return impulses == nullptr || convolver_->partitionable(config.blockSize, 1, *impulses);
+}
+
+void RoomReverb::configure(const RoomReverbConfig& config) {
+  const MTConvolver::Settings& s = convolver_->settings();
+  const float sampleRate = s.sampleRate;
+  const bool threaded = s.threaded;
+  const ConvPartitionList* current = impulsesFor(config, sampleRate);
 
   const bool rebuild = needsRebuild(config, sampleRate, threaded, current);
 

@@ -61,6 +61,9 @@ class RoomReverb : public RtUpdatable {
 
   // Worker side, inside open updates of the manager and of the convolver.
   void configure(const RoomReverbConfig& config);
+  // Worker side, inside open updates: whether the convolver can be partitioned for the room's
+  // impulses in `config`'s blocks. A room it cannot convolve would stop the program.
+  bool convolvable(const RoomReverbConfig& config);
 
   // Audio thread.
   void rtUpdate();
@@ -71,6 +74,8 @@ class RoomReverb : public RtUpdatable {
   const ReverbDefinition& storedDefinition() const { return stored_; }
 
  private:
+  // The room's impulses at the convolver's rate, made or taken from the manager's cache.
+  const ConvPartitionList* impulsesFor(const RoomReverbConfig& config, float sampleRate);
   bool needsRebuild(const RoomReverbConfig& config, float sampleRate, bool threaded,
                     const ConvPartitionList* current) const;
 

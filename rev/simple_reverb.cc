@@ -90,17 +90,18 @@ class SimpleReverb::Impl {
     src.reflections_db = sel.reflections_db;
     src.tone_control = sel.tone_control;
     config.enabled = sel.enabled;
+    config.blockSize = sel.blockSize;
+    config.channels = sel.channels;
     // Settings the room reverb cannot run with would stop the program: the reverb goes off.
     const bool algorithmic = config.definition.kind == 3;
     if (config.enabled && (!(sel.sampleRate > 0.0f) || !std::isfinite(sel.sampleRate) ||
                            sel.blockSize == 0 || sel.blockSize > 999999 ||
-                           (algorithmic && (sel.blockSize > 512 || sel.blockSize % 4 != 0)))) {
+                           (algorithmic && (sel.blockSize > 512 || sel.blockSize % 4 != 0)) ||
+                           (!algorithmic && !room_->convolvable(config)))) {
       warning("rvsz", "Reverb cannot run at %g Hz in blocks of %u frames, switched off",
               double(sel.sampleRate), sel.blockSize);
       config.enabled = false;
     }
-    config.blockSize = sel.blockSize;
-    config.channels = sel.channels;
     config.wetGains.assign(sel.channels, sel.wetGain);
     config.dryGains.assign(sel.channels, sel.dryGain);
     room_->configure(config);

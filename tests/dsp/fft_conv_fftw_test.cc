@@ -9,6 +9,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "bas/cpu_fpu.h"
@@ -182,6 +183,20 @@ TEST(ConvBlockFftw, SevenInTheLengthLeavesARecordWithoutPlans) {
   ASSERT_EQ(f.setups.size(), 1u);
   EXPECT_EQ(f.setups.front().N, 112u);
   EXPECT_FALSE(f.setups.front().hasPlans());
+}
+
+// The lengths the factory says it takes are exactly those whose blocks get plans; the others
+// are the ones that stop the program below.
+TEST(ConvBlockFftw, AcceptedLengthsAreTheOnesThatWork) {
+  FFTW_ConvBlockFactory f;
+  for (const auto& [n, accepted] : std::vector<std::pair<uint64_t, bool>>{
+           {0, false}, {8, false}, {16, true}, {48, true}, {56, false}, {80, true},
+           {112, false}, {256, true}, {265, false}, {2112, false}, {16384, true}}) {
+    EXPECT_EQ(f.acceptsLength(n), accepted) << n;
+    if (!accepted) continue;
+    std::unique_ptr<ConvBlock> b(f.createBlock(n));
+    EXPECT_TRUE(static_cast<ConvBlock_FFTW&>(*b).setup->hasPlans()) << n;
+  }
 }
 
 TEST(ConvBlockFftwDeath, RefusedLengthsAndStates) {

@@ -373,6 +373,7 @@ struct CountingFactory : ConvBlockFactory {
     std::unique_ptr<ConvBlock> probe(inner.createBlock(n));
     return new CountingBlock(n, static_cast<ConvBlock_FFTW&>(*probe).setup, &macs);
   }
+  bool acceptsLength(uint64_t n) const override { return inner.acceptsLength(n); }
   FFTW_ConvBlockFactory inner;
   int macs = 0;
 };

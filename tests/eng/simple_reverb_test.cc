@@ -302,5 +302,70 @@ TEST(SimpleReverb, BuiltinRoomsRenderThroughTheFront) {
   }
 }
 
+// An organ file may name any block of 8 to 16384 frames in steps of 8, and a convolved room
+// is cut into partitions of the block's multiples: blocks whose partitions the transforms
+// cannot take switch the reverb off with a warning, where they stopped the program. Every
+// block either plays the room or passes the dry signal; the powers of two play it.
+TEST(SimpleReverb, BlocksAConvolvedRoomCannotBeCutIntoSwitchItOff) {
+  std::vector<uint32_t> blocks = {1000, 4096, 16384};
+  for (uint32_t b = 8; b <= 512; b += 8) blocks.push_back(b);
+  for (bool threaded : {false, true}) {
+    SCOPED_TRACE(threaded);
+    const test::ChildResult r = test::runInChild([&] {
+      RtUpdatableManager manager;
+      SimpleReverb reverb;
+      SimpleReverb::create(reverb, &manager, nullptr);
+      for (uint32_t block : blocks) {
+        ReverbSelection s = legacySelection();
+        s.id = "cleanstudio";
+        s.room_size = 12;
+        s.rv_duration = 0.4f;
+        s.dryGain = 0.5f;
+        s.blockSize = block;
+        s.threaded = threaded;
+        manager.beginUpdate();
+        reverb.setReverb(s);
+        manager.commitUpdate();
+        SamplesChunk chunk;
+        chunk.allocate(2, block);
+        // Silence first, so the change of settings has faded before the impulse.
+        const uint32_t start = 16384;
+        float dryError = 0, late = 0;
+        for (uint32_t frame = 0; frame < start + 8192; frame += block) {
+          for (uint32_t c = 0; c < 2; ++c)
+            for (uint32_t i = 0; i < block; ++i)
+              chunk.channel(c)[i] = frame + i == start ? 1.0f : 0.0f;
+          manager.enterRealTimeThread();
+          manager.acquireForBlock();
+          reverb.rtUpdate();
+          manager.releaseIndex();
+          reverb.process(chunk, chunk);
+          manager.leaveRealTimeThread();
+          for (uint32_t i = 0; i < block && frame + i >= start; ++i) {
+            const float dry = frame + i == start ? 0.5f : 0.0f;
+            dryError = std::max(dryError, std::fabs(chunk.channel(0)[i] - dry));
+            if (frame + i > start) late = std::max(late, std::fabs(chunk.channel(0)[i]));
+          }
+        }
+        std::fprintf(stderr, "block %u: %s\n", block,
+                     late > 1e-5f ? "room" : dryError < 1e-6f ? "dry" : "?");
+      }
+    });
+    ASSERT_TRUE(r.exited && r.exitStatus == 0) << r.err;
+    for (uint32_t block : blocks) {
+      const bool room = r.err.find("block " + std::to_string(block) + ": room") != std::string::npos;
+      const bool dry = r.err.find("block " + std::to_string(block) + ": dry") != std::string::npos;
+      EXPECT_TRUE(room || dry) << block << r.err;
+      const std::string refused =
+          "in blocks of " + std::to_string(block) + " frames, switched off";
+      EXPECT_EQ(dry, r.err.find(refused) != std::string::npos) << block << r.err;
+      if ((block & (block - 1)) == 0 && block >= 16) {
+        EXPECT_TRUE(room) << block << r.err;
+      }
+    }
+    EXPECT_NE(r.err.find("block 24: dry"), std::string::npos) << r.err;
+  }
+}
+
 }  // namespace
 }  // namespace vesk

@@ -227,6 +227,7 @@ TEST(OrganInput, DamagedParameterFilesAreRefusedWithTheirPlaceOrBuild) {
       {"rate NaN", [=](Param& p) { p.output.final_sample_rate = nan; }, "userconfig.final_sample_rate"},
       {"rate 100 Hz", [](Param& p) { p.output.final_sample_rate = 100; }, "userconfig.final_sample_rate"},
       {"no block", [](Param& p) { p.output.nchunk = 0; }, "userconfig.nchunk"},
+      {"block of 100 frames", [](Param& p) { p.output.nchunk = 100; }, "userconfig.nchunk"},
       {"7 channels", [](Param& p) { p.output.final_nb_channels = 7; }, "userconfig.final_nb_channels"},
       {"channel of keyboard 5", [](Param& p) { p.output.keyb_of_channel[3] = 5; }, "userconfig.keyb_of_channel[3]"},
       {"15 channels", [](Param& p) { p.output.keyb_of_channel.resize(15); }, "userconfig.keyb_of_channel"},
@@ -256,6 +257,14 @@ TEST(OrganInput, DamagedParameterFilesAreRefusedWithTheirPlaceOrBuild) {
       {"limiter order 10", [](Param& p) { p.limiterOrder = 10; }, "factory.limiter_order"},
       // What the organ can take.
       {"no output (rate 0)", [](Param& p) { p.output.final_sample_rate = 0; }, ""},
+      // A block the room's convolution cannot be cut into: the room is switched off.
+      {"block of 24 frames in a room",
+       [](Param& p) {
+         p.output.nchunk = 24;
+         p.mix.reverb.enabled = 1;
+         p.mix.reverb.ref = {"Clean studio", "cleanstudio"};
+       },
+       ""},
       {"huge flue height", [](Param& p) { p.organ.keyboards[0].ranks[0].scal_h_m = test::constantTable(5); }, ""},
       {"jet ratio 1", [](Param& p) { p.sources.jd_coef_cp = 1; }, ""},
       {"coupler an octave up past the top", [](Param& p) { p.organ.keyboards[0].couplers[0].transpose = 12; }, ""},
