@@ -159,13 +159,19 @@ class Desktop : public ::testing::Test {
   }
   // Picks with the mouse the item `dy` pixels under the menu bar at zoom 1 (the menus' items
   // grow with the console's zoom, the bar does not), until `done` holds. A user whose menu
-  // vanished under the pointer, or whose click the menu missed, opens it and picks again
-  // (half a minute after the menu closed without the item's work showing).
+  // vanished under the pointer, or whose click the menu missed, opens it and picks again; only
+  // once the item's work has had the time of a hang to show, since an item picked twice may
+  // undo itself (the playlist's item shows and hides it).
   void pick(int titleX, int dy, float zoom, const std::function<bool()>& done) {
-    const juce::Point<int> at(main_.x + titleX + 30,
-                              main_.y + kMenuBarHeight + int(std::lround(dy * zoom)));
-    const juce::Rectangle<int> item(at.x - 20, at.y - 3, 100, 6);
+    if (const auto w = test::findWindow(dir, kMainTitle)) main_ = *w;
+    const int widthAtStart = std::max(1, main_.width);
     for (int attempt = 0; attempt < 5; ++attempt) {
+      // A zoom picked late by a busy program has moved the console and grown the items since.
+      if (const auto w = test::findWindow(dir, kMainTitle)) main_ = *w;
+      const float now = zoom * float(main_.width) / float(widthAtStart);
+      const juce::Point<int> at(main_.x + titleX + 30,
+                                main_.y + kMenuBarHeight + int(std::lround(dy * now)));
+      const juce::Rectangle<int> item(at.x - 20, at.y - 3, 100, 6);
       ASSERT_TRUE(openMenu(titleX)) << "the menu at " << titleX << " did not open";
       // The menu takes a click on the item it shows under the pointer: the pointer goes
       // there, the item lights up, then the button is pressed.
@@ -187,8 +193,9 @@ class Desktop : public ::testing::Test {
       ASSERT_TRUE(test::xdotool(dir, {"mouseup", "1"}).has_value());
       // The item's work shows, or the menu has closed without it.
       test::waitFor([&] { return done() || !menuShown(); }, kHang);
-      if (test::waitFor(done, 30)) return;
-      std::fprintf(stderr, "the picked item did nothing: picking again\n");
+      if (test::waitFor(done, kHang)) return;
+      std::fprintf(stderr, "the item %d pixels under the menu at %d did nothing: picking again\n",
+                   dy, titleX);
     }
     snapshot("failed_to_pick");
     FAIL() << "picking the item " << dy << " pixels under the menu at " << titleX
@@ -422,7 +429,7 @@ TEST_F(Desktop, ClosingTheWindowWithEveryPanelShownExitsCleanlyAndSaves) {
         return p && p->height > 600;
       },
       kHang))
-      << "the playlist kept its size at 150 %";
+      << "the playlist kept its size at 150 %" << (snapshot("failed_playlist_at_150"), "");
   // The console at 150 % leaves no room beside it on this screen: the playlist keeps to the
   // screen, on the roomier side.
   const test::WindowGeometry large = *test::findWindow(dir, kPlaylistTitle);
@@ -440,7 +447,7 @@ TEST_F(Desktop, ClosingTheWindowWithEveryPanelShownExitsCleanlyAndSaves) {
         return p && p->height < 500;
       },
       kHang))
-      << "the playlist kept its size at 100 %";
+      << "the playlist kept its size at 100 %" << (snapshot("failed_playlist_at_100"), "");
 
   const juce::Image before = screen();
   const juce::Rectangle<int> middle =
