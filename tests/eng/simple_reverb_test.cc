@@ -61,7 +61,12 @@ std::vector<uint8_t> testBlock() {
 }
 
 struct Front {
-  Front() {
+  // The test definitions; with `builtIn`, the linked-in ones.
+  explicit Front(bool builtIn = false) {
+    if (builtIn) {
+      SimpleReverb::create(reverb, &manager, nullptr);
+      return;
+    }
     block = testBlock();
     SimpleReverb::create(reverb, &manager, nullptr, block.data(), block.size());
   }
@@ -270,16 +275,12 @@ TEST(SimpleReverb, OffersTheChoicesOfItsDefinitions) {
 TEST(SimpleReverb, BuiltinRoomsRenderThroughTheFront) {
   for (const char* id : {"old-default", "cleanstudio"}) {
     SCOPED_TRACE(id);
-    RtUpdatableManager manager;
-    SimpleReverb reverb;
-    SimpleReverb::create(reverb, &manager, nullptr);
+    Front f(true);
     ReverbSelection s = legacySelection();
     s.id = id;
     s.room_size = 12;
     s.rv_duration = 0.4f;
-    manager.beginUpdate();
-    reverb.setReverb(s);
-    manager.commitUpdate();
+    f.select(s);
     SamplesChunk chunk;
     chunk.allocate(2, 64);
     float tail = 0;
@@ -287,12 +288,7 @@ TEST(SimpleReverb, BuiltinRoomsRenderThroughTheFront) {
     for (int k = 0; k < 300; ++k) {
       for (uint32_t c = 0; c < 2; ++c)
         for (uint32_t i = 0; i < 64; ++i) chunk.channel(c)[i] = (k == 0 && i == 0) ? 1.0f : 0.0f;
-      manager.enterRealTimeThread();
-      manager.acquireForBlock();
-      reverb.rtUpdate();
-      manager.releaseIndex();
-      reverb.process(chunk, chunk);
-      manager.leaveRealTimeThread();
+      f.run(chunk);
       for (uint32_t c = 0; c < 2; ++c)
         for (uint32_t i = 0; i < 64; ++i) finite = finite && std::isfinite(chunk.channel(c)[i]);
       if (k > 20) tail = std::max(tail, chunk.peakAbs());
@@ -312,9 +308,7 @@ TEST(SimpleReverb, BlocksAConvolvedRoomCannotBeCutIntoSwitchItOff) {
   for (bool threaded : {false, true}) {
     SCOPED_TRACE(threaded);
     const test::ChildResult r = test::runInChild([&] {
-      RtUpdatableManager manager;
-      SimpleReverb reverb;
-      SimpleReverb::create(reverb, &manager, nullptr);
+      Front f(true);
       for (uint32_t block : blocks) {
         ReverbSelection s = legacySelection();
         s.id = "cleanstudio";
@@ -323,9 +317,7 @@ TEST(SimpleReverb, BlocksAConvolvedRoomCannotBeCutIntoSwitchItOff) {
         s.dryGain = 0.5f;
         s.blockSize = block;
         s.threaded = threaded;
-        manager.beginUpdate();
-        reverb.setReverb(s);
-        manager.commitUpdate();
+        f.select(s);
         SamplesChunk chunk;
         chunk.allocate(2, block);
         // Silence first, so the change of settings has faded before the impulse.
@@ -335,12 +327,7 @@ TEST(SimpleReverb, BlocksAConvolvedRoomCannotBeCutIntoSwitchItOff) {
           for (uint32_t c = 0; c < 2; ++c)
             for (uint32_t i = 0; i < block; ++i)
               chunk.channel(c)[i] = frame + i == start ? 1.0f : 0.0f;
-          manager.enterRealTimeThread();
-          manager.acquireForBlock();
-          reverb.rtUpdate();
-          manager.releaseIndex();
-          reverb.process(chunk, chunk);
-          manager.leaveRealTimeThread();
+          f.run(chunk);
           for (uint32_t i = 0; i < block && frame + i >= start; ++i) {
             const float dry = frame + i == start ? 0.5f : 0.0f;
             dryError = std::max(dryError, std::fabs(chunk.channel(0)[i] - dry));
