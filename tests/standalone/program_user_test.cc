@@ -163,16 +163,21 @@ class Desktop : public ::testing::Test {
   // once the item's work has had the time of a hang to show, since an item picked twice may
   // undo itself (the playlist's item shows and hides it).
   void pick(int titleX, int dy, float zoom, const std::function<bool()>& done) {
-    if (const auto w = test::findWindow(dir, kMainTitle)) main_ = *w;
-    const int widthAtStart = std::max(1, main_.width);
+    int firstHeight = 0;
     for (int attempt = 0; attempt < 5; ++attempt) {
-      // A zoom picked late by a busy program has moved the console and grown the items since.
+      // A console moved by a zoom picked late.
       if (const auto w = test::findWindow(dir, kMainTitle)) main_ = *w;
-      const float now = zoom * float(main_.width) / float(widthAtStart);
+      ASSERT_TRUE(openMenu(titleX)) << "the menu at " << titleX << " did not open";
+      // The items grow with the zoom the program has taken, which its window may not show
+      // yet: the menu's own height tells.
+      const auto menu = test::findWindow(dir, "menu");
+      const int height = menu ? menu->height : 0;
+      if (firstHeight == 0) firstHeight = height;
+      const float now = firstHeight > 0 && height > 0 ? zoom * float(height) / float(firstHeight)
+                                                      : zoom;
       const juce::Point<int> at(main_.x + titleX + 30,
                                 main_.y + kMenuBarHeight + int(std::lround(dy * now)));
       const juce::Rectangle<int> item(at.x - 20, at.y - 3, 100, 6);
-      ASSERT_TRUE(openMenu(titleX)) << "the menu at " << titleX << " did not open";
       // The menu takes a click on the item it shows under the pointer: the pointer goes
       // there, the item lights up, then the button is pressed.
       const juce::Image unlit = settled();
