@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -57,8 +58,14 @@ class Desktop : public ::testing::Test {
     ASSERT_FALSE(x_->display().empty()) << "Xvfb did not start";
     // xdotool and the program find the display here.
     setenv("DISPLAY", x_->display().c_str(), 1);
+    // As on a user's desktop, the window manager has settled and its protocols' atoms exist
+    // before the program starts. The framework looks those atoms up without making them: a
+    // program that came first would give its windows no close protocol, and the manager's
+    // close would then kill it, unsaved.
+    ASSERT_TRUE(x_->internWindowManagerAtoms());
     wm_.emplace(x_->display());
-    ASSERT_TRUE(test::waitFor([&] { return wm_->running(); }, 5));
+    ASSERT_TRUE(test::waitFor([&] { return !wm_->running() || x_->hasWindowManager(); }, kHang));
+    ASSERT_TRUE(wm_->running()) << "the window manager did not start";
   }
 
   void TearDown() override {
@@ -134,6 +141,20 @@ class Desktop : public ::testing::Test {
     return juce::Point<int>(c.getCentreX(), bottom - 30);
   }
 
+  // Every visible window with its title and place, to tell what a failed step left on screen.
+  std::string windowsShown() {
+    std::string listing;
+    const auto ids = test::xdotool(dir, {"search", "--onlyvisible", "--name", "."});
+    std::istringstream lines(ids.value_or(""));
+    for (std::string id; std::getline(lines, id);) {
+      const auto name = test::xdotool(dir, {"getwindowname", id});
+      const auto place = test::xdotool(dir, {"getwindowgeometry", id});
+      listing += "  window " + id + " \"" + (name ? name->substr(0, name->find('\n')) : "?") +
+                 "\" " + (place ? *place : "?\n");
+    }
+    return listing;
+  }
+
   // A menu of the program is open: the framework shows each in a window of that name.
   bool menuShown() { return test::findWindow(dir, "menu").has_value(); }
   // Opens a menu of the console's menu bar. A menu that closes again at once (the framework
@@ -199,8 +220,9 @@ class Desktop : public ::testing::Test {
       // The item's work shows, or the menu has closed without it.
       test::waitFor([&] { return done() || !menuShown(); }, kHang);
       if (test::waitFor(done, kHang)) return;
-      std::fprintf(stderr, "the item %d pixels under the menu at %d did nothing: picking again\n",
-                   dy, titleX);
+      std::fprintf(stderr, "the item %d pixels under the menu at %d did nothing: picking again\n%s",
+                   dy, titleX, windowsShown().c_str());
+      snapshot("did_nothing_" + std::to_string(attempt));
     }
     snapshot("failed_to_pick");
     FAIL() << "picking the item " << dy << " pixels under the menu at " << titleX
@@ -412,10 +434,8 @@ TEST_F(Desktop, FirstStartChoosesTheJackDeviceAndPlaysThenEveryPanelOpensAndTheQ
 }
 
 // Every panel up at once when the window is closed: the program still ends cleanly and keeps
-// what the session changed. Out of the suite while a menu pick is now and then lost on a busy
-// machine (the program idle, the click never taken), which fails it when the next window
-// covers the menu bar. Run it with --gtest_also_run_disabled_tests.
-TEST_F(Desktop, DISABLED_ClosingTheWindowWithEveryPanelShownExitsCleanlyAndSaves) {
+// what the session changed.
+TEST_F(Desktop, ClosingTheWindowWithEveryPanelShownExitsCleanlyAndSaves) {
   start();
   if (HasFatalFailure()) return;
   ASSERT_TRUE(test::waitFor([&] { return noticeButton(screen()).has_value(); }, kHang));

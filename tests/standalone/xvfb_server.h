@@ -80,6 +80,46 @@ class XvfbServer {
     return true;
   }
 
+  // Whether a window manager has taken over the screen: it names itself on the root window
+  // (_NET_SUPPORTING_WM_CHECK) once its setup is done. Until then its protocols' atoms may not
+  // exist, and a program that starts then finds none for its windows.
+  bool hasWindowManager() const {
+    void* x11 = dlopen("libX11.so.6", RTLD_NOW | RTLD_LOCAL);
+    if (x11 == nullptr) return false;
+    using OpenDisplay = void* (*)(const char*);
+    using InternAtom = unsigned long (*)(void*, const char*, int);
+    using RootWindow = unsigned long (*)(void*);
+    using GetProperty = int (*)(void*, unsigned long, unsigned long, long, long, int,
+                                unsigned long, unsigned long*, int*, unsigned long*,
+                                unsigned long*, unsigned char**);
+    using Free = int (*)(void*);
+    using CloseDisplay = int (*)(void*);
+    auto openDisplay = reinterpret_cast<OpenDisplay>(dlsym(x11, "XOpenDisplay"));
+    auto intern = reinterpret_cast<InternAtom>(dlsym(x11, "XInternAtom"));
+    auto root = reinterpret_cast<RootWindow>(dlsym(x11, "XDefaultRootWindow"));
+    auto getProperty = reinterpret_cast<GetProperty>(dlsym(x11, "XGetWindowProperty"));
+    auto free = reinterpret_cast<Free>(dlsym(x11, "XFree"));
+    auto closeDisplay = reinterpret_cast<CloseDisplay>(dlsym(x11, "XCloseDisplay"));
+    if (openDisplay == nullptr || intern == nullptr || root == nullptr || getProperty == nullptr ||
+        free == nullptr || closeDisplay == nullptr)
+      return false;
+    void* display = openDisplay(display_.c_str());
+    if (display == nullptr) return false;
+    bool found = false;
+    if (const unsigned long check = intern(display, "_NET_SUPPORTING_WM_CHECK", 1)) {
+      unsigned long type = 0, items = 0, after = 0;
+      int format = 0;
+      unsigned char* data = nullptr;
+      // AnyPropertyType is 0; Success is 0.
+      if (getProperty(display, root(display), check, 0, 1, 0, 0, &type, &format, &items, &after,
+                      &data) == 0)
+        found = items > 0;
+      if (data != nullptr) free(data);
+    }
+    closeDisplay(display);
+    return found;
+  }
+
   // Whether a top-level window named `title` is mapped and viewable on the server.
   bool showsWindow(const std::string& title) const;
 
