@@ -81,7 +81,8 @@ void DetachableWindowManager::closeGroupMates(const juce::String& group, juce::C
 void DetachableWindowManager::showPanel(juce::Component* panel, juce::Component* container,
                                         int zOrder, const juce::String& group,
                                         juce::ComponentBoundsConstrainer* constrainer,
-                                        bool forceDetached) {
+                                        bool forceDetached,
+                                        const std::function<void(juce::Component&)>& place) {
   std::unique_ptr<juce::ComponentBoundsConstrainer> given(constrainer);
   if (panel == nullptr) internalError(kDetachableWindowManagerSource, 190);
   PanelEntry& entry = findOrCreateEntry(panel->getName());
@@ -111,12 +112,19 @@ void DetachableWindowManager::showPanel(juce::Component* panel, juce::Component*
   }
 
   if (DetachedWindow* window = entry.window.get()) {
+    // Placed anew, the window is out of sight while it takes its new size and place.
+    const bool wasVisible = window->isVisible();
+    if (place) window->setVisible(false);
     if (juce::Component* content = window->getContentComponent()) {
       window->setContentNonOwned(content, false);
       window->clearContentComponent();
     }
     window->setContentOwned(panel, true);
     panel->setVisible(true);
+    if (place) {
+      place(*window);
+      window->setVisible(wasVisible);
+    }
     return;
   }
 
@@ -130,7 +138,11 @@ void DetachableWindowManager::showPanel(juce::Component* panel, juce::Component*
                           panel->getHeight() + border.getTopAndBottom() + kTitleBarHeight};
   }
   setUpWindow(*window, entry, isAttachable(*panel));
-  if (centre) window->centreAroundComponent(container, window->getWidth(), window->getHeight());
+  if (place) {
+    place(*window);
+  } else if (centre) {
+    window->centreAroundComponent(container, window->getWidth(), window->getHeight());
+  }
   showWindow(*window, entry);
 }
 

@@ -3,6 +3,7 @@
 // window's bounds by panel name.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -42,10 +43,13 @@ class DetachableWindowManager : private juce::ComponentListener {
 
   // Registers `panel` under its component name and shows it in `container` at `zOrder`, or in
   // its own window when it is detached, not attachable or `forceDetached`. Takes the
-  // constrainer (may be null).
+  // constrainer (may be null). A new window goes where `place` puts it, before it shows (a
+  // window moved once shown flashes in between); without it, where it was last, or centred
+  // on `container` the first time.
   void showPanel(juce::Component* panel, juce::Component* container, int zOrder,
                  const juce::String& group, juce::ComponentBoundsConstrainer* constrainer,
-                 bool forceDetached);
+                 bool forceDetached,
+                 const std::function<void(juce::Component& window)>& place = nullptr);
   // attach = false moves a registered panel (or the panel of a registered window) into its
   // own window; attach = true puts it back into its slot.
   void setDetached(juce::Component* panel, bool attach);

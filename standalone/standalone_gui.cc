@@ -510,7 +510,7 @@ void StandaloneGUI::openMidiFiles(const juce::StringArray& files, bool addToRece
 }
 
 
-void StandaloneGUI::showPlaylistPanel(int mode) {
+void StandaloneGUI::showPlaylistPanel(int mode, bool besideConsole) {
   if (uiManager_ == nullptr || editor_ == nullptr) return;
   DetachableWindowManager* windows = uiManager_->getDetachableWindowManager();
   if (windows == nullptr) return;
@@ -533,10 +533,11 @@ void StandaloneGUI::showPlaylistPanel(int mode) {
   limits->setSizeLimits(300, 300, 2000, 1600);
   const bool placedBefore =
       entry != nullptr && entry->windowBounds.getX() != DetachableWindowManager::kUnknown;
-  windows->showPanel(panel, editor_.get(), -1, "main_slot", limits, false);
+  std::function<void(juce::Component&)> place;
+  if (!placedBefore || besideConsole) place = [this](juce::Component& w) { placeBesideConsole(w); };
+  windows->showPanel(panel, editor_.get(), -1, "main_slot", limits, false, place);
   entry = windows->findByName(kPlaylistName);
   if (entry == nullptr || entry->window == nullptr) return;
-  if (!placedBefore) placeBesideConsole(*entry->window);
   entry->toFront();
 }
 
@@ -581,9 +582,7 @@ void StandaloneGUI::followZoom() {
     if (entry != nullptr && entry->panel != nullptr) {
       // The playlist itself lives in the transport.
       showPlaylistPanel(1);
-      showPlaylistPanel(0);
-      entry = windows->findByName(kPlaylistName);
-      if (entry != nullptr && entry->window != nullptr) placeBesideConsole(*entry->window);
+      showPlaylistPanel(0, true);
     }
   }
 }

@@ -154,8 +154,9 @@ class StandaloneGUI : public juce::DocumentWindow,
 
   juce::RecentlyOpenedFilesList getRecentMidiFiles();
   void openMidiFiles(const juce::StringArray& files, bool addToRecent, bool replace);
-  // 0 show, 1 hide, 2 toggle.
-  void showPlaylistPanel(int mode);
+  // 0 show, 1 hide, 2 toggle. A playlist shown for the first time, or `besideConsole`, goes
+  // beside the console; otherwise where the user left it.
+  void showPlaylistPanel(int mode, bool besideConsole = false);
   void showArchivePanel();
   void showExportDialog();
   // Rebuilds the notice, the archive dialog and the playlist panel when the zoom changed.

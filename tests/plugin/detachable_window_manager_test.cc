@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -347,9 +348,39 @@ TEST(DetachedWindowsX, DesktopWindowsKeepTheirPlaces) {
     ASSERT_NE(optionsEntry->window, nullptr);
     EXPECT_EQ(optionsEntry->window->getScreenPosition(), juce::Point<int>(150, 120));
 
+    // A window its owner places is out of sight until it stands where it goes: shown first at
+    // the framework's place and moved after, it would flash there. The same when its panel is
+    // replaced while the window stays (a zoom builds the panel anew at another size).
+    std::vector<bool> visibleWhenPlaced;
+    const auto place = [&](juce::Component& w) {
+      visibleWhenPlaced.push_back(w.isVisible());
+      w.setTopLeftPosition(int(700 + 10 * visibleWhenPlaced.size()), 90);
+    };
+    auto* list = new Panel("list", 120, 200);
+    list->getProperties().set("attachable", false);
+    manager.showPanel(list, &main, 0, "", nullptr, false, place);
+    Entry* listEntry = manager.findByName("list");
+    ASSERT_NE(listEntry->window, nullptr);
+    const DetachedWindow* listWindow = listEntry->window.get();
+    pumpMessages();
+    EXPECT_TRUE(listWindow->isVisible());
+    EXPECT_EQ(listWindow->getScreenPosition(), juce::Point<int>(710, 90));
+    delete list;  // its window goes on a later message: the panel built again at once reuses it
+    auto* larger = new Panel("list", 180, 300);
+    larger->getProperties().set("attachable", false);
+    manager.showPanel(larger, &main, 0, "", nullptr, false, place);
+    ASSERT_EQ(listEntry->window.get(), listWindow);
+    pumpMessages();
+    EXPECT_EQ(visibleWhenPlaced, (std::vector<bool>{false, false}));
+    EXPECT_TRUE(listWindow->isVisible());
+    EXPECT_EQ(listWindow->getScreenPosition(), juce::Point<int>(720, 90));
+    EXPECT_EQ(listWindow->getContentComponent(), larger);
+    EXPECT_GE(listWindow->getWidth(), 180);
+
     manager.hideAllWindows();
     EXPECT_FALSE(optionsEntry->window->isVisible());
     EXPECT_TRUE(optionsEntry->detached);
+    delete larger;
     delete again;
     pumpMessages();
   }

@@ -91,7 +91,7 @@ class Desktop : public ::testing::Test {
         [&] { return !test::stillRunning(program_) || test::findWindow(dir, kMainTitle); }, kHang))
         << readText(dir / "stderr");
     ASSERT_TRUE(test::stillRunning(program_)) << readText(dir / "stderr");
-    main_ = *test::findWindow(dir, kMainTitle);
+    ASSERT_TRUE(placeOf(kMainTitle, main_));
   }
 
   juce::Image screen() const { return test::screenOf(frameBuffer_ + "/Xvfb_screen0"); }
@@ -153,6 +153,18 @@ class Desktop : public ::testing::Test {
                  "\" " + (place ? *place : "?\n");
     }
     return listing;
+  }
+
+  // Where the window of `title` is, once it shows; a window that does not show fails the
+  // test with what the screen holds instead.
+  bool placeOf(const std::string& title, test::WindowGeometry& place) {
+    std::optional<test::WindowGeometry> found;
+    if (test::waitFor([&] { return (found = test::findWindow(dir, title)).has_value(); }, kHang)) {
+      place = *found;
+      return true;
+    }
+    ADD_FAILURE() << "no window \"" << title << "\" shows\n" << windowsShown();
+    return false;
   }
 
   // A menu of the program is open: the framework shows each in a window of that name.
@@ -308,7 +320,8 @@ TEST_F(Desktop, FirstStartChoosesTheJackDeviceAndPlaysThenEveryPanelOpensAndTheQ
   // 2. Its button opens the options window on the devices page.
   ASSERT_TRUE(clickUntil(button->x, button->y, [&] { return shown(kOptionsTitle); }))
       << "the notice's button opened no options window";
-  const test::WindowGeometry options = *test::findWindow(dir, kOptionsTitle);
+  test::WindowGeometry options;
+  ASSERT_TRUE(placeOf(kOptionsTitle, options));
   snapshot("02_devices_page");
 
   // 3. The device type JACK: the organ's client and its ports appear on the server.
@@ -361,9 +374,11 @@ TEST_F(Desktop, FirstStartChoosesTheJackDeviceAndPlaysThenEveryPanelOpensAndTheQ
   // 6. Every panel from the menus, opened and closed again.
   pick(129, 201, 1.0f, [&] { return shown(kPlaylistTitle); });  // Window > MIDI playlist
   if (HasFatalFailure()) return;
-  const test::WindowGeometry playlist = *test::findWindow(dir, kPlaylistTitle);
+  test::WindowGeometry playlist;
+  ASSERT_TRUE(placeOf(kPlaylistTitle, playlist));
   EXPECT_FALSE(playlist.x < main_.x + main_.width && main_.x < playlist.x + playlist.width)
-      << "the playlist covers the console";
+      << "the playlist covers the console\n" << windowsShown()
+      << (snapshot("playlist_over_console"), "");
   snapshot("05_playlist");
   pick(129, 201, 1.0f, [&] { return !shown(kPlaylistTitle); });
   if (HasFatalFailure()) return;
@@ -449,7 +464,7 @@ TEST_F(Desktop, ClosingTheWindowWithEveryPanelShownExitsCleanlyAndSaves) {
   };
   pick(129, 11 + 6 * 18, 1.0f, [&] { return mainWidth() > kConsoleWidth; });  // Zoom large (150%)
   if (HasFatalFailure()) return;
-  main_ = *test::findWindow(dir, kMainTitle);
+  ASSERT_TRUE(placeOf(kMainTitle, main_));
   ASSERT_TRUE(test::waitFor(
       [&] {
         const auto p = test::findWindow(dir, kPlaylistTitle);
@@ -459,7 +474,8 @@ TEST_F(Desktop, ClosingTheWindowWithEveryPanelShownExitsCleanlyAndSaves) {
       << "the playlist kept its size at 150 %" << (snapshot("failed_playlist_at_150"), "");
   // The console at 150 % leaves no room beside it on this screen: the playlist keeps to the
   // screen, on the roomier side.
-  const test::WindowGeometry large = *test::findWindow(dir, kPlaylistTitle);
+  test::WindowGeometry large;
+  ASSERT_TRUE(placeOf(kPlaylistTitle, large));
   EXPECT_GE(large.x, 0);
   EXPECT_LE(large.x + large.width, screen().getWidth());
   EXPECT_LE(large.x + large.width, main_.x + main_.width / 2) << "the playlist lies over the console";
@@ -467,7 +483,7 @@ TEST_F(Desktop, ClosingTheWindowWithEveryPanelShownExitsCleanlyAndSaves) {
   // its place at 100 %).
   pick(129, 11 + 3 * 18, 1.46f, [&] { return mainWidth() == kConsoleWidth; });  // Zoom normal
   if (HasFatalFailure()) return;
-  main_ = *test::findWindow(dir, kMainTitle);
+  ASSERT_TRUE(placeOf(kMainTitle, main_));
   ASSERT_TRUE(test::waitFor(
       [&] {
         const auto p = test::findWindow(dir, kPlaylistTitle);
