@@ -229,9 +229,26 @@ class Desktop : public ::testing::Test {
       ASSERT_TRUE(test::xdotool(dir, {"mousedown", "1"}).has_value());
       std::this_thread::sleep_for(std::chrono::milliseconds(400));
       ASSERT_TRUE(test::xdotool(dir, {"mouseup", "1"}).has_value());
-      // The item's work shows, or the menu has closed without it.
-      test::waitFor([&] { return done() || !menuShown(); }, kHang);
-      if (test::waitFor(done, kHang)) return;
+      // The item's work shows, or the menu has closed without it. Meanwhile the pointer
+      // trembles by a pixel, as a hand on a mouse does: the framework reads the X events that
+      // came in during its own requests to the server only once more input arrives, and a
+      // pointer held perfectly still could leave the click unread for good.
+      int tremble = 0;
+      const auto trembling = [&](const std::function<bool()>& until) {
+        auto last = std::chrono::steady_clock::now();
+        return test::waitFor(
+            [&] {
+              if (until()) return true;
+              if (std::chrono::steady_clock::now() - last > std::chrono::seconds(1)) {
+                test::pointTo(dir, at.x + (++tremble % 2), at.y);
+                last = std::chrono::steady_clock::now();
+              }
+              return false;
+            },
+            kHang);
+      };
+      trembling([&] { return done() || !menuShown(); });
+      if (trembling(done)) return;
       std::fprintf(stderr, "the item %d pixels under the menu at %d did nothing: picking again\n%s",
                    dy, titleX, windowsShown().c_str());
       snapshot("did_nothing_" + std::to_string(attempt));
