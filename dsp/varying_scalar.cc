@@ -4,21 +4,13 @@
 #include <cmath>
 
 #include "bas/error.h"
+#include "bas/whole_number.h"
 
 namespace vesk {
 
 namespace {
 
 constexpr float kTargetBound = 1e20f;
-
-// Float to step count, truncated toward zero; values beyond the 32-bit range saturate and NaN
-// counts as 0 instead of being undefined.
-int32_t truncateSteps(float s) {
-  if (!(s == s)) return 0;
-  if (s >= 2147483647.0f) return INT32_MAX;
-  if (s <= -2147483648.0f) return INT32_MIN;
-  return static_cast<int32_t>(s);
-}
 
 void checkTarget(float t) {
   if (!(t > -kTargetBound && t < kTargetBound)) internalError("dsp/varying_scalar.cc", 16);
@@ -28,7 +20,7 @@ void checkTarget(float t) {
 
 void VaryingScalar::setTarget(float t, float stepCount) {
   target = t;
-  steps = truncateSteps(stepCount);
+  steps = truncateToInt32(stepCount);
   if (steps != 0 && std::fabs(t - value) >= 1e-6f) {
     increment = (t - value) / static_cast<float>(static_cast<uint32_t>(steps));
   } else {
@@ -77,7 +69,7 @@ void ExpVaryingScalar::setFactor(float perStep) {
 
 void ExpVaryingScalar::setTarget(float t, float stepCount) {
   checkTarget(t);
-  const int32_t s = truncateSteps(stepCount);
+  const int32_t s = truncateToInt32(stepCount);
   if (value * t < 0.0f && s != 0) {
     jump(t);
     return;

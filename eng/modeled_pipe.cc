@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "bas/error.h"
+#include "bas/whole_number.h"
 #include "dsp/decimator.h"
 #include "eng/param.h"
 #include "eng/tuning_presets.h"
@@ -214,7 +215,7 @@ void ModeledPipe::build(const Param& param, const TuningTable& tuning, uint32_t 
 
   tAttack = clampEval(rank.tatt_m, note);
   tRelease = clampEval(rank.trel_m, note);
-  ntfo = static_cast<int32_t>(std::trunc(clampEval(rank.ntfo_m, note)));
+  ntfo = truncateToInt32(clampEval(rank.ntfo_m, note));
   thStart = clampEval(rank.th_start_m, note);
   thLim = clampEval(rank.th_lim_m, note);
   deltaTh = clampEval(rank.delta_th_m, note);

@@ -1,6 +1,7 @@
 #include "plugin/pico_html_component.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -149,7 +150,13 @@ class PicoParser {
   std::vector<juce::String> openTags_;
 };
 
-float readNumber(const juce::String& text) { return text.getFloatValue(); }
+// Lengths beyond any page, or not numbers at all, would carry words to places that have no
+// whole pixel.
+constexpr float kLongestLength = 10000.0f;
+float readNumber(const juce::String& text) {
+  const float v = text.getFloatValue();
+  return std::isnan(v) ? 0.0f : std::clamp(v, -kLongestLength, kLongestLength);
+}
 
 }  // namespace
 

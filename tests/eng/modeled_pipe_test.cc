@@ -304,5 +304,18 @@ TEST(ModeledPipe, PipeThatCannotBeBuiltIsLeftSilentWithOneWarning) {
   EXPECT_LE(std::abs(1200 * std::log2(top.pipe.fSound / top.pipe.f0)), 1.0);
 }
 
+TEST(ModeledPipe, TailCountFromTheDataSaturatesInsteadOfWrapping) {
+  const struct {
+    float value;
+    int32_t tails;
+  } cases[] = {{5.7f, 5}, {-2.5f, -2}, {6.04463e24f, INT32_MAX}, {-1e20f, INT32_MIN}};
+  for (const auto& c : cases) {
+    Built b = organWith(0);
+    b.param.organ.keyboards[0].ranks[0].ntfo_m = test::constantTable(c.value);
+    build(b, 24);
+    EXPECT_EQ(b.pipe.ntfo, c.tails) << c.value;
+  }
+}
+
 }  // namespace
 }  // namespace vesk

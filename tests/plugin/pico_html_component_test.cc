@@ -1,5 +1,6 @@
 #include "plugin/pico_html_component.h"
 
+#include <cmath>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -179,6 +180,23 @@ TEST_F(PicoHtmlTest, FontTagsChangeSizeAndColourOnlyWithinLimits) {
   EXPECT_FLOAT_EQ(shifted[1].height, base * 0.9f);
   const auto& mono = layOut("<tt>code</tt>");
   EXPECT_EQ(mono[0].style->font.getTypefaceName(), juce::Font::getDefaultMonospacedFontName());
+}
+
+TEST_F(PicoHtmlTest, LengthsBeyondAnyPageKeepTheWordsOnWholePixels) {
+  const char* attributes[] = {"indent=\"2e124\"", "indent=\"-3e38\"", "outdent=\"1e39\"",
+                              "vskip=\"1e39\"", "indent=\"nan\" vskip=\"-inf\""};
+  for (const char* a : attributes) {
+    html_.setSize(200, 300);
+    const auto& words = layOut(juce::String("<p>one</p><p ") + a + ">two three</p>");
+    ASSERT_EQ(words.size(), 3u) << a;
+    for (const Word& w : words) {
+      EXPECT_TRUE(std::abs(w.x) <= 20000 && std::abs(w.y) <= 20000)
+          << a << ": " << w.text << " at " << w.x << ", " << w.y;
+    }
+    html_.createComponentSnapshot(html_.getLocalBounds(), true, 1.0f);
+  }
+  const float plain = layOut("<p>x</p>")[0].x;
+  EXPECT_FLOAT_EQ(layOut("<p indent=\"2e124\">x</p>")[0].x - plain, 10000);
 }
 
 TEST_F(PicoHtmlTest, OutsideTextEscapedShowsLiterally) {
