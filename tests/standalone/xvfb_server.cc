@@ -2,27 +2,19 @@
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
-#include <dlfcn.h>
 
 namespace vesk::test {
 
 bool XvfbServer::showsWindow(const std::string& title) const {
-  // Loaded as the framework loads it, so the test needs no link to the X library.
-  void* x11 = dlopen("libX11.so.6", RTLD_NOW | RTLD_LOCAL);
-  if (x11 == nullptr) return false;
-  const auto openDisplay = reinterpret_cast<decltype(&XOpenDisplay)>(dlsym(x11, "XOpenDisplay"));
-  const auto closeDisplay =
-      reinterpret_cast<decltype(&XCloseDisplay)>(dlsym(x11, "XCloseDisplay"));
-  const auto queryTree = reinterpret_cast<decltype(&XQueryTree)>(dlsym(x11, "XQueryTree"));
-  const auto wmName = reinterpret_cast<decltype(&XGetWMName)>(dlsym(x11, "XGetWMName"));
-  const auto attributes =
-      reinterpret_cast<decltype(&XGetWindowAttributes)>(dlsym(x11, "XGetWindowAttributes"));
-  const auto release = reinterpret_cast<decltype(&XFree)>(dlsym(x11, "XFree"));
-  if (openDisplay == nullptr || closeDisplay == nullptr || queryTree == nullptr ||
-      wmName == nullptr || attributes == nullptr || release == nullptr)
+  const Connection x(display_);
+  const auto queryTree = x.symbol<decltype(&XQueryTree)>("XQueryTree");
+  const auto wmName = x.symbol<decltype(&XGetWMName)>("XGetWMName");
+  const auto attributes = x.symbol<decltype(&XGetWindowAttributes)>("XGetWindowAttributes");
+  const auto release = x.symbol<decltype(&XFree)>("XFree");
+  if (x.display == nullptr || queryTree == nullptr || wmName == nullptr || attributes == nullptr ||
+      release == nullptr)
     return false;
-  Display* display = openDisplay(display_.c_str());
-  if (display == nullptr) return false;
+  Display* display = static_cast<Display*>(x.display);
   bool shown = false;
   Window root = 0, parent = 0;
   Window* children = nullptr;
@@ -41,7 +33,6 @@ bool XvfbServer::showsWindow(const std::string& title) const {
     }
     if (children != nullptr) release(children);
   }
-  closeDisplay(display);
   return shown;
 }
 

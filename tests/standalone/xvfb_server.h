@@ -58,25 +58,15 @@ class XvfbServer {
   // Makes the atoms of the window manager's protocols on the server (kept by -noreset); the
   // framework looks them up without creating them. False when the server cannot be reached.
   bool internWindowManagerAtoms() const {
-    void* x11 = dlopen("libX11.so.6", RTLD_NOW | RTLD_LOCAL);
-    if (x11 == nullptr) return false;
-    using OpenDisplay = void* (*)(const char*);
-    using InternAtom = unsigned long (*)(void*, const char*, int);
-    using CloseDisplay = int (*)(void*);
-    auto openDisplay = reinterpret_cast<OpenDisplay>(dlsym(x11, "XOpenDisplay"));
-    auto intern = reinterpret_cast<InternAtom>(dlsym(x11, "XInternAtom"));
-    auto closeDisplay = reinterpret_cast<CloseDisplay>(dlsym(x11, "XCloseDisplay"));
-    if (openDisplay == nullptr || intern == nullptr || closeDisplay == nullptr) return false;
-    void* display = openDisplay(display_.c_str());
-    if (display == nullptr) return false;
+    const Connection x(display_);
+    if (x.display == nullptr) return false;
     for (const char* name :
          {"WM_PROTOCOLS", "WM_TAKE_FOCUS", "WM_DELETE_WINDOW", "WM_CHANGE_STATE", "WM_STATE",
           "_NET_WM_PING", "_NET_WM_WINDOW_TYPE", "_NET_WM_WINDOW_TYPE_NORMAL",
           "_NET_WM_WINDOW_TYPE_COMBO", "_NET_WM_WINDOW_TYPE_DIALOG", "_NET_WM_STATE",
           "_NET_WM_STATE_HIDDEN", "_NET_WM_ALLOWED_ACTIONS", "_MOTIF_WM_HINTS", "_NET_WM_ICON",
           "_NET_WM_NAME", "UTF8_STRING"})
-      intern(display, name, 0);
-    closeDisplay(display);
+      x.intern(name, false);
     return true;
   }
 
@@ -84,39 +74,25 @@ class XvfbServer {
   // (_NET_SUPPORTING_WM_CHECK) once its setup is done. Until then its protocols' atoms may not
   // exist, and a program that starts then finds none for its windows.
   bool hasWindowManager() const {
-    void* x11 = dlopen("libX11.so.6", RTLD_NOW | RTLD_LOCAL);
-    if (x11 == nullptr) return false;
-    using OpenDisplay = void* (*)(const char*);
-    using InternAtom = unsigned long (*)(void*, const char*, int);
-    using RootWindow = unsigned long (*)(void*);
-    using GetProperty = int (*)(void*, unsigned long, unsigned long, long, long, int,
-                                unsigned long, unsigned long*, int*, unsigned long*,
-                                unsigned long*, unsigned char**);
-    using Free = int (*)(void*);
-    using CloseDisplay = int (*)(void*);
-    auto openDisplay = reinterpret_cast<OpenDisplay>(dlsym(x11, "XOpenDisplay"));
-    auto intern = reinterpret_cast<InternAtom>(dlsym(x11, "XInternAtom"));
-    auto root = reinterpret_cast<RootWindow>(dlsym(x11, "XDefaultRootWindow"));
-    auto getProperty = reinterpret_cast<GetProperty>(dlsym(x11, "XGetWindowProperty"));
-    auto free = reinterpret_cast<Free>(dlsym(x11, "XFree"));
-    auto closeDisplay = reinterpret_cast<CloseDisplay>(dlsym(x11, "XCloseDisplay"));
-    if (openDisplay == nullptr || intern == nullptr || root == nullptr || getProperty == nullptr ||
-        free == nullptr || closeDisplay == nullptr)
+    const Connection x(display_);
+    using GetProperty =
+        int (*)(void*, unsigned long, unsigned long, long, long, int, unsigned long, unsigned long*,
+                int*, unsigned long*, unsigned long*, unsigned char**);
+    const auto root = x.symbol<unsigned long (*)(void*)>("XDefaultRootWindow");
+    const auto getProperty = x.symbol<GetProperty>("XGetWindowProperty");
+    const auto free = x.symbol<int (*)(void*)>("XFree");
+    if (x.display == nullptr || root == nullptr || getProperty == nullptr || free == nullptr)
       return false;
-    void* display = openDisplay(display_.c_str());
-    if (display == nullptr) return false;
-    bool found = false;
-    if (const unsigned long check = intern(display, "_NET_SUPPORTING_WM_CHECK", 1)) {
-      unsigned long type = 0, items = 0, after = 0;
-      int format = 0;
-      unsigned char* data = nullptr;
-      // AnyPropertyType is 0; Success is 0.
-      if (getProperty(display, root(display), check, 0, 1, 0, 0, &type, &format, &items, &after,
-                      &data) == 0)
-        found = items > 0;
-      if (data != nullptr) free(data);
-    }
-    closeDisplay(display);
+    const unsigned long check = x.intern("_NET_SUPPORTING_WM_CHECK", true);
+    if (check == 0) return false;
+    unsigned long type = 0, items = 0, after = 0;
+    int format = 0;
+    unsigned char* data = nullptr;
+    // AnyPropertyType is 0; Success is 0.
+    const bool found = getProperty(x.display, root(x.display), check, 0, 1, 0, 0, &type, &format,
+                                   &items, &after, &data) == 0 &&
+                       items > 0;
+    if (data != nullptr) free(data);
     return found;
   }
 
@@ -124,6 +100,41 @@ class XvfbServer {
   bool showsWindow(const std::string& title) const;
 
  private:
+  // A connection to this server through libX11, loaded at run time as the framework loads it so
+  // the tests need no link to it; `display` is null when the library or the server is missing.
+  class Connection {
+   public:
+    explicit Connection(const std::string& name)
+        : x11_(dlopen("libX11.so.6", RTLD_NOW | RTLD_LOCAL)) {
+      const auto open = symbol<void* (*)(const char*)>("XOpenDisplay");
+      close_ = symbol<int (*)(void*)>("XCloseDisplay");
+      intern_ = symbol<unsigned long (*)(void*, const char*, int)>("XInternAtom");
+      if (open != nullptr && close_ != nullptr && intern_ != nullptr) display = open(name.c_str());
+    }
+    ~Connection() {
+      if (display != nullptr) close_(display);
+    }
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    // One of the library's functions as type F, or null.
+    template <typename F>
+    F symbol(const char* name) const {
+      return x11_ == nullptr ? nullptr : reinterpret_cast<F>(dlsym(x11_, name));
+    }
+    // With `onlyIfExists` an atom the server does not have yet is 0 instead of being made.
+    unsigned long intern(const char* name, bool onlyIfExists) const {
+      return intern_(display, name, onlyIfExists ? 1 : 0);
+    }
+
+    void* display = nullptr;
+
+   private:
+    void* x11_;
+    int (*close_)(void*) = nullptr;
+    unsigned long (*intern_)(void*, const char*, int) = nullptr;
+  };
+
   pid_t pid_ = -1;
   std::string display_;
 };
