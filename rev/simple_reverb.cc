@@ -77,16 +77,35 @@ class SimpleReverb::Impl {
     ReverbSource& src = sources[0];
     src.name = sel.name;
     src.room_size = sel.room_size;
-    // A room of no size would divide by zero further on: refuse it here.
-    if (!(src.room_size >= kMinRoomSize) || !std::isfinite(src.room_size)) {
+    // A room of no size would divide by zero further on, and a room or a pre-delay of absurd
+    // length would ask for impulses and delay lines no memory holds: bring them within range.
+    if (!(src.room_size >= kMinRoomSize && src.room_size <= kMaxRoomSize)) {
+      src.room_size = src.room_size > kMaxRoomSize ? kMaxRoomSize : kMinRoomSize;
       warning("rvsz", "Reverb room size %g out of range, using %g", double(sel.room_size),
-              double(kMinRoomSize));
-      src.room_size = kMinRoomSize;
+              double(src.room_size));
     }
     src.resampling_factor = sel.resampling_factor;
     src.rv_duration = sel.rv_duration;
     src.envelope_decay_db = sel.envelope_decay_db;
+    // An impulse read from data is resampled by this factor and shaped by a decaying envelope;
+    // other values would stop the program there.
+    const bool fromData = config.definition.kind == 2 || config.definition.kind == 4;
+    if (fromData && !(src.resampling_factor > 0.1f && src.resampling_factor < 10.0f)) {
+      warning("rvrf", "Reverb resampling factor %g out of range, using 1",
+              double(sel.resampling_factor));
+      src.resampling_factor = 1.0f;
+    }
+    if (fromData && !(src.envelope_decay_db <= 0.0f)) {
+      warning("rved", "Reverb envelope decay %g dB out of range, using 0 dB",
+              double(sel.envelope_decay_db));
+      src.envelope_decay_db = 0.0f;
+    }
     src.predelay = sel.predelay;
+    if (!(src.predelay >= 0.0f && src.predelay <= kMaxPredelay)) {
+      src.predelay = src.predelay > kMaxPredelay ? kMaxPredelay : 0.0f;
+      warning("rvpd", "Reverb pre-delay %g s out of range, using %g s", double(sel.predelay),
+              double(src.predelay));
+    }
     src.reflections_db = sel.reflections_db;
     src.tone_control = sel.tone_control;
     config.enabled = sel.enabled;

@@ -42,8 +42,12 @@ class SimpleReverb {
  public:
   class Impl;
 
-  // The smallest room the reverb accepts; smaller (or not finite) sizes are raised to it.
+  // The range of room sizes (metres) the reverb accepts; a size outside it is brought to the
+  // nearer end, and one that is not a number to the smallest.
   static constexpr float kMinRoomSize = 0.1f;
+  static constexpr float kMaxRoomSize = 1000.0f;
+  // The longest pre-delay (seconds); a negative one is taken as none.
+  static constexpr float kMaxPredelay = 10.0f;
 
   SimpleReverb();
   ~SimpleReverb();

@@ -161,22 +161,77 @@ TEST(SimpleReverb, ExternalImpulseGetsOneSourceWithTheSelectionsValues) {
   EXPECT_EQ(d.sources[0].tone_control, 0.5f);
 }
 
-TEST(SimpleReverb, ZeroRoomSizeIsRaisedWithAWarning) {
-  for (float size : {0.0f, -3.0f, std::nanf("")}) {
-    const test::ChildResult r = test::runInChild([size] {
-      Front f;
+// A room size or pre-delay outside the reverb's range, as a damaged settings file may hold, is
+// brought within it with a warning, and both the algorithmic and a synthesised room run with it
+// (an absurd size once overflowed the synthesised impulse's length).
+TEST(SimpleReverb, RoomSizeAndPredelayOutOfRangeAreBroughtInWithAWarning) {
+  struct Case {
+    const char* id;  // empty: the algorithmic test room
+    float size, predelay, wantSize, wantPredelay;
+    const char* warning;
+  };
+  const float huge = 1e32f, nan = std::nanf("");
+  const float minSize = SimpleReverb::kMinRoomSize, maxSize = SimpleReverb::kMaxRoomSize;
+  for (const Case c :
+       {Case{"", 0.0f, 0, minSize, 0, "Reverb room size 0 out of range, using 0.1"},
+        Case{"", -3.0f, 0, minSize, 0, "Reverb room size -3 out of range"},
+        Case{"", nan, 0, minSize, 0, "Reverb room size nan out of range"},
+        Case{"", huge, 0, maxSize, 0, "Reverb room size 1e+32 out of range, using 1000"},
+        Case{"cathedral1", huge, 0, maxSize, 0, "using 1000"},
+        Case{"cathedral1", 33, -1, 33, 0, "Reverb pre-delay -1 s out of range, using 0 s"},
+        Case{"cathedral1", 33, huge, 33, SimpleReverb::kMaxPredelay,
+             "Reverb pre-delay 1e+32 s out of range, using 10 s"},
+        Case{"cathedral1", 33, nan, 33, 0, "Reverb pre-delay nan s out of range"}}) {
+    const test::ChildResult r = test::runInChild([c] {
+      Front f(*c.id != 0);
       ReverbSelection s = legacySelection();
-      s.room_size = size;
+      if (*c.id != 0) s.id = c.id;
+      s.room_size = c.size;
+      s.predelay = c.predelay;
       s.threaded = false;
       f.select(s);
       SamplesChunk chunk;
       chunk.allocate(2, 64);
       for (int k = 0; k < 20; ++k) f.run(chunk);
-      if (f.reverb.room()->storedDefinition().sources[0].room_size != SimpleReverb::kMinRoomSize)
-        _exit(3);
+      const ReverbSource& src = f.reverb.room()->storedDefinition().sources[0];
+      if (src.room_size != c.wantSize || src.predelay != c.wantPredelay) _exit(3);
     });
-    EXPECT_TRUE(r.exited && r.exitStatus == 0) << size << r.err;
-    EXPECT_NE(r.err.find("Reverb room size"), std::string::npos) << r.err;
+    EXPECT_TRUE(r.exited && r.exitStatus == 0)
+        << c.id << " " << c.size << " " << c.predelay << " " << r.exitStatus << r.err;
+    EXPECT_NE(r.err.find(c.warning), std::string::npos) << r.err;
+  }
+}
+
+// An impulse read from data takes a resampling factor and an envelope decay that a damaged
+// settings file may hold out of range: they are replaced with a warning instead of stopping the
+// program where the impulse is made.
+TEST(SimpleReverb, ImpulseFromDataTakesOnlyUsableResamplingAndDecay) {
+  struct Case {
+    float factor, decayDb, wantFactor, wantDecayDb;
+    const char* warning;
+  };
+  for (const Case c : {Case{0.0f, 0, 1, 0, "Reverb resampling factor 0 out of range, using 1"},
+                       Case{10.0f, -1, 1, -1, "Reverb resampling factor 10 out of range"},
+                       Case{std::nanf(""), 0, 1, 0, "Reverb resampling factor nan out of range"},
+                       Case{2.0f, 3, 2, 0, "Reverb envelope decay 3 dB out of range, using 0 dB"},
+                       Case{1.0f, std::nanf(""), 1, 0, "Reverb envelope decay nan dB"}}) {
+    const test::ChildResult r = test::runInChild([c] {
+      Front f;
+      ReverbSelection s = legacySelection();
+      s.id = "external_wav";
+      s.resampling_factor = c.factor;
+      s.envelope_decay_db = c.decayDb;
+      s.threaded = false;
+      f.select(s);
+      SamplesChunk chunk;
+      chunk.allocate(2, 64);
+      for (int k = 0; k < 20; ++k) f.run(chunk);
+      const ReverbSource& src = f.reverb.room()->storedDefinition().sources[0];
+      if (src.resampling_factor != c.wantFactor || src.envelope_decay_db != c.wantDecayDb) _exit(3);
+    });
+    EXPECT_TRUE(r.exited && r.exitStatus == 0)
+        << c.factor << " " << c.decayDb << " " << r.exitStatus << r.err;
+    EXPECT_NE(r.err.find(c.warning), std::string::npos) << r.err;
   }
 }
 
@@ -248,8 +303,7 @@ TEST(SimpleReverb, DefinitionsWithoutAnySourceAreRefused) {
     SimpleReverb rv;
     SimpleReverb::create(rv, &m, nullptr, junk, sizeof junk);
   });
-  EXPECT_NE(bad.err.find("Internal Error [rev/simple_reverb.cc:26]"), std::string::npos)
-      << bad.err;
+  EXPECT_NE(bad.err.find("Internal Error [rev/simple_reverb.cc:26]"), std::string::npos) << bad.err;
 }
 
 }  // namespace
@@ -335,16 +389,18 @@ TEST(SimpleReverb, BlocksAConvolvedRoomCannotBeCutIntoSwitchItOff) {
           }
         }
         std::fprintf(stderr, "block %u: %s\n", block,
-                     late > 1e-5f ? "room" : dryError < 1e-6f ? "dry" : "?");
+                     late > 1e-5f       ? "room"
+                     : dryError < 1e-6f ? "dry"
+                                        : "?");
       }
     });
     ASSERT_TRUE(r.exited && r.exitStatus == 0) << r.err;
     for (uint32_t block : blocks) {
-      const bool room = r.err.find("block " + std::to_string(block) + ": room") != std::string::npos;
+      const bool room =
+          r.err.find("block " + std::to_string(block) + ": room") != std::string::npos;
       const bool dry = r.err.find("block " + std::to_string(block) + ": dry") != std::string::npos;
       EXPECT_TRUE(room || dry) << block << r.err;
-      const std::string refused =
-          "in blocks of " + std::to_string(block) + " frames, switched off";
+      const std::string refused = "in blocks of " + std::to_string(block) + " frames, switched off";
       EXPECT_EQ(dry, r.err.find(refused) != std::string::npos) << block << r.err;
       if ((block & (block - 1)) == 0 && block >= 16) {
         EXPECT_TRUE(room) << block << r.err;
