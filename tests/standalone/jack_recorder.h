@@ -20,6 +20,9 @@ namespace vesk::test {
 struct JackTake {
   std::vector<float> samples;  // empty when the take did not complete
   double sampleRate = 0;
+  // With a server given, the cycles it found a client unfinished in while the take ran steadily
+  // (see recordJackPort); -1 otherwise.
+  int unfinishedCycles = -1;
 };
 
 namespace jack_recorder_detail {
@@ -98,8 +101,13 @@ inline int process(uint32_t frames, void* arg) {
 // server cannot be reached, the port cannot be connected, or the take is not complete within
 // `seconds` (a bound for a hang, not a measure: a synchronous server's cycles run late on a
 // loaded machine).
-inline JackTake recordJackPort(const std::string& sourcePort, size_t frames,
-                               double seconds = 300.0) {
+// With `server`, the take also counts the cycles that server found unfinished from `settle`
+// frames in to its end. A client joining the graph, or a connection changing its order, can be
+// found late in its first cycles on a loaded machine; a synchronous server then holds the next
+// cycle back, so nothing is lost, but it says so. Past those first cycles it waits for every
+// client, and a cycle it still finds unfinished is one a client broke.
+inline JackTake recordJackPort(const std::string& sourcePort, size_t frames, double seconds = 300.0,
+                               const JackServer* server = nullptr, size_t settle = 0) {
   static const jack_recorder_detail::Library library;
   JackTake result;
   if (!library.complete() || frames == 0) return result;
@@ -115,7 +123,13 @@ inline JackTake recordJackPort(const std::string& sourcePort, size_t frames,
             library.activate(client) == 0 &&
             library.connect(client, sourcePort.c_str(), library.portName(take.port)) == 0;
   if (ok) {
-    ok = waitFor([&] { return take.filled.load(std::memory_order_acquire) == frames; }, seconds);
+    const auto reached = [&](size_t n) {
+      return waitFor([&] { return take.filled.load(std::memory_order_acquire) >= n; }, seconds);
+    };
+    const int before =
+        server != nullptr && reached(std::min(settle, frames)) ? server->unfinishedCycles() : -1;
+    ok = reached(frames);
+    if (ok && before >= 0) result.unfinishedCycles = server->unfinishedCycles() - before;
     result.sampleRate = library.rate(client);
   }
   library.deactivate(client);

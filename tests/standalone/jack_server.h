@@ -128,9 +128,10 @@ class JackServer {
 
   bool running() const { return pid_ > 0; }
   // Cycles in which the server found a client unfinished, as its error log tells them so far
-  // (none without a log): a client's output is broken in each. A synchronous server has none
-  // unless a client hangs. A cycle that merely began late is not counted, as every client
-  // still ran in it.
+  // (none without a log): a client's output is broken in each, unless the server is
+  // synchronous, which then holds the next cycle back. A synchronous server has none unless a
+  // client hangs or has just joined the graph (see recordJackPort). A cycle that merely began
+  // late is not counted, as every client still ran in it.
   int unfinishedCycles() const {
     std::ifstream in(errorLog_);
     std::string line;

@@ -124,7 +124,8 @@ TEST(ProgramOnJack, PlaysSavesASessionAndOutlivesTheServer) {
 
   // The client is there before the organ is built: the program sounds once it is ready. The
   // server is synchronous, so a take holds every cycle the program played however busy the
-  // machine is; the server's own account of unfinished cycles confirms it.
+  // machine is; the server's own account of unfinished cycles, once the recorder has joined,
+  // confirms it.
   test::JackTake take;
   ASSERT_TRUE(test::waitFor([&] {
     take = test::recordJackPort(kClient + ":out_1", 12000);
@@ -133,12 +134,12 @@ TEST(ProgramOnJack, PlaysSavesASessionAndOutlivesTheServer) {
     return peak > 0.001f;
   }, 240))
       << readText(dir / "stderr");
-  const int unfinishedBefore = server.unfinishedCycles();
-  take = test::recordJackPort(kClient + ":out_1", 2 * 48000);
+  const size_t settle = 48000 / 4;
+  take = test::recordJackPort(kClient + ":out_1", settle + 2 * 48000, 300.0, &server, settle);
   kill(sequencer, SIGTERM);
   test::waitProgram(sequencer);
-  ASSERT_EQ(take.samples.size(), size_t(2 * 48000)) << readText(dir / "stderr");
-  EXPECT_EQ(server.unfinishedCycles(), unfinishedBefore) << readText(dir / "jackd.log");
+  ASSERT_EQ(take.samples.size(), settle + 2 * 48000) << readText(dir / "stderr");
+  EXPECT_EQ(take.unfinishedCycles, 0) << readText(dir / "jackd.log");
   const double rate = take.sampleRate;
   ASSERT_EQ(rate, 48000.0);
   // Each note is measured over 0.3 s of its own steady sound: the window where it is loudest.
