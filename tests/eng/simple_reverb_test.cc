@@ -161,6 +161,16 @@ TEST(SimpleReverb, ExternalImpulseGetsOneSourceWithTheSelectionsValues) {
   EXPECT_EQ(d.sources[0].tone_control, 0.5f);
 }
 
+// The first source the room keeps once `s` is selected without the worker and 20 blocks ran.
+ReverbSource sourceAfterRunning(Front& f, ReverbSelection s) {
+  s.threaded = false;
+  f.select(s);
+  SamplesChunk chunk;
+  chunk.allocate(2, 64);
+  for (int k = 0; k < 20; ++k) f.run(chunk);
+  return f.reverb.room()->storedDefinition().sources[0];
+}
+
 // A room size or pre-delay outside the reverb's range, as a damaged settings file may hold, is
 // brought within it with a warning, and both the algorithmic and a synthesised room run with it
 // (an absurd size once overflowed the synthesised impulse's length).
@@ -188,12 +198,7 @@ TEST(SimpleReverb, RoomSizeAndPredelayOutOfRangeAreBroughtInWithAWarning) {
       if (*c.id != 0) s.id = c.id;
       s.room_size = c.size;
       s.predelay = c.predelay;
-      s.threaded = false;
-      f.select(s);
-      SamplesChunk chunk;
-      chunk.allocate(2, 64);
-      for (int k = 0; k < 20; ++k) f.run(chunk);
-      const ReverbSource& src = f.reverb.room()->storedDefinition().sources[0];
+      const ReverbSource src = sourceAfterRunning(f, s);
       if (src.room_size != c.wantSize || src.predelay != c.wantPredelay) _exit(3);
     });
     EXPECT_TRUE(r.exited && r.exitStatus == 0)
@@ -221,12 +226,7 @@ TEST(SimpleReverb, ImpulseFromDataTakesOnlyUsableResamplingAndDecay) {
       s.id = "external_wav";
       s.resampling_factor = c.factor;
       s.envelope_decay_db = c.decayDb;
-      s.threaded = false;
-      f.select(s);
-      SamplesChunk chunk;
-      chunk.allocate(2, 64);
-      for (int k = 0; k < 20; ++k) f.run(chunk);
-      const ReverbSource& src = f.reverb.room()->storedDefinition().sources[0];
+      const ReverbSource src = sourceAfterRunning(f, s);
       if (src.resampling_factor != c.wantFactor || src.envelope_decay_db != c.wantDecayDb) _exit(3);
     });
     EXPECT_TRUE(r.exited && r.exitStatus == 0)
