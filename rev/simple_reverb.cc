@@ -77,8 +77,8 @@ class SimpleReverb::Impl {
     ReverbSource& src = sources[0];
     src.name = sel.name;
     src.room_size = sel.room_size;
-    // A room of no size would divide by zero further on, and a room or a pre-delay of absurd
-    // length would ask for impulses and delay lines no memory holds: bring them within range.
+    // A room of no size would divide by zero further on, and one of absurd size would ask for
+    // impulses and delay lines no memory holds: bring it within range.
     if (!(src.room_size >= kMinRoomSize && src.room_size <= kMaxRoomSize)) {
       src.room_size = src.room_size > kMaxRoomSize ? kMaxRoomSize : kMinRoomSize;
       warning("rvsz", "Reverb room size %g out of range, using %g", double(sel.room_size),
@@ -101,6 +101,7 @@ class SimpleReverb::Impl {
       src.envelope_decay_db = 0.0f;
     }
     src.predelay = sel.predelay;
+    // A negative pre-delay would overflow the impulse's delay, an absurd one exhaust memory.
     if (!(src.predelay >= 0.0f && src.predelay <= kMaxPredelay)) {
       src.predelay = src.predelay > kMaxPredelay ? kMaxPredelay : 0.0f;
       warning("rvpd", "Reverb pre-delay %g s out of range, using %g s", double(sel.predelay),

@@ -303,7 +303,8 @@ TEST(SimpleReverb, DefinitionsWithoutAnySourceAreRefused) {
     SimpleReverb rv;
     SimpleReverb::create(rv, &m, nullptr, junk, sizeof junk);
   });
-  EXPECT_NE(bad.err.find("Internal Error [rev/simple_reverb.cc:26]"), std::string::npos) << bad.err;
+  EXPECT_NE(bad.err.find("Internal Error [rev/simple_reverb.cc:26]"), std::string::npos)
+      << bad.err;
 }
 
 }  // namespace
@@ -389,18 +390,16 @@ TEST(SimpleReverb, BlocksAConvolvedRoomCannotBeCutIntoSwitchItOff) {
           }
         }
         std::fprintf(stderr, "block %u: %s\n", block,
-                     late > 1e-5f       ? "room"
-                     : dryError < 1e-6f ? "dry"
-                                        : "?");
+                     late > 1e-5f ? "room" : dryError < 1e-6f ? "dry" : "?");
       }
     });
     ASSERT_TRUE(r.exited && r.exitStatus == 0) << r.err;
     for (uint32_t block : blocks) {
-      const bool room =
-          r.err.find("block " + std::to_string(block) + ": room") != std::string::npos;
+      const bool room = r.err.find("block " + std::to_string(block) + ": room") != std::string::npos;
       const bool dry = r.err.find("block " + std::to_string(block) + ": dry") != std::string::npos;
       EXPECT_TRUE(room || dry) << block << r.err;
-      const std::string refused = "in blocks of " + std::to_string(block) + " frames, switched off";
+      const std::string refused =
+          "in blocks of " + std::to_string(block) + " frames, switched off";
       EXPECT_EQ(dry, r.err.find(refused) != std::string::npos) << block << r.err;
       if ((block & (block - 1)) == 0 && block >= 16) {
         EXPECT_TRUE(room) << block << r.err;
