@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 #include <system_error>
 #include <thread>
 
@@ -55,7 +56,8 @@ void nameByPosition(juce::StringArray& names, const char* prefix) {
 struct ClientCloses {
   std::mutex mutex;
   std::condition_variable ended;
-  int inProgress = 0;
+  // When each close in progress began.
+  std::multiset<std::chrono::steady_clock::time_point> started;
 };
 
 ClientCloses& clientCloses() {
@@ -65,15 +67,16 @@ ClientCloses& clientCloses() {
 
 void closeInBackground(jack_client_t* client) {
   ClientCloses& closes = clientCloses();
+  std::multiset<std::chrono::steady_clock::time_point>::iterator mine;
   {
     std::lock_guard<std::mutex> hold(closes.mutex);
-    ++closes.inProgress;
+    mine = closes.started.insert(std::chrono::steady_clock::now());
   }
-  const auto close = [client, &closes] {
+  const auto close = [client, &closes, mine] {
     jack_client_close(client);
     {
       std::lock_guard<std::mutex> hold(closes.mutex);
-      --closes.inProgress;
+      closes.started.erase(mine);
     }
     closes.ended.notify_all();
   };
@@ -84,12 +87,16 @@ void closeInBackground(jack_client_t* client) {
   }
 }
 
-// True once no close is in progress, waiting at most `milliseconds`.
+// True once no close is in progress, waiting until at most `milliseconds` after the oldest
+// one began. A close that took longer may never end, and waiting for it again holds the caller
+// for nothing: the message thread, which asks at every attempt to join a server again, a
+// second apart, then had no time left to answer its user or a quit.
 bool waitForCloses(int milliseconds) {
   ClientCloses& closes = clientCloses();
   std::unique_lock<std::mutex> hold(closes.mutex);
-  return closes.ended.wait_for(hold, std::chrono::milliseconds(milliseconds),
-                               [&] { return closes.inProgress == 0; });
+  if (closes.started.empty()) return true;
+  const auto until = *closes.started.begin() + std::chrono::milliseconds(milliseconds);
+  return closes.ended.wait_until(hold, until, [&] { return closes.started.empty(); });
 }
 
 }  // namespace
@@ -199,7 +206,7 @@ JackAudioIODevice::~JackAudioIODevice() {
 int JackAudioIODevice::closesInProgress() {
   ClientCloses& closes = clientCloses();
   std::lock_guard<std::mutex> hold(closes.mutex);
-  return closes.inProgress;
+  return static_cast<int>(closes.started.size());
 }
 
 void JackAudioIODevice::releaseClient(int waitMilliseconds) {

@@ -94,7 +94,8 @@ class JackAudioIODevice : public juce::AudioIODevice, private juce::MessageListe
   // the server when it is back.
   bool lostServer() const { return serverGone.load(); }
 
-  // How long a new device waits for the clients of earlier ones to be closed.
+  // How long a new device waits for the clients of earlier ones to be closed, counted from the
+  // start of the oldest close still in progress.
   static constexpr int kCloseWaitMilliseconds = 1000;
   // Clients still being closed by the library, on threads of their own.
   static int closesInProgress();

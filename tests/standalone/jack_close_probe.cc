@@ -40,6 +40,12 @@ int main() {
   say(again->hasClient() ? "a new device while the close hangs: a client\n"
                          : "a new device while the close hangs: no client\n");
   again.reset();
+  // A recovery makes one a second for as long as the server is away: none may wait again for
+  // the close that hangs, or the recovery holds the message thread for good.
+  int clients = 0;
+  for (int i = 0; i < 100; ++i)
+    clients += vesk::JackAudioIODevice(true, vesk::JackClientSettings()).hasClient() ? 1 : 0;
+  say(clients == 0 ? "a hundred more: no client\n" : "a hundred more: a client\n");
   say("done\n");
   return 0;
 }

@@ -472,7 +472,7 @@ namespace jack_device_test {
 
 // A client library whose close never ends once its server has gone (as the real one's did
 // once at a quit): the device's notice of the server going, its deletion and a new device all
-// come back, and the program ends.
+// come back, a hundred more devices wait for the close no more, and the program ends.
 TEST(JackDeviceClose, AClientCloseThatNeverEndsHoldsNothingUp) {
   setenv("LD_LIBRARY_PATH", VESK_BINARY_DIR "/tests/standalone/jack_stub_stuck", 1);
   const std::string out = std::string(VESK_BINARY_DIR) + "/tests/standalone/jack_close_probe.txt";
@@ -496,6 +496,7 @@ TEST(JackDeviceClose, AClientCloseThatNeverEndsHoldsNothingUp) {
   EXPECT_NE(said.find("deleted\n"), std::string::npos) << said;
   EXPECT_NE(said.find("a new device while the close hangs: no client\n"), std::string::npos)
       << said;
+  EXPECT_NE(said.find("a hundred more: no client\n"), std::string::npos) << said;
   EXPECT_NE(said.find("done\n"), std::string::npos) << said;
 }
 

@@ -1,9 +1,11 @@
 // Stands in for a JACK client library whose server goes away right after the client is
 // activated, and whose close of that client then never ends (as the real library's did once,
-// waiting on a lock one of its own threads kept).
+// waiting on a lock one of its own threads kept). The first $VESK_JACK_STUB_REFUSALS opens
+// find no server.
 #include <unistd.h>
 
 #include <condition_variable>
+#include <cstdlib>
 #include <mutex>
 #include <thread>
 
@@ -19,6 +21,15 @@ void* shutdownArgument = nullptr;
 #define EXPORT extern "C" __attribute__((visibility("default")))
 
 EXPORT void* jack_client_open(const char*, int, int* status, ...) {
+  static int refusals = [] {
+    const char* count = std::getenv("VESK_JACK_STUB_REFUSALS");
+    return count != nullptr ? std::atoi(count) : 0;
+  }();
+  if (refusals > 0) {
+    --refusals;
+    if (status != nullptr) *status = 0x01 | 0x10;  // failure, no server
+    return nullptr;
+  }
   if (status != nullptr) *status = 0;
   return &clientStorage;
 }

@@ -25,6 +25,7 @@
 #include "standalone/jack_binding.h"
 #include "tests/standalone/jack_server.h"
 #include "tests/standalone/program_runner.h"
+#include "tests/standalone/x_session.h"
 #include "tests/standalone/xvfb_server.h"
 #include "tests/support/temp_dir.h"
 
@@ -186,13 +187,7 @@ TEST(ProgramOnJackFault, AServerKilledMidNoteIsJoinedAgainWithNothingHangingOrRe
   ASSERT_FALSE(x.display().empty()) << "Xvfb did not start";
   ASSERT_TRUE(x.internWindowManagerAtoms());
 
-  std::filesystem::create_directories(dir / ".config/Velmora");
-  dir.write(".config/Velmora/Sorvanta Ember10.prefs",
-            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<PROPERTIES>\n"
-            "  <VALUE name=\"audio-setup\">\n"
-            "    <DEVICESETUP deviceType=\"JACK\" audioOutputDeviceName=\"Auto-connect OFF\"/>\n"
-            "  </VALUE>\n"
-            "</PROPERTIES>\n");
+  test::writeJackPreferences(dir);
   const pid_t program = test::startSorvanta(dir, {{"HOME", dir.path()},
                                                   {"DISPLAY", x.display()},
                                                   {"XDG_CONFIG_HOME", std::nullopt},
@@ -284,6 +279,76 @@ TEST(ProgramOnJackFault, AServerKilledMidNoteIsJoinedAgainWithNothingHangingOrRe
     phraseKept += struck[note];
   }
   EXPECT_GT(phraseKept, 0) << seen;
+}
+
+// A client library that finds no server when the program starts, and a server a moment later
+// that goes away right after the program joins it; the library's close of that client then
+// never ends (as the real library's did once). The program keeps trying to join the server
+// again; while it does, the console still answers its user's keys, and a SIGINT still ends the
+// program with 0.
+TEST(ProgramOnJackFault, AClientCloseThatNeverEndsLeavesTheConsoleAnsweringAndTheQuitEnds) {
+  constexpr double kHang = 90;  // seconds: only a program that hangs takes this long
+  test::TempDir dir;
+  const std::string frameBuffer = dir / "fb";
+  std::filesystem::create_directory(frameBuffer);
+  test::XvfbServer x(frameBuffer);
+  ASSERT_FALSE(x.display().empty()) << "Xvfb did not start";
+  ASSERT_TRUE(x.internWindowManagerAtoms());
+  // A test that stops early leaves no program behind.
+  struct Ending {
+    pid_t program = -1;
+    ~Ending() {
+      if (program > 0 && test::stillRunning(program)) {
+        kill(program, SIGKILL);
+        test::waitProgram(program);
+      }
+      unsetenv("DISPLAY");
+    }
+  } ending;
+  setenv("DISPLAY", x.display().c_str(), 1);  // xdotool's display
+  test::WindowManager wm(x.display());
+  ASSERT_TRUE(test::waitFor([&] { return !wm.running() || x.hasWindowManager(); }, kHang));
+
+  test::writeJackPreferences(dir);
+  const pid_t program = test::startSorvanta(
+      dir, {{"HOME", dir.path()},
+            {"DISPLAY", x.display()},
+            {"XDG_CONFIG_HOME", std::nullopt},
+            {"XDG_DATA_HOME", std::nullopt},
+            {"SKIP_LIBJACK", std::nullopt},
+            {"LD_LIBRARY_PATH", VESK_BINARY_DIR "/tests/standalone/jack_stub_stuck"},
+            {"VESK_JACK_STUB_REFUSALS", "1"}});
+  ASSERT_GT(program, 0);
+  ending.program = program;
+
+  // The start finds no server; every attempt to join again once the server went finds the
+  // library still closing.
+  const auto attempts = [&] {
+    const std::string out = readText(dir / "stdout");
+    size_t count = 0;
+    for (size_t at = out.find("Unable to connect to JACK server"); at != std::string::npos;
+         at = out.find("Unable to connect to JACK server", at + 1))
+      ++count;
+    return count;
+  };
+  ASSERT_TRUE(
+      test::waitFor([&] { return !test::stillRunning(program) || attempts() >= 3; }, kHang))
+      << readText(dir / "stdout") << readText(dir / "stderr");
+  ASSERT_TRUE(test::stillRunning(program)) << readText(dir / "stderr");
+
+  std::optional<test::WindowGeometry> console;
+  ASSERT_TRUE(test::waitFor(
+      [&] { return (console = test::findWindow(dir, "Sorvanta Ember")).has_value(); }, kHang));
+  ASSERT_TRUE(test::pointTo(dir, console->x + console->width / 2, console->y + 40));
+  ASSERT_TRUE(test::keys(dir, {"ctrl+shift+a"}));
+  EXPECT_TRUE(test::waitFor(
+      [&] { return test::findWindow(dir, "Sorvanta Ember v1.0.0 Options").has_value(); }, kHang))
+      << "the options window did not open";
+  test::writeSnapshot(test::screenOf(frameBuffer + "/Xvfb_screen0"),
+                      "program_jack_close_hangs.png");
+
+  EXPECT_EQ(test::stopWithSigint(program), 0) << readText(dir / "stderr");
+  EXPECT_EQ(readText(dir / "stderr").find("Internal Error"), std::string::npos);
 }
 
 }  // namespace program_jack_fault_test

@@ -81,14 +81,7 @@ bool portExists(const test::TempDir& dir, const std::string& port) {
 // The program started on the test's JACK server from the preferences of an earlier run there,
 // with a recent file the session copy leaves out; its id once its client is up, else -1.
 pid_t startOnJack(const test::TempDir& dir, const std::string& display) {
-  std::filesystem::create_directories(dir / ".config/Velmora");
-  dir.write(".config/Velmora/Sorvanta Ember10.prefs",
-            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<PROPERTIES>\n"
-            "  <VALUE name=\"audio-setup\">\n"
-            "    <DEVICESETUP deviceType=\"JACK\" audioOutputDeviceName=\"Auto-connect OFF\"/>\n"
-            "  </VALUE>\n"
-            "  <VALUE name=\"RecentMidi\" val=\"/music/fugue.mid\"/>\n"
-            "</PROPERTIES>\n");
+  test::writeJackPreferences(dir, "  <VALUE name=\"RecentMidi\" val=\"/music/fugue.mid\"/>\n");
   const pid_t program = test::startSorvanta(dir, {{"HOME", dir.path()},
                                                   {"DISPLAY", display},
                                                   {"XDG_CONFIG_HOME", std::nullopt},

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -55,6 +56,18 @@ inline void leaveDisplayChildOutOfLeakCheck() {
   const std::string options = old != nullptr ? old : "";
   setenv("ASAN_OPTIONS", (options + (options.empty() ? "" : ":") + "detect_leaks=0").c_str(), 1);
 #endif
+}
+
+// Preferences in `home` as an earlier run on JACK left them: the JACK device without
+// auto-connection, then the `more` values given.
+inline void writeJackPreferences(const TempDir& home, const std::string& more = "") {
+  std::filesystem::create_directories(home / ".config/Velmora");
+  home.write(".config/Velmora/Sorvanta Ember10.prefs",
+             "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<PROPERTIES>\n"
+             "  <VALUE name=\"audio-setup\">\n"
+             "    <DEVICESETUP deviceType=\"JACK\" audioOutputDeviceName=\"Auto-connect OFF\"/>\n"
+             "  </VALUE>\n" +
+                 more + "</PROPERTIES>\n");
 }
 
 // The program started with `args`, its output into "stdout" and "stderr" of `dir`.
