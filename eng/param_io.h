@@ -178,8 +178,10 @@ void serializeFactory(Block& p, Archive& ar) {
   uint32_t order = static_cast<uint32_t>(p.limiterOrder);
   ar.unsignedValue(order);
   p.limiterOrder = static_cast<int32_t>(order);
-  if (ar.reading() && !ar.failed() && (order < 1 || order > 9))
-    ar.rejectValue(sformat("%u", order), "expected a limiter order from 1 to 9");
+  // The detector's shelving filter is designed for these two orders only; any other would stop
+  // the program when the organ is built.
+  if (ar.reading() && !ar.failed() && (order < 1 || order > 2))
+    ar.rejectValue(sformat("%u", order), "expected a limiter order of 1 or 2");
   ar.closeBlock();
 }
 

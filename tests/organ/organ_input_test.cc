@@ -254,9 +254,12 @@ TEST(OrganInput, DamagedParameterFilesAreRefusedWithTheirPlaceOrBuild) {
       {"coupler to keyboard 4", [](Param& p) { p.organ.keyboards[0].couplers[0].ikTar = 4; }, "factory.organ.keyboard"},
       {"limiter gain inf", [=](Param& p) { p.limiterGain = inf; }, "factory.limiter_G"},
       {"limiter order 0", [](Param& p) { p.limiterOrder = 0; }, "factory.limiter_order"},
+      {"limiter order 3", [](Param& p) { p.limiterOrder = 3; }, "factory.limiter_order"},
+      {"limiter order 9", [](Param& p) { p.limiterOrder = 9; }, "factory.limiter_order"},
       {"limiter order 10", [](Param& p) { p.limiterOrder = 10; }, "factory.limiter_order"},
       // What the organ can take.
       {"no output (rate 0)", [](Param& p) { p.output.final_sample_rate = 0; }, ""},
+      {"limiter order 1", [](Param& p) { p.limiterOrder = 1; }, ""},
       // A block the room's convolution cannot be cut into: the room is switched off.
       {"block of 24 frames in a room",
        [](Param& p) {
