@@ -266,7 +266,32 @@ void ModeledPipe::build(const Param& param, const TuningTable& tuning, uint32_t 
   gain = gainNorm * std::pow(10.0, 0.05 * levelDb);
 
   if (changed && autoTune) this->autoTune();
+  if (!jetFitsItsDelayLine()) {
+    std::ostringstream why;
+    why << "its jet does not fit its delay line (velocity at rest " << uStart
+        << " m/s, at the onset " << uLim << " m/s, cut-up " << W
+        << " m): all must be above 0, the velocity at rest above about half that at the onset";
+    leaveSilent(why.str());
+    return;
+  }
   fresh = 0;
+}
+
+size_t ModeledPipe::jetDelayLineLength() const {
+  // The voice keeps the cut-up in single precision.
+  const double onsetTravel = static_cast<float>(W) / (cp * uLim);
+  return static_cast<size_t>(std::max(std::lround(2.0 * sampleRate * onsetTravel), 3L));
+}
+
+bool ModeledPipe::jetFitsItsDelayLine() const {
+  if (!(uLim > 0 && uStart > 0)) return false;
+  // A line of at most a second: the bound only keeps a damaged file from asking for gigabytes,
+  // a real pipe's jet travels in about a millisecond.
+  const double onsetTravel = static_cast<float>(W) / (cp * uLim);
+  if (!(onsetTravel > 0 && onsetTravel <= 0.5)) return false;
+  // As the voice computes it when primed.
+  const double restSamples = static_cast<float>(W) / (cp * uStart) * sampleRate;
+  return restSamples + 1.0 < static_cast<double>(jetDelayLineLength());
 }
 
 bool ModeledPipe::inRegime() const {

@@ -92,6 +92,12 @@ struct ModeledPipe {
   uint8_t silent;
 
   double outputRate() const { return sampleRate / decimation; }
+  // The voice's jet delay line: twice the travel at the onset velocity, but never under three
+  // samples, so that a small pipe at a low rate still fits its read at rest (the travel plus
+  // the next sample).
+  size_t jetDelayLineLength() const;
+  // Whether the voice, primed at the rest velocity, reads its jet within that line.
+  bool jetFitsItsDelayLine() const;
   uint32_t outputFrames() const { return nchunk / decimation; }
 
  private:

@@ -84,7 +84,6 @@ void FlueSynthesis::init(const ModeledPipe& p, bool ownBlockInputs) {
   convectionRatio = p.cp;
   jetWidthRatio = p.bOverH;
   jetGrowth = p.jetGrowth;
-  const double tauMax = w0 / (convectionRatio * onsetVelocity);
   lossCoefficient = -0.5 * p.rho / (p.venaContracta * p.venaContracta);
   maxSlope = p.maxSlope;
   noiseScale.set(1.0f);
@@ -96,11 +95,7 @@ void FlueSynthesis::init(const ModeledPipe& p, bool ownBlockInputs) {
   attackNoiseGain = std::pow(10.0, 0.05 * p.turbAttackDb);
   sustainNoiseGain = std::pow(10.0, 0.05 * p.turbSteadyDb);
 
-  // Twice the longest travel, but never under three samples: a small pipe at a low device
-  // rate travels less than a sample, and its read at rest (the travel plus the next sample)
-  // must still fit.
-  const long delayLength = std::lround(2.0 * sampleRate * tauMax);
-  delayLine.assign(static_cast<size_t>(std::max(delayLength, 3L)), 0.0);
+  delayLine.assign(p.jetDelayLineLength(), 0.0);
   delayPos = static_cast<uint32_t>(delayLine.size() - 1);
 
   boostAmount = p.boostAttack;

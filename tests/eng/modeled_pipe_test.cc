@@ -8,6 +8,7 @@
 #include <string>
 
 #include "eng/param.h"
+#include "eng/pipe_flue_synthesis.h"
 #include "eng/pipe_generator.h"
 #include "eng/tuning_presets.h"
 #include "tests/eng/expect_fatal.h"
@@ -302,6 +303,45 @@ TEST(ModeledPipe, PipeThatCannotBeBuiltIsLeftSilentWithOneWarning) {
   EXPECT_EQ(top.pipe.silent, 0);
   EXPECT_EQ(top.log.find("left silent"), std::string::npos) << top.log;
   EXPECT_LE(std::abs(1200 * std::log2(top.pipe.fSound / top.pipe.f0)), 1.0);
+}
+
+// The voice is primed at the velocity at rest on a delay line made for the jet's onset: a pipe
+// whose winds do not fit that line is left silent, instead of stopping the program when its
+// voice is made.
+TEST(ModeledPipe, JetThatDoesNotFitItsDelayLineLeavesThePipeSilent) {
+  const struct {
+    const char* what;
+    float start, onset;  // th_start_m, th_lim_m
+    bool fits;
+  } cases[] = {
+      {"the test organ's", 7.0f, 8.0f, true},
+      {"at rest a little above half the onset", 4.5f, 8.0f, true},
+      {"at rest below half the onset", 3.5f, 8.0f, false},
+      {"no wind at rest", 0.0f, 8.0f, false},
+      {"wind at rest below 0", -10.0f, 8.0f, false},
+      {"no onset", 7.0f, 0.0f, false},
+      {"an onset whose travel takes minutes", 1e-5f, 1e-5f, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Built b = organWith(0);
+    b.param.organ.keyboards[0].ranks[0].th_start_m = test::constantTable(c.start);
+    b.param.organ.keyboards[0].ranks[0].th_lim_m = test::constantTable(c.onset);
+    build(b, 24);
+    if (c.fits) {
+      ASSERT_EQ(b.pipe.silent, 0) << b.log;
+      FlueSynthesis voice;
+      voice.init(b.pipe, true);  // primes the jet from its delay line
+      EXPECT_TRUE(std::isfinite(voice.jetFlow));
+    } else {
+      EXPECT_EQ(b.pipe.silent, 1);
+      EXPECT_EQ(b.log.rfind("ModeledPipe::build() WARNING: pipe (0,0,24) left silent\n"
+                            "         its jet does not fit its delay line (velocity at rest ",
+                            0),
+                0u)
+          << b.log;
+    }
+  }
 }
 
 TEST(ModeledPipe, TailCountFromTheDataSaturatesInsteadOfWrapping) {

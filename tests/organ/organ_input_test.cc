@@ -270,6 +270,7 @@ TEST(OrganInput, DamagedParameterFilesAreRefusedWithTheirPlaceOrBuild) {
        ""},
       {"huge flue height", [](Param& p) { p.organ.keyboards[0].ranks[0].scal_h_m = test::constantTable(5); }, ""},
       {"jet ratio 1", [](Param& p) { p.sources.jd_coef_cp = 1; }, ""},
+      {"wind at rest below 0", [](Param& p) { p.organ.keyboards[0].ranks[0].th_start_m = test::constantTable(-10); }, ""},
       {"coupler an octave up past the top", [](Param& p) { p.organ.keyboards[0].couplers[0].transpose = 12; }, ""},
       {"chimney rank", [](Param& p) { p.organ.keyboards[0].ranks[0] = test::testRank(2, "Bourdon"); }, ""},
       // The structural fixture's own rank: no resonance of its bodies is found, so its pipes
