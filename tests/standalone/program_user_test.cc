@@ -296,9 +296,23 @@ class Desktop : public ::testing::Test {
 
   // The program's exit status after the user closed its window through the window manager
   // (ctrl+alt+Escape on the focused window asks it to close, as its close button does).
+  // The key waits until the console has the keyboard: on a busy machine the raise may reach the
+  // window manager after the pointer, which then gave the keyboard to the window in front, and
+  // the key closed that one instead.
   int closeMainWindow() {
-    test::xdotool(dir, {"windowraise", main_.id});
-    test::pointTo(dir, main_.x + 300, main_.y + kMenuBarHeight / 2);
+    const auto focused = [&] {
+      const auto id = test::xdotool(dir, {"getwindowfocus"});
+      return id && id->substr(0, id->find('\n')) == main_.id;
+    };
+    const bool ready = test::waitFor(
+        [&] {
+          test::xdotool(dir, {"windowraise", main_.id});
+          test::pointTo(dir, 2, 2);
+          test::pointTo(dir, main_.x + 300, main_.y + kMenuBarHeight / 2);
+          return test::waitFor(focused, 5);
+        },
+        kHang);
+    if (!ready) snapshot("failed_to_focus_the_console");
     test::keys(dir, {"ctrl+alt+Escape"});
     int status = 0;
     if (!test::waitFor([&] { return waitpid(program_, &status, WNOHANG) == program_; }, kHang)) {
