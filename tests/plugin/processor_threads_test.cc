@@ -2,6 +2,11 @@
 // MIDI in its blocks, another thread plays through the message route, a third edits the user
 // interface's parameters and remaps, and the message thread runs the timer. Nothing may race
 // and every note must reach the organ. VESK_PROCESSOR_SECONDS sets the duration (default 2).
+//
+// The organ takes a bounded number of events per block and the blackboard a bounded number
+// of messages per timer tick; past them, events are dropped by design. So the notes are paced
+// by the threads that take them, not by the clock: a thread stalled on a loaded machine must
+// not let the others run ahead into that bound.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -35,10 +40,11 @@ TEST(ProcessorThreads, AudioMidiParametersAndTimerTogetherLoseNothing) {
   AllUserParams& uiParams = ui.params();
   std::atomic<bool> stop{false};
   std::atomic<uint64_t> blockSent{0}, routeSent{0}, edits{0};
+  std::atomic<uint64_t> blocksDone{0}, ticks{0};
   std::atomic<float> peak{0.0f};
 
-  // Device MIDI: a note-on and its release in every fourth block, notes 50..73. The blocks
-  // come at most at the device's pace, as the blackboard's room per timer tick expects.
+  // Device MIDI: a note-on and its release, notes 50..73, at most every fourth block and once
+  // per timer tick. The blocks come at most at the device's pace.
   std::thread audio([&] {
     juce::AudioBuffer<float> buffer(2, 256);
     juce::MidiBuffer midi;
@@ -46,17 +52,22 @@ TEST(ProcessorThreads, AudioMidiParametersAndTimerTogetherLoseNothing) {
     auto next = std::chrono::steady_clock::now();
     const auto period = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
         std::chrono::duration<double>(256 / 48000.0));
-    for (uint64_t block = 0; !stop.load(std::memory_order_acquire); ++block) {
+    uint64_t lastNoteBlock = 0, lastNoteTick = 0, notes = 0;
+    for (uint64_t block = 1; !stop.load(std::memory_order_acquire); ++block) {
       next += period;
       std::this_thread::sleep_until(next);
       midi.clear();
-      if (block % 4 == 1) {
-        const int note = 50 + static_cast<int>(block / 4 % 24);
+      const uint64_t tick = ticks.load(std::memory_order_acquire);
+      if (block - lastNoteBlock >= 4 && tick != lastNoteTick) {
+        lastNoteBlock = block;
+        lastNoteTick = tick;
+        const int note = 50 + static_cast<int>(notes++ % 24);
         midi.addEvent(juce::MidiMessage::noteOn(1, note, juce::uint8(90)), 3);
         midi.addEvent(juce::MidiMessage::noteOff(1, note), 200);
         blockSent.fetch_add(2, std::memory_order_relaxed);
       }
       p->processBlock(buffer, midi);
+      blocksDone.store(block, std::memory_order_release);
       const float level = buffer.getMagnitude(0, 0, 256);
       if (level > peak.load(std::memory_order_relaxed))
         peak.store(level, std::memory_order_relaxed);
@@ -64,14 +75,22 @@ TEST(ProcessorThreads, AudioMidiParametersAndTimerTogetherLoseNothing) {
     juce::MidiBuffer none;
     for (int i = 0; i < 8; ++i) p->processBlock(buffer, none);  // takes the last queued ones
   });
-  // The on-screen keyboard's route.
+  // The on-screen keyboard's route: a note and its release once per block and timer tick.
   std::thread keyboard([&] {
-    for (int i = 0; !stop.load(std::memory_order_acquire); ++i) {
-      const int32_t note = 50 + i % 24;
+    uint64_t lastBlock = 0, lastTick = 0;
+    for (int i = 0; !stop.load(std::memory_order_acquire);) {
+      const uint64_t block = blocksDone.load(std::memory_order_acquire);
+      const uint64_t tick = ticks.load(std::memory_order_acquire);
+      if (block == lastBlock || tick == lastTick) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        continue;
+      }
+      lastBlock = block;
+      lastTick = tick;
+      const int32_t note = 50 + i++ % 24;
       p->sendMidiMessage(MidiMsg(MidiMsg::NoteOn, note, 80, 7, 0), 0);
       p->sendMidiMessage(MidiMsg(MidiMsg::NoteOff, note, 0, 7, 0), 0);
       routeSent.fetch_add(2, std::memory_order_relaxed);
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
   });
   // A console: the volume moves and a mapping outside the played notes comes and goes.
@@ -106,6 +125,7 @@ TEST(ProcessorThreads, AudioMidiParametersAndTimerTogetherLoseNothing) {
     const auto now = std::chrono::steady_clock::now();
     if ((now >= end && enough()) || now >= cap) break;
     p->timerCallback();
+    ticks.fetch_add(1, std::memory_order_release);
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   stop.store(true, std::memory_order_release);
