@@ -1,5 +1,6 @@
 #include "standalone/device_manager.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 
@@ -13,13 +14,13 @@ namespace vesk {
 
 namespace {
 
-// A recovery attempt is slow, and the recovery gives up, when it costs the message thread more
-// than this much of its own processing...
+// A recovery attempt is slow, and the next one waits longer, when it costs the message thread
+// more than this much of its own processing...
 constexpr double kSlowAttemptSeconds = 0.1;
 // ...or holds it this long waiting for a device or server that does not answer. On a busy
-// machine every attempt is slow in the clock's eyes, the server's answer included, and giving
-// up then would leave a device that comes back unused: time spent waiting for a processor
-// counts for neither, and a server that waits for one answers well within the second bound.
+// machine every attempt is slow in the clock's eyes, the server's answer included: time spent
+// waiting for a processor counts for neither, and a server that waits for one answers well
+// within the second bound.
 constexpr double kBlockedAttemptSeconds = 2.0;
 
 // Seconds of processor time the calling thread has used.
@@ -191,7 +192,16 @@ bool AudioAndMidiDeviceManager::AutoRecover::tryReopen() {
 }
 
 void AudioAndMidiDeviceManager::AutoRecover::timerCallback() {
-  if (!tryReopen()) stopTimer();
+  const bool quick = tryReopen();
+  // A device that started meanwhile has ended the recovery.
+  if (!isTimerRunning()) return;
+  // A slow attempt a second later would keep the message thread from the user, but giving up
+  // for good would leave a device that comes back unused (one attempt is slow now and then on
+  // a busy machine): each slow attempt doubles the pause before the next, up to a bound; a
+  // quick one brings it back to a second.
+  const int period =
+      quick ? kRetryMilliseconds : std::min(2 * getTimerInterval(), kLongestRetryMilliseconds);
+  if (period != getTimerInterval()) startTimer(period);
 }
 
 // ---------------------------------------------------------------------------------------------

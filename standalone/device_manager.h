@@ -67,13 +67,15 @@ class AudioAndMidiDeviceManager : public sigslot::HasSlots {
   class AutoRecover : public sigslot::HasSlots, public juce::Timer {
    public:
     static constexpr int kRetryMilliseconds = 1000;
+    // The longest pause between attempts, reached after a run of slow ones.
+    static constexpr int kLongestRetryMilliseconds = 30000;
 
     explicit AutoRecover(AudioAndMidiDeviceManager& owner) : owner_(owner) {}
     ~AutoRecover() override { stopTimer(); }
 
     void onWatchDogStatus(WatchDog::Status status);
     bool currentDeviceMissing();
-    // False when the attempt took so long that trying again would stall the program.
+    // False when the attempt was slow: trying again a second later would stall the program.
     bool tryReopen();
     void timerCallback() override;
 

@@ -287,37 +287,38 @@ TEST_F(DeviceManagerTest, ALostDeviceIsReopenedWhenItComesBack) {
   EXPECT_FALSE(recover.isTimerRunning());
 }
 
+// Busy-waits for `seconds` of the calling thread's own processing.
+void work(double seconds) {
+  const auto used = [] {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
+  };
+  const double start = used();
+  volatile double sink = 0;
+  while (used() - start < seconds)
+    for (int i = 0; i < 1000; ++i) sink = sink + 1.0;
+}
+
 // A failed attempt is judged by what it costs the message thread, not by how busy the
 // machine is: its own work over 0.1 s, or a wait over 2 s for a device that does not answer,
-// ends the recovery; a wait for a slow server does not.
-TEST_F(DeviceManagerTest, TheRecoveryGivesUpOnlyOnAttemptsThatWorkOrBlockTooLong) {
+// makes it slow; a wait for a slow server does not. A slow attempt puts the next one further
+// off, never off for good.
+TEST_F(DeviceManagerTest, ASlowAttemptPutsTheNextFurtherOffAndAQuickOneBringsItBack) {
   using namespace std::chrono;
   initClocks();  // the attempt's stopwatch counts the system's clock ticks, as in the program
-  const auto work = [](double seconds) {
-    const timespec start = [] {
-      timespec t{};
-      clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-      return t;
-    }();
-    volatile double sink = 0;
-    for (;;) {
-      timespec now{};
-      clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-      if (double(now.tv_sec - start.tv_sec) + double(now.tv_nsec - start.tv_nsec) * 1e-9 >= seconds)
-        break;
-      for (int i = 0; i < 1000; ++i) sink = sink + 1.0;
-    }
-  };
+  constexpr int kRetry = AudioAndMidiDeviceManager::AutoRecover::kRetryMilliseconds;
   const struct {
     const char* attempt;
     std::function<void()> open;
-    bool keepsTrying;
+    int nextAfter;
   } cases[] = {
-      {"quick", [] {}, true},
-      {"waiting 0.3 s for a slow server", [] { std::this_thread::sleep_for(milliseconds(300)); }, true},
-      {"working 0.15 s", [&] { work(0.15); }, false},
+      {"quick", [] {}, kRetry},
+      {"waiting 0.3 s for a slow server", [] { std::this_thread::sleep_for(milliseconds(300)); },
+       kRetry},
+      {"working 0.15 s", [] { work(0.15); }, 2 * kRetry},
       {"waiting 2.2 s for a server that does not answer",
-       [] { std::this_thread::sleep_for(milliseconds(2200)); }, false},
+       [] { std::this_thread::sleep_for(milliseconds(2200)); }, 2 * kRetry},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.attempt);
@@ -337,8 +338,43 @@ TEST_F(DeviceManagerTest, TheRecoveryGivesUpOnlyOnAttemptsThatWorkOrBlockTooLong
     devices_->beforeOpen = c.open;
     recover.timerCallback();
     EXPECT_EQ(device(), nullptr);
-    EXPECT_EQ(recover.isTimerRunning(), c.keepsTrying);
+    EXPECT_TRUE(recover.isTimerRunning());
+    EXPECT_EQ(recover.getTimerInterval(), c.nextAfter);
   }
+}
+
+TEST_F(DeviceManagerTest, SlowAttemptsBackOffToABoundAndADeviceThatOpensSlowlyEndsTheRecovery) {
+  using AutoRecover = AudioAndMidiDeviceManager::AutoRecover;
+  initClocks();
+  ASSERT_EQ(manager_->applyAudioSetup(setupFor("A").get()), "");
+  manager_->watchDog().timerCallback();
+  devices_->devices = {"B"};
+  device()->stopByItself();
+  AutoRecover& recover = manager_->autoRecover();
+  devices_->devices = {"A", "B"};
+  devices_->refused = {"A"};
+  devices_->beforeOpen = [] { work(0.15); };
+  std::vector<int> pauses;
+  for (int i = 0; i < 7; ++i) {
+    recover.timerCallback();
+    pauses.push_back(recover.getTimerInterval());
+  }
+  EXPECT_EQ(pauses,
+            (std::vector<int>{2000, 4000, 8000, 16000, AutoRecover::kLongestRetryMilliseconds,
+                              AutoRecover::kLongestRetryMilliseconds,
+                              AutoRecover::kLongestRetryMilliseconds}));
+  devices_->beforeOpen = nullptr;
+  recover.timerCallback();
+  EXPECT_EQ(recover.getTimerInterval(), AutoRecover::kRetryMilliseconds);
+  EXPECT_EQ(device(), nullptr);
+
+  // Free again, and slow to open: it plays, and nothing tries it again.
+  devices_->refused.clear();
+  devices_->beforeOpen = [] { work(0.15); };
+  recover.timerCallback();
+  ASSERT_NE(device(), nullptr);
+  EXPECT_EQ(device()->getName(), "A");
+  EXPECT_FALSE(recover.isTimerRunning());
 }
 
 TEST_F(DeviceManagerTest, AStoppedDeviceThatIsStillThereIsNotRetried) {

@@ -232,9 +232,13 @@ TEST(ProgramOnJackFault, AServerKilledMidNoteIsJoinedAgainWithNothingHangingOrRe
   ASSERT_TRUE(server.restart()) << "jackd did not start again";
 
   // The program joins the server again by itself.
-  ASSERT_TRUE(test::waitFor(
-      [&] { return !test::stillRunning(program) || portExists(dir, kMidiIn); }, 60))
-      << "the program did not join the server again\n" << readText(dir / "stderr");
+  if (!test::waitFor([&] { return !test::stillRunning(program) || portExists(dir, kMidiIn); },
+                     60)) {
+    if (test::stillRunning(program)) test::printThreadStacks(program);
+    FAIL() << "the program did not join the server again\n"
+           << readText(dir / "stderr") << "Its standard output:\n"
+           << readText(dir / "stdout");
+  }
   ASSERT_TRUE(test::stillRunning(program)) << readText(dir / "stderr");
   player = std::make_unique<MidiPlayer>(kMidiIn);
   ASSERT_TRUE(player->connected());

@@ -116,10 +116,17 @@ bool waitWhileRunning(pid_t pid, Shown shown) {
   return shown();
 }
 
+// The stacks of every thread of `pid` on standard error (when gdb is there), to show where a
+// program that does not do what it should is waiting.
+inline void printThreadStacks(pid_t pid) {
+  const std::string stacks = "command -v gdb >/dev/null && gdb -p " + std::to_string(pid) +
+                             " -batch -ex 'thread apply all bt 30' 1>&2 2>/dev/null";
+  [[maybe_unused]] const int shown = std::system(stacks.c_str());
+}
+
 // SIGINT, then up to 60 s for the program to end (a bound for a hang: a loaded machine takes
 // seconds): its exit status, -1 when a signal ended it, -2 when it had to be killed. A program
-// that does not end has its threads' stacks written to standard error first (when gdb is
-// there), to show where it hangs.
+// that does not end has its threads' stacks written to standard error first.
 inline int stopWithSigint(pid_t pid) {
   kill(pid, SIGINT);
   int status = 0;
@@ -127,10 +134,8 @@ inline int stopWithSigint(pid_t pid) {
     if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  const std::string stacks = "command -v gdb >/dev/null && gdb -p " + std::to_string(pid) +
-                             " -batch -ex 'thread apply all bt 30' 1>&2 2>/dev/null";
   std::fprintf(stderr, "the program did not end within 60 s of SIGINT; its threads:\n");
-  [[maybe_unused]] const int shown = std::system(stacks.c_str());
+  printThreadStacks(pid);
   kill(pid, SIGKILL);
   waitpid(pid, &status, 0);
   return -2;
