@@ -290,6 +290,83 @@ TEST(Vorgan, MidiFloodAroundNotesLeavesNoKeyHeld) {
   EXPECT_EQ(r.err.find(report, at + 1), std::string::npos) << r.err;
 }
 
+// The panic button sends all sounds off, all notes off and all controllers off. Each is taken
+// here alone and then in the button's order, over keys held every way: by the sostenuto pedal
+// (60), by the sustain pedal (62) and by a finger (64). A key pressed and let go afterwards
+// (65) shows whether the sustain pedal is still down.
+TEST(Vorgan, PanicEventsReleaseWhatTheyNameAndTogetherLeaveSilenceAndThePedalsUp) {
+  struct Case {
+    const char* name;
+    std::vector<int32_t> events;
+    bool sostenutoKeyHeld, sustainedKeyHeld, fingerKeyHeld, sustainStillDown;
+  };
+  const Case cases[] = {
+      {"all sounds off", {EngineEvent::AllSoundOff}, false, false, false, false},
+      // The finger's key is let go into the sustain pedal, which is still down.
+      {"all notes off", {EngineEvent::AllNotesOff}, true, true, true, true},
+      {"all controllers off", {EngineEvent::AllControllersOff}, false, false, true, false},
+      {"the panic button",
+       {EngineEvent::AllSoundOff, EngineEvent::AllNotesOff, EngineEvent::AllControllersOff},
+       false, false, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    Param organ = tinyOrgan();
+    organ.organ.ambientNoisePos.clear();  // silence is then exactly zero
+    rig.organ.setParams(organ, false);
+    SamplesChunk chunk;
+    chunk.allocate(2, 256);
+    const auto post = [&](int32_t type, int32_t note) {
+      EngineEvent e;
+      e.type = type;
+      e.note = note;
+      rig.organ.postAction(e);
+    };
+    const auto render = [&](int blocks) {
+      float peak = 0.0f;
+      for (int b = 0; b < blocks; ++b) {
+        rig.organ.render(chunk, false);
+        peak = std::fmax(peak, chunk.peakAbs());
+      }
+      return peak;
+    };
+    const auto held = [&](int note) {
+      return rig.organ.engine().keyboardAction().isKeyActive(0, static_cast<uint32_t>(note - 60));
+    };
+    post(EngineEvent::KeyDown, 60);
+    rig.organ.postAction(EngineEvent::sostenuto(127, 0));
+    post(EngineEvent::KeyUp, 60);
+    rig.organ.postAction(EngineEvent::sustain(127, 0));
+    post(EngineEvent::KeyDown, 62);
+    post(EngineEvent::KeyUp, 62);
+    post(EngineEvent::KeyDown, 64);
+    ASSERT_GT(render(20), 1e-3f) << "the held keys sound";
+    ASSERT_TRUE(held(60) && held(62) && held(64));
+
+    for (int32_t type : c.events) post(type, -1);
+    render(1);  // the block the events land in
+    EXPECT_EQ(held(60), c.sostenutoKeyHeld);
+    EXPECT_EQ(held(62), c.sustainedKeyHeld);
+    EXPECT_EQ(held(64), c.fingerKeyHeld);
+    if (c.events.front() == EngineEvent::AllSoundOff) {
+      // Cut, not released: a released pipe takes some twenty blocks to die away.
+      EXPECT_LT(render(4), 1e-6f) << "silent at once";
+    }
+    const float later = render(200);  // a second
+    if (c.sostenutoKeyHeld || c.sustainedKeyHeld || c.fingerKeyHeld)
+      EXPECT_GT(later, 1e-3f) << "the keys still held sound on";
+    else
+      EXPECT_LT(later, 1e-6f) << "silent";
+
+    post(EngineEvent::KeyDown, 65);
+    render(2);
+    post(EngineEvent::KeyUp, 65);
+    render(1);
+    EXPECT_EQ(held(65), c.sustainStillDown);
+  }
+}
+
 TEST(Vorgan, RebuildsWhileTheAudioThreadPlaysKeepTheSoundFinite) {
   Rig rig;
   rig.organ.setParams(tinyOrgan(), false);
