@@ -357,6 +357,8 @@ TEST_F(AlsaMidiOutputTest, WithoutASequencerNoOutputIsListedOrOpened) {
 
 // This machine has no sequencer device: the program goes on without MIDI.
 TEST(AlsaMidiInputSystem, AnAbsentSequencerGivesNoInputsAndTheProgramRuns) {
+  if (access("/dev/snd/seq", F_OK) == 0)
+    GTEST_SKIP() << "this machine has a sequencer device: the test needs a machine without one";
   const test::ChildResult r = test::runInChild([] {
     auto backend = createAlsaMidiInputBackend();
     test::MidiRecorder recorder;
@@ -371,10 +373,8 @@ TEST(AlsaMidiInputSystem, AnAbsentSequencerGivesNoInputsAndTheProgramRuns) {
   });
   EXPECT_TRUE(r.exited);
   EXPECT_EQ(r.exitStatus, 0);
-  if (access("/dev/snd/seq", R_OK) != 0) {
-    EXPECT_EQ(r.out, "listed 0, opened 0, thread 0, outputs 0, opened 0, still running");
-    EXPECT_EQ(r.err, "") << "the library's failure lines are not shown";
-  }
+  EXPECT_EQ(r.out, "listed 0, opened 0, thread 0, outputs 0, opened 0, still running");
+  EXPECT_EQ(r.err, "") << "the library's failure lines are not shown";
 }
 
 }  // namespace alsa_midi_input_test

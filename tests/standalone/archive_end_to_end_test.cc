@@ -37,7 +37,7 @@ std::string findProgram(const std::string& name) {
 
 TEST_F(ArchiveTest, APlayedTakeLandsAsADatedFileThatMidicsvReadsAlike) {
   const std::string midicsv = findProgram("midicsv");
-  if (midicsv.empty()) GTEST_SKIP() << "midicsv is needed (scripts/install-deps installs it)";
+  ASSERT_FALSE(midicsv.empty()) << "midicsv is needed (scripts/install-deps installs it)";
   // The recorder dates takes by the real clock.
   now_ = static_cast<double>(std::time(nullptr)) + 60;
   test::RecorderRig rig;

@@ -34,8 +34,8 @@ class MidiFilesPeerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     initBaseLibrary();
-    if (!test::haveProgram("midicsv") || !test::haveProgram("csvmidi"))
-      GTEST_SKIP() << "midicsv and csvmidi are needed (scripts/install-deps installs them)";
+    ASSERT_TRUE(test::haveProgram("midicsv") && test::haveProgram("csvmidi"))
+        << "midicsv and csvmidi are needed (scripts/install-deps installs them)";
     ASSERT_TRUE(dir_.ok());
   }
 
