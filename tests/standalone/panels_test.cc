@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -35,6 +36,7 @@
 #include "tests/standalone/fake_midi_inputs.h"
 #include "tests/standalone/transport_rig.h"
 #include "tests/support/no_display.h"
+#include "tests/support/snapshot.h"
 
 namespace vesk {
 namespace {
@@ -95,12 +97,11 @@ class Organ {
 
 XUIElement root(UILink& link) { return XUIElement::root(link.getUIHierarchy()); }
 
-void writePng(juce::Component& c, const std::string& name) {
-  const juce::File out(juce::String(VESK_BINARY_DIR) + "/tests/standalone/snapshots/" + name);
-  out.getParentDirectory().createDirectory();
-  out.deleteFile();
-  juce::FileOutputStream stream(out);
-  juce::PNGImageFormat().writeImageToStream(c.createComponentSnapshot(c.getLocalBounds()), stream);
+// The component's picture, written for a person to look at.
+juce::Image writePng(juce::Component& c, const std::string& name) {
+  const juce::Image image = c.createComponentSnapshot(c.getLocalBounds());
+  EXPECT_TRUE(test::writeSnapshotIn("standalone", image, name)) << name;
+  return image;
 }
 
 // The component on the dark ground of the window it lies in, for a snapshot.
@@ -303,11 +304,53 @@ TEST_F(PlaylistPanel, MenuSavesAsM3uClearsAndListsRecentPlaylists) {
   EXPECT_EQ(panel->createMenu().getNumItems(), 3);
 }
 
-TEST_F(PlaylistPanel, Snapshot) {
+// The darkest and the lightest luminance of an area of a picture, and its most common colour.
+struct AreaReading {
+  float darkest = 1.0f, lightest = 0.0f;
+  juce::Colour ground;
+};
+AreaReading readArea(const juce::Image& image, juce::Rectangle<int> area) {
+  AreaReading r;
+  std::map<uint32_t, int> counts;
+  area = area.getIntersection(image.getBounds());
+  for (int y = area.getY(); y < area.getBottom(); ++y)
+    for (int x = area.getX(); x < area.getRight(); ++x) {
+      const juce::Colour c = image.getPixelAt(x, y);
+      r.darkest = std::min(r.darkest, c.getPerceivedBrightness());
+      r.lightest = std::max(r.lightest, c.getPerceivedBrightness());
+      ++counts[c.getARGB()];
+    }
+  int most = 0;
+  for (const auto& [argb, n] : counts)
+    if (n > most) {
+      most = n;
+      r.ground = juce::Colour(argb);
+    }
+  return r;
+}
+
+// The picture shows every entry's name in its row, the selected entry (the current one) on the
+// highlight in full black and the others in grey, and the drop hint nowhere while it has rows.
+TEST_F(PlaylistPanel, SnapshotShowsTheEntriesAndTheCurrentOneStandsOut) {
   fiveEntries();
   panel->listBox().selectRow(1);
   Ground ground(*panel, 8);
-  writePng(ground, "playlist_panel.png");
+  const juce::Image shot = writePng(ground, "playlist_panel.png");
+  juce::ListBox& list = panel->listBox();
+  const auto row = [&](int r) {
+    return readArea(shot, ground.getLocalArea(&list, list.getRowPosition(r, true)));
+  };
+  const AreaReading current = row(1);
+  for (int r : {0, 2, 3, 4}) {
+    SCOPED_TRACE(r);
+    const AreaReading other = row(r);
+    EXPECT_LT(other.darkest, other.ground.getPerceivedBrightness() - 0.2f) << "a name is drawn";
+    EXPECT_NE(other.ground, current.ground) << "only the current row is highlighted";
+    EXPECT_LT(current.darkest + 0.1f, other.darkest) << "the current name is the darker";
+  }
+  EXPECT_LT(current.darkest, 0.1f);
+  const AreaReading below = row(6);
+  EXPECT_GT(below.darkest, below.ground.getPerceivedBrightness() - 0.05f) << "nothing below";
 }
 
 // ---- MIDI archive ---------------------------------------------------------------------------
@@ -453,12 +496,23 @@ TEST_F(ArchivePanel, EscapeAndCloseHideThePanel) {
   EXPECT_FALSE(panel->keyPressed(juce::KeyPress('a')));
 }
 
-TEST_F(ArchivePanel, Snapshot) {
+// The panel is dark: its title and status texts are drawn light on it, and its status counts
+// the two takes.
+TEST_F(ArchivePanel, SnapshotShowsTheCountInLightTextOnTheDarkPanel) {
   take(3600, 0);
   take(7200, 1);
   archive->rescan();
   open();
-  writePng(*panel, "archive_panel.png");
+  const juce::Image shot = writePng(*panel, "archive_panel.png");
+  EXPECT_EQ(panel->fileCount(), 2);
+  EXPECT_TRUE(panel->countLabel().getText().contains("2")) << panel->countLabel().getText();
+  for (juce::Label* label : {&panel->statusLabel(), &panel->countLabel()}) {
+    SCOPED_TRACE(label->getText());
+    ASSERT_TRUE(label->isShowing() || label->isVisible());
+    const AreaReading r = readArea(shot, panel->getLocalArea(label, label->getLocalBounds()));
+    EXPECT_LT(r.ground.getPerceivedBrightness(), 0.35f) << "a dark ground";
+    EXPECT_GT(r.lightest, r.ground.getPerceivedBrightness() + 0.4f) << "light text on it";
+  }
 }
 
 // ---- devices --------------------------------------------------------------------------------
