@@ -35,6 +35,7 @@
 #include "tests/plugin/processor_fixture.h"
 #include "tests/standalone/fake_midi_inputs.h"
 #include "tests/standalone/program_runner.h"
+#include "tests/standalone/x_child_tests.h"
 #include "tests/standalone/xvfb_server.h"
 #include "tests/support/capture.h"
 #include "tests/support/temp_dir.h"
@@ -241,6 +242,14 @@ class ProgramWindow {
 
 bool underX() { return std::getenv("VESK_X_TESTS") != nullptr; }
 
+// The page the options window shows on the screen, or "(closed)": the window itself, not the
+// request that asked for it.
+juce::String shownOptionsPage(BrovaneJuceGUI& editor) {
+  auto* panel = dynamic_cast<KvlOptionsPanel*>(editor.optionsPanel());
+  if (panel == nullptr || !panel->isShowing()) return "(closed)";
+  return panel->currentTabName();
+}
+
 TEST(ProgramWindowX, ShowsTheNoDeviceNoticeAtOnceAndFollowsTheDeviceAtTheSecondTick) {
   if (!underX()) GTEST_SKIP() << "run by ProgramOnX.WindowTests";
   ProgramWindow w;
@@ -265,8 +274,8 @@ TEST(ProgramWindowX, ShowsTheNoDeviceNoticeAtOnceAndFollowsTheDeviceAtTheSecondT
 
   // The button asks for the options on "Devices".
   notice->button().triggerClick();
-  w.runUntil([&] { return w.window->editor()->lastOptionsTab() == "Devices"; });
-  EXPECT_EQ(w.window->editor()->lastOptionsTab(), "Devices");
+  w.runUntil([&] { return shownOptionsPage(*w.window->editor()) == "Devices"; });
+  EXPECT_EQ(shownOptionsPage(*w.window->editor()), "Devices");
   EXPECT_NE(w.notice(), nullptr) << "stays until the device runs";
 
   // Running: acted on at the second tick only.
@@ -327,8 +336,8 @@ TEST(ProgramWindowX, MenusCarryTheirItemsAndDoWhatTheySay) {
   EXPECT_FLOAT_EQ(w.ui->storedZoom(), w.ui->getZoomLevels()[5].zoom);
 
   win.menuItemSelected(StandaloneGUI::kAbout, 3);
-  w.runUntil([&] { return win.editor()->lastOptionsTab() == "About"; });
-  EXPECT_EQ(win.editor()->lastOptionsTab(), "About");
+  w.runUntil([&] { return shownOptionsPage(*win.editor()) == "About"; });
+  EXPECT_EQ(shownOptionsPage(*win.editor()), "About");
 
   // Opening MIDI files: a file that fails is remembered as the last one, not as recent.
   test::TempDir dir;
@@ -462,27 +471,8 @@ TEST(ProgramWindowX, ContentKeepsTheFrontPanelStillAndTheWindowAtTheEditorsSize)
   EXPECT_EQ(win.getWidth(), width + 30);
 }
 
-// Runs this program's tests matching `filter` in a child on an X server of its own, where
-// they may open windows; `passed` is what the child's summary must say ("4 tests").
-void runXTestsInChild(const char* filter, const char* passed) {
-  test::XvfbServer server;
-  ASSERT_FALSE(server.display().empty()) << "Xvfb did not start";
-  ASSERT_TRUE(server.internWindowManagerAtoms());
-  const test::ChildResult r = test::runInChild([&] {
-    setenv("DISPLAY", server.display().c_str(), 1);
-    setenv("VESK_X_TESTS", "1", 1);
-    setenv("SKIP_LIBJACK", "1", 1);
-    test::leaveDisplayChildOutOfLeakCheck();
-    const std::string option = std::string("--gtest_filter=") + filter;
-    execl("/proc/self/exe", "x_tests", option.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  });
-  EXPECT_TRUE(r.exited && r.exitStatus == 0) << r.out << r.err;
-  EXPECT_NE(r.out.find(std::string("[  PASSED  ] ") + passed), std::string::npos) << r.out;
-}
-
 TEST(ProgramOnX, WindowTests) {
-  runXTestsInChild("ProgramWindowX.*", "4 tests");
+  test::runXTestsInChild("ProgramWindowX.*", "4 tests");
 }
 
 // ---- the notification box, on an X server of its own ---------------------------------------
@@ -585,7 +575,7 @@ TEST(ProgramNotificationX, MessagesShowInTheEditorAsTypedAndAClickDismissesThem)
 }
 
 TEST(ProgramOnX, NotificationTests) {
-  runXTestsInChild("ProgramNotificationX.*", "1 test");
+  test::runXTestsInChild("ProgramNotificationX.*", "1 test");
 }
 
 // ---- the real program: start and a clean stop ---------------------------------------------------
