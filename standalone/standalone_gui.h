@@ -64,7 +64,7 @@ class StandaloneContent : public juce::Component, public UILink {
   void setEditor(juce::Component* editor) { editor_ = editor; }
 
  private:
-  [[maybe_unused]] StandaloneGUI* window_;  // the window holding this content; not read yet
+  StandaloneGUI* window_;  // the window holding this content, told when the console zooms
   juce::Component* editor_ = nullptr;
   juce::Rectangle<int> editorBounds_;
   juce::Point<int> panelPosition_;

@@ -8,6 +8,7 @@
 
 #include "plugin/ui_res.h"
 #include "tests/plugin/ui_fixtures.h"
+#include "tests/support/snapshot.h"
 
 namespace vesk {
 namespace {
@@ -96,12 +97,7 @@ TEST_F(BackgroundTextureAtScaleOne, RendersAnEvenPaperWithoutSeams) {
                                std::pair{static_cast<const BackgroundTexture*>(&full),
                                          "background_texture_full.png"}}) {
     SCOPED_TRACE(file);
-    const juce::File out(juce::String(VESK_BINARY_DIR) + "/tests/plugin/" + file);
-    out.deleteFile();
-    {
-      juce::FileOutputStream stream(out);
-      ASSERT_TRUE(juce::PNGImageFormat().writeImageToStream(texture->image, stream));
-    }
+    EXPECT_TRUE(test::writeSnapshotIn("plugin", texture->image, file));
     double sum = 0, lo = 255, hi = 0;
     const juce::Image& image = texture->image;
     for (int y = 0; y < image.getHeight(); ++y)

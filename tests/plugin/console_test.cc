@@ -22,8 +22,9 @@
 #include "eng/presources.h"
 #include "eng/vorgan.h"
 #include "tests/plugin/processor_fixture.h"
-#include "tests/standalone/xvfb_server.h"
+#include "tests/standalone/x_child_tests.h"
 #include "tests/support/capture.h"
+#include "tests/support/snapshot.h"
 #include "tests/support/no_display.h"
 
 namespace vesk {
@@ -94,11 +95,7 @@ class Console {
 };
 
 void writePng(const juce::Image& image, const std::string& name) {
-  const juce::File out(juce::String(VESK_BINARY_DIR) + "/tests/plugin/snapshots/" + name);
-  out.getParentDirectory().createDirectory();
-  out.deleteFile();
-  juce::FileOutputStream stream(out);
-  juce::PNGImageFormat().writeImageToStream(image, stream);
+  EXPECT_TRUE(test::writeSnapshotIn("plugin", image, name)) << name;
 }
 
 // ---- the manager ----------------------------------------------------------------------------
@@ -283,17 +280,7 @@ TEST(ConsoleManager, OptionsRequestsWithoutADisplayOpenNothing) {
 // The window's requests on a real X server, run in a child that sees the test's own server so
 // the other tests of the program stay headless.
 TEST(ConsoleOnX, OptionsWindowUnderXvfb) {
-  test::XvfbServer server;
-  ASSERT_FALSE(server.display().empty()) << "Xvfb did not start";
-  ASSERT_TRUE(server.internWindowManagerAtoms());
-  const test::ChildResult r = test::runInChild([&] {
-    setenv("DISPLAY", server.display().c_str(), 1);
-    setenv("VESK_X_TESTS", "1", 1);
-    execl("/proc/self/exe", "x_tests", "--gtest_filter=ConsoleX.*", static_cast<char*>(nullptr));
-    _exit(127);
-  });
-  EXPECT_TRUE(r.exited && r.exitStatus == 0) << r.out << r.err;
-  EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out;
+  test::runXTestsInChild("ConsoleX.*", "1 test");
 }
 
 TEST(ConsoleX, OptionsWindowOpensClosesTogglesAndSwitchesAsAsked) {

@@ -12,7 +12,7 @@
 #include "plugin/ui_res.h"
 #include "tests/eng/expect_fatal.h"
 #include "tests/plugin/ui_fixtures.h"
-#include "tests/standalone/xvfb_server.h"
+#include "tests/standalone/x_child_tests.h"
 
 namespace vesk {
 namespace {
@@ -44,17 +44,9 @@ std::vector<std::pair<std::string, std::string>> barImages() {
 class DetachableWindows : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    test::ensureJuceGui();
-    test::setShellIdentity();
-    container_ = new test::ContainerScope(barImages());
-    UIRes::createInstance();
-    KvlLookAndFeel::acquire();
+    scope_ = new test::InterfaceScope(barImages(), test::InterfaceScope::kLookAndFeel);
   }
-  static void TearDownTestSuite() {
-    KvlLookAndFeel::release();
-    delete &UIRes::getInstance();
-    delete container_;
-  }
+  static void TearDownTestSuite() { delete scope_; }
   void SetUp() override {
     main_.setBounds(0, 0, 600, 400);
     main_.addAndMakeVisible(slot_);
@@ -80,11 +72,11 @@ class DetachableWindows : public ::testing::Test {
     return panel;
   }
 
-  static test::ContainerScope* container_;
+  static test::InterfaceScope* scope_;
   juce::Component main_, slot_;
   std::unique_ptr<DetachableWindowManager> manager_;
 };
-test::ContainerScope* DetachableWindows::container_ = nullptr;
+test::InterfaceScope* DetachableWindows::scope_ = nullptr;
 
 TEST_F(DetachableWindows, GroupMatesAttachedInTheSlotsMakeRoom) {
   bool colonDeleted = false, lettersDeleted = false, detachedDeleted = false, otherDeleted = false;
@@ -257,19 +249,7 @@ TEST_F(DetachableWindows, MisuseIsAnInternalError) {
 // The outer test starts the server and runs this program's X tests in a child that sees it,
 // so the other tests of the program stay without a display.
 TEST(DetachedWindowsOnX, CycleUnderXvfb) {
-  test::XvfbServer server;
-  ASSERT_FALSE(server.display().empty()) << "Xvfb did not start";
-  // The server keeps the window manager's atoms (-noreset) for the child that needs them.
-  ASSERT_TRUE(server.internWindowManagerAtoms());
-  const test::ChildResult r = test::runInChild([&] {
-    setenv("DISPLAY", server.display().c_str(), 1);
-    setenv("VESK_X_TESTS", "1", 1);
-    execl("/proc/self/exe", "x_tests", "--gtest_filter=DetachedWindowsX.*",
-          static_cast<char*>(nullptr));
-    _exit(127);
-  });
-  EXPECT_TRUE(r.exited && r.exitStatus == 0) << r.out << r.err;
-  EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out;
+  test::runXTestsInChild("DetachedWindowsX.*", "1 test");
 }
 
 TEST(DetachedWindowsX, DesktopWindowsKeepTheirPlaces) {

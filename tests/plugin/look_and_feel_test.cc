@@ -6,6 +6,7 @@
 #include "plugin/xui.h"
 #include "tests/eng/expect_fatal.h"
 #include "tests/plugin/ui_fixtures.h"
+#include "tests/support/snapshot.h"
 
 namespace vesk {
 namespace look_and_feel_test {
@@ -50,16 +51,8 @@ std::vector<std::pair<std::string, std::string>> fixtureEntries() {
 
 class LookAndFeelTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    test::ensureJuceGui();
-    test::setShellIdentity();
-    container_ = new test::ContainerScope(fixtureEntries());
-    UIRes::createInstance();
-  }
-  static void TearDownTestSuite() {
-    delete &UIRes::getInstance();
-    delete container_;
-  }
+  static void SetUpTestSuite() { scope_ = new test::InterfaceScope(fixtureEntries()); }
+  static void TearDownTestSuite() { delete scope_; }
   void SetUp() override { KvlLookAndFeel::acquire(); }
   void TearDown() override { KvlLookAndFeel::release(); }
 
@@ -79,9 +72,9 @@ class LookAndFeelTest : public ::testing::Test {
     return true;
   }
 
-  static test::ContainerScope* container_;
+  static test::InterfaceScope* scope_;
 };
-test::ContainerScope* LookAndFeelTest::container_ = nullptr;
+test::InterfaceScope* LookAndFeelTest::scope_ = nullptr;
 
 TEST_F(LookAndFeelTest, SharedInstanceIsTheDefaultUntilTheLastRelease) {
   KvlLookAndFeel* first = &lf();
@@ -396,18 +389,13 @@ class Gallery : public juce::Component {
 
 TEST_F(LookAndFeelTest, GalleryIsWrittenAtZoomOneAndTwo) {
   UIHierarchy ui;
-  const juce::File dir = juce::File(VESK_BINARY_DIR).getChildFile("tests/snapshots");
-  dir.createDirectory();
   for (const float zoom : {1.0f, 2.0f}) {
     lf().scale = zoom;
     Gallery gallery(zoom);
     const juce::Image shot = gallery.createComponentSnapshot(gallery.getLocalBounds(), true, 1.0f);
     EXPECT_EQ(shot.getWidth(), juce::roundToInt(560 * zoom));
-    const juce::File file =
-        dir.getChildFile(juce::String("look_and_feel_gallery_x") + juce::String(int(zoom)) + ".png");
-    file.deleteFile();
-    juce::FileOutputStream out(file);
-    ASSERT_TRUE(juce::PNGImageFormat().writeImageToStream(shot, out));
+    EXPECT_TRUE(test::writeSnapshotIn(
+        "plugin", shot, "look_and_feel_gallery_x" + std::to_string(int(zoom)) + ".png"));
     // The accent reaches the pixels: the highlighted menu row is drawn in it.
     EXPECT_EQ(shot.getPixelAt(juce::roundToInt(366 * zoom), juce::roundToInt(32 * zoom + 40 * zoom)),
               kAccent);

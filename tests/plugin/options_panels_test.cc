@@ -21,6 +21,7 @@
 #include "tests/plugin/processor_fixture.h"
 #include "tests/plugin/ui_fixtures.h"
 #include "tests/support/capture.h"
+#include "tests/support/snapshot.h"
 
 namespace vesk {
 namespace {
@@ -373,13 +374,9 @@ class OptionsPages : public ::testing::Test {
 
 // Writes a component as drawn on screen under the build tree, for a person to look at.
 void snapshot(juce::Component& component, const char* name) {
-  const juce::Image image = component.createComponentSnapshot(component.getLocalBounds(), true);
-  const juce::File file(juce::String(VESK_BINARY_DIR) + "/tests/plugin/snapshots/" + name);
-  file.getParentDirectory().createDirectory();
-  file.deleteFile();
-  juce::FileOutputStream out(file);
-  ASSERT_TRUE(out.openedOk());
-  juce::PNGImageFormat().writeImageToStream(image, out);
+  EXPECT_TRUE(test::writeSnapshotIn(
+      "plugin", component.createComponentSnapshot(component.getLocalBounds(), true), name))
+      << name;
 }
 
 TEST_F(OptionsPages, AFirstOpeningEndsOnAboutAndClosingStoresIt) {

@@ -6,6 +6,7 @@
 #include "plugin/xui.h"
 #include "tests/eng/expect_fatal.h"
 #include "tests/plugin/ui_fixtures.h"
+#include "tests/support/snapshot.h"
 
 namespace vesk {
 namespace piano_keyboard_component_test {
@@ -125,17 +126,9 @@ const juce::Time kT0(5000000);
 class PianoKeyboardTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    test::ensureJuceGui();
-    test::setShellIdentity();
-    container_ = new test::ContainerScope(fixtureEntries());
-    UIRes::createInstance();
-    AnimationTimerManager::acquire(40);
+    scope_ = new test::InterfaceScope(fixtureEntries(), test::InterfaceScope::kAnimationTimers);
   }
-  static void TearDownTestSuite() {
-    AnimationTimerManager::release();
-    delete &UIRes::getInstance();
-    delete container_;
-  }
+  static void TearDownTestSuite() { delete scope_; }
   void SetUp() override {
     ui_ = std::make_unique<UIHierarchy>();
     link_ = std::make_unique<RecordingLink>();
@@ -174,12 +167,12 @@ class PianoKeyboardTest : public ::testing::Test {
     return out;
   }
 
-  static test::ContainerScope* container_;
+  static test::InterfaceScope* scope_;
   std::unique_ptr<UIHierarchy> ui_;
   std::unique_ptr<RecordingLink> link_;
   std::unique_ptr<PianoKeyboardComponent> keyboard_;
 };
-test::ContainerScope* PianoKeyboardTest::container_ = nullptr;
+test::InterfaceScope* PianoKeyboardTest::scope_ = nullptr;
 
 using Events = std::vector<std::string>;
 
@@ -411,12 +404,7 @@ TEST_F(PianoKeyboardTest, SnapshotShowsTheWindowOfKeys) {
   link_->addNoteMapping(72, -1);
   ticks(1);
   const juce::Image shot = keyboard_->createComponentSnapshot(keyboard_->getLocalBounds(), true, 1.0f);
-  const juce::File dir = juce::File(VESK_BINARY_DIR).getChildFile("tests/snapshots");
-  dir.createDirectory();
-  const juce::File file = dir.getChildFile("piano_keyboard.png");
-  file.deleteFile();
-  juce::FileOutputStream out(file);
-  ASSERT_TRUE(juce::PNGImageFormat().writeImageToStream(shot, out));
+  EXPECT_TRUE(test::writeSnapshotIn("plugin", shot, "piano_keyboard.png"));
   // A pressed key is tinted, a key at rest is not.
   EXPECT_NE(shot.getPixelAt(on(60, 80).x + 4, 80), shot.getPixelAt(on(62, 80).x + 4, 80));
 }

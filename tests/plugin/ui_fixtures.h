@@ -16,6 +16,9 @@
 
 #include "bas/env.h"
 #include "eng/presources.h"
+#include "plugin/animation_timer.h"
+#include "plugin/look_and_feel.h"
+#include "plugin/ui_res.h"
 #include "tests/support/capture.h"
 #include "tests/support/no_display.h"
 #include "tests/support/temp_dir.h"
@@ -87,6 +90,36 @@ class ContainerScope {
         reinterpret_cast<const uint8_t*>(bytes().data()), bytes().size());
   }
   TempDir dir_;
+};
+
+// What an interface suite sets up once: the GUI runtime, the shell's identity, a container of
+// `entries` with the image cache over it, and where the suite's widgets need them the animation
+// timers (40 ms) and the look and feel. Released in the opposite order.
+class InterfaceScope {
+ public:
+  enum Extras { kNone = 0, kAnimationTimers = 1, kLookAndFeel = 2 };
+  explicit InterfaceScope(const std::vector<std::pair<std::string, std::string>>& entries,
+                          int extras = kNone)
+      : extras_(extras) {
+    ensureJuceGui();
+    setShellIdentity();
+    container_ = std::make_unique<ContainerScope>(entries);
+    UIRes::createInstance();
+    if (extras_ & kAnimationTimers) AnimationTimerManager::acquire(40);
+    if (extras_ & kLookAndFeel) KvlLookAndFeel::acquire();
+  }
+  ~InterfaceScope() {
+    if (extras_ & kLookAndFeel) KvlLookAndFeel::release();
+    if (extras_ & kAnimationTimers) AnimationTimerManager::release();
+    delete &UIRes::getInstance();
+    container_.reset();
+  }
+  InterfaceScope(const InterfaceScope&) = delete;
+  InterfaceScope& operator=(const InterfaceScope&) = delete;
+
+ private:
+  int extras_;
+  std::unique_ptr<ContainerScope> container_;
 };
 
 inline std::string toBytes(const juce::MemoryOutputStream& out) {

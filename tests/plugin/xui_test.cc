@@ -94,24 +94,16 @@ std::vector<std::pair<std::string, std::string>> fixtureEntries() {
 
 class XuiTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    test::ensureJuceGui();
-    test::setShellIdentity();
-    container_ = new test::ContainerScope(fixtureEntries());
-    UIRes::createInstance();
-  }
-  static void TearDownTestSuite() {
-    delete &UIRes::getInstance();
-    delete container_;
-  }
+  static void SetUpTestSuite() { scope_ = new test::InterfaceScope(fixtureEntries()); }
+  static void TearDownTestSuite() { delete scope_; }
   void SetUp() override { ui_ = std::make_unique<UIHierarchy>(); }
 
   XUIElement panel() const { return XUIElement::root(ui_.get()).findSection("panel"); }
 
-  static test::ContainerScope* container_;
+  static test::InterfaceScope* scope_;
   std::unique_ptr<UIHierarchy> ui_;
 };
-test::ContainerScope* XuiTest::container_ = nullptr;
+test::InterfaceScope* XuiTest::scope_ = nullptr;
 
 TEST_F(XuiTest, ColoursFollowTheFallbackChainAndLiteralsPassThrough) {
   EXPECT_EQ(ui_->currentTheme().path, "base");

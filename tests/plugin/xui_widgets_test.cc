@@ -4,6 +4,7 @@
 
 #include "plugin/ui_res.h"
 #include "tests/plugin/ui_fixtures.h"
+#include "tests/support/snapshot.h"
 
 namespace vesk {
 namespace xui_widgets_test {
@@ -125,17 +126,9 @@ std::vector<std::pair<std::string, std::string>> fixtureEntries() {
 class XuiWidgetsTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    test::ensureJuceGui();
-    test::setShellIdentity();
-    container_ = new test::ContainerScope(fixtureEntries());
-    UIRes::createInstance();
-    AnimationTimerManager::acquire(40);
+    scope_ = new test::InterfaceScope(fixtureEntries(), test::InterfaceScope::kAnimationTimers);
   }
-  static void TearDownTestSuite() {
-    AnimationTimerManager::release();
-    delete &UIRes::getInstance();
-    delete container_;
-  }
+  static void TearDownTestSuite() { delete scope_; }
   void SetUp() override { ui_ = std::make_unique<UIHierarchy>(); }
   XUIElement panel() const { return XUIElement::root(ui_.get()).findSection("panel"); }
 
@@ -147,10 +140,10 @@ class XuiWidgetsTest : public ::testing::Test {
     return image.getPixelAt(x, y);
   }
 
-  static test::ContainerScope* container_;
+  static test::InterfaceScope* scope_;
   std::unique_ptr<UIHierarchy> ui_;
 };
-test::ContainerScope* XuiWidgetsTest::container_ = nullptr;
+test::InterfaceScope* XuiWidgetsTest::scope_ = nullptr;
 
 TEST_F(XuiWidgetsTest, SectionsShowTheirStateAndHighlightWhileHovered) {
   XUISection lamp(panel().findSection("lamp"));
@@ -357,15 +350,7 @@ TEST_F(XuiWidgetsTest, PanelSnapshot) {
 
   const juce::Image shot = panelSection.createComponentSnapshot(panelSection.getLocalBounds(),
                                                                 true, 2.0f);
-  const juce::File dir = juce::File(VESK_BINARY_DIR).getChildFile("tests/snapshots");
-  dir.createDirectory();
-  const juce::File file = dir.getChildFile("xui_panel.png");
-  file.deleteFile();
-  {
-    juce::FileOutputStream out(file);
-    ASSERT_TRUE(juce::PNGImageFormat().writeImageToStream(shot, out));
-  }
-  EXPECT_GT(file.getSize(), 1000);
+  ASSERT_TRUE(test::writeSnapshotIn("plugin", shot, "xui_panel.png"));
   EXPECT_EQ(shot.getWidth(), 640);
   three.setState(0);
 }

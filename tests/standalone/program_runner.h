@@ -22,6 +22,7 @@
 #include <juce_graphics/juce_graphics.h>
 
 #include "tests/support/temp_dir.h"
+#include "tests/support/snapshot.h"
 
 namespace vesk::test {
 
@@ -143,11 +144,7 @@ inline int stopWithSigint(pid_t pid) {
 
 // Writes build/tests/standalone/snapshots/<name>.
 inline void writeSnapshot(const juce::Image& image, const std::string& name) {
-  const juce::File out(juce::String(VESK_BINARY_DIR) + "/tests/standalone/snapshots/" + name);
-  out.getParentDirectory().createDirectory();
-  out.deleteFile();
-  juce::FileOutputStream stream(out);
-  juce::PNGImageFormat().writeImageToStream(image, stream);
+  writeSnapshotIn("standalone", image, name);
 }
 
 }  // namespace vesk::test
