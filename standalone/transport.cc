@@ -54,6 +54,27 @@ bool readTakeFile(const Path& path, MidiSequence& out) {
   return true;
 }
 
+// Follows one message's effect on the keys and the sustain and sostenuto pedals held down:
+// per key or pedal, a bit per channel.
+void trackMessage(const uint8_t* data, uint16_t (&keys)[128], uint16_t (&pedals)[2]) {
+  const uint8_t status = data[0] & 0xF0;
+  const auto bit = static_cast<uint16_t>(1u << (data[0] & 0x0F));
+  const uint8_t number = data[1] & 0x7F;
+  const bool down = data[2] != 0;
+  if (status == 0x90 && down) {
+    keys[number] |= bit;
+  } else if (status == 0x80 || status == 0x90) {
+    keys[number] &= static_cast<uint16_t>(~bit);
+  } else if (status == 0xB0 && (number == 64 || number == 66)) {
+    uint16_t& pedal = pedals[number == 64 ? 0 : 1];
+    pedal = data[2] > 63 ? static_cast<uint16_t>(pedal | bit) : static_cast<uint16_t>(pedal & ~bit);
+  } else if (status == 0xB0 && number == 121) {
+    for (uint16_t& pedal : pedals) pedal &= static_cast<uint16_t>(~bit);
+  } else if (status == 0xB0 && (number == 120 || number >= 123)) {
+    for (uint16_t& key : keys) key &= static_cast<uint16_t>(~bit);
+  }
+}
+
 }  // namespace
 
 Transport::Transport(BrovaneJucePlugin& processor, AudioAndMidiDeviceManager* devices,
@@ -240,26 +261,38 @@ void Transport::processBlock(juce::AudioBuffer<float>& buffer) {
 }
 
 void Transport::trackHeld(const juce::MidiBuffer& midi) {
-  for (const juce::MidiMessageMetadata m : midi) {
-    if (m.numBytes < 3) continue;
-    const uint8_t status = m.data[0] & 0xF0;
-    const auto bit = static_cast<uint16_t>(1u << (m.data[0] & 0x0F));
-    const uint8_t number = m.data[1] & 0x7F;
-    const bool down = m.data[2] != 0;
-    if (status == 0x90 && down) {
-      heldKeys_[number] |= bit;
-    } else if (status == 0x80 || status == 0x90) {
-      heldKeys_[number] &= static_cast<uint16_t>(~bit);
-    } else if (status == 0xB0 && (number == 64 || number == 66)) {
-      uint16_t& pedal = heldPedals_[number == 64 ? 0 : 1];
-      pedal = m.data[2] > 63 ? static_cast<uint16_t>(pedal | bit)
-                             : static_cast<uint16_t>(pedal & ~bit);
-    } else if (status == 0xB0 && number == 121) {
-      for (uint16_t& pedal : heldPedals_) pedal &= static_cast<uint16_t>(~bit);
-    } else if (status == 0xB0 && (number == 120 || number >= 123)) {
-      for (uint16_t& key : heldKeys_) key &= static_cast<uint16_t>(~bit);
+  for (const juce::MidiMessageMetadata m : midi)
+    if (m.numBytes >= 3) trackMessage(m.data, heldKeys_, heldPedals_);
+}
+
+void Transport::releasePlayed(uint32_t offset) {
+  for (int channel = 0; channel < 16; ++channel) {
+    const auto bit = static_cast<uint16_t>(1u << channel);
+    const auto status = static_cast<uint8_t>(channel);
+    for (int key = 0; key < 128; ++key) {
+      if (!(playedKeys_[key] & bit)) continue;
+      const uint8_t off[3] = {static_cast<uint8_t>(0x80 | status), static_cast<uint8_t>(key), 0};
+      playbackParser.parse(off, 3, offset);
+    }
+    for (int pedal = 0; pedal < 2; ++pedal) {
+      if (!(playedPedals_[pedal] & bit)) continue;
+      const uint8_t up[3] = {static_cast<uint8_t>(0xB0 | status),
+                             static_cast<uint8_t>(pedal == 0 ? 64 : 66), 0};
+      playbackParser.parse(up, 3, offset);
     }
   }
+  forgetPlayed();
+}
+
+bool Transport::playedAny() const {
+  const auto down = [](uint16_t channels) { return channels != 0; };
+  return std::any_of(std::begin(playedKeys_), std::end(playedKeys_), down) ||
+         std::any_of(std::begin(playedPedals_), std::end(playedPedals_), down);
+}
+
+void Transport::forgetPlayed() {
+  std::fill(std::begin(playedKeys_), std::end(playedKeys_), uint16_t(0));
+  std::fill(std::begin(playedPedals_), std::end(playedPedals_), uint16_t(0));
 }
 
 void Transport::recordReleasesOfHeld() {
@@ -299,6 +332,9 @@ void Transport::playbackStep(int frames) {
         if (p.playing) p.position += dt;
       }
     } else {
+      // A sequence that ends with keys down (a file cut off mid-piece) would leave them
+      // sounding for good: they are released where it ends, as its missing notes would.
+      releasePlayed(0);
       endPlayback();
     }
     return;
@@ -316,6 +352,8 @@ void Transport::playbackStep(int frames) {
     if (frames > 0 && at >= static_cast<uint32_t>(frames)) at = static_cast<uint32_t>(frames - 1);
     if (e.muted != 0 || e.bytes[0] == 0xFF) continue;
     if (!e.hasLongBytes()) {
+      if (e.bytes[0] >= 0x80 && e.bytes[0] < 0xF0)
+        trackMessage(e.bytes, playedKeys_, playedPedals_);
       playbackParser.parse(e.bytes, 3, at);
     } else if (e.longBytes[0] == 0xF0) {
       playbackParser.parse(e.longBytes.data(), static_cast<uint32_t>(e.longBytes.size()), at);
@@ -366,10 +404,18 @@ void Transport::onPanic(int32_t press) {
 // Play and record state.
 
 void Transport::sendKeysOff() {
+  {
+    MutexLock lock(mutex);
+    forgetPlayed();
+  }
   services_.sendEngineEvent(transportEvent(EngineEvent::AllNotesOff, EngineEvent::kNoChannel, 0));
 }
 
 void Transport::sendResetEvent(bool full) {
+  {
+    MutexLock lock(mutex);
+    forgetPlayed();
+  }
   services_.sendEngineEvent(transportEvent(EngineEvent::AllSoundOff, 0, full ? 1.0f : 0.0f));
 }
 
@@ -531,6 +577,11 @@ void Transport::timerCallback() {
   MutexLock lock(mutex);
   advanceRequested.store(false, std::memory_order_release);
   if (!playlist->next()) {
+    // Not the audio thread: the keys the sequence left down are released by the engine.
+    if (playedAny()) {
+      sendKeysOff();
+      sendReleasePedals();
+    }
     endPlayback();
     return;
   }
