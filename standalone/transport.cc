@@ -423,7 +423,17 @@ void Transport::sendReleasePedals() {
   services_.sendEngineEvent(transportEvent(EngineEvent::AllControllersOff, 0, 0));
 }
 
+void Transport::endManualTake() {
+  if (recorder->state != MidiAutoRecord::Manual) return;
+  {
+    MutexLock lock(mutex);
+    recordRequested = false;
+  }
+  loadTake(archive->nextNumber);
+}
+
 void Transport::setPlaying(bool play, bool keepSound) {
+  endManualTake();
   MutexLock lock(mutex);
   playRequested.store(play, std::memory_order_release);
   recordRequested = false;
@@ -431,12 +441,17 @@ void Transport::setPlaying(bool play, bool keepSound) {
 }
 
 void Transport::setRecording(bool on) {
-  MutexLock lock(mutex);
-  const bool was = recordRequested;
-  recordRequested = on;
-  playRequested.store(false, std::memory_order_release);
-  update(false, false);
-  if (was != on && on) document->commit(true);
+  if (!on) endManualTake();
+  bool started = false;
+  {
+    MutexLock lock(mutex);
+    const bool was = recordRequested;
+    recordRequested = on;
+    playRequested.store(false, std::memory_order_release);
+    update(false, false);
+    started = was != on && on;
+  }
+  if (started) document->commit(true);
 }
 
 void Transport::setPaused(bool on) {
@@ -508,8 +523,12 @@ void Transport::update(bool rewind, bool keepSound) {
 }
 
 void Transport::loadTake(int32_t number) {
-  MutexLock lock(mutex);
-  if (recordRequested) return;
+  {
+    MutexLock lock(mutex);
+    if (recordRequested) return;
+  }
+  // Without the lock from here: the take is written and read back, and the audio thread must
+  // not wait for the disk. The document's change takes the lock only to swap the sequence in.
   TotalMidiRecall& a = *archive;
   // The take still running, when it is the one asked for: kept from memory until we know
   // whether the archive wrote it, so a manual take is never lost to a failed write.
@@ -554,13 +573,19 @@ void Transport::onDocumentChanged(bool sequenceChanged, bool stopNow) {
     MutexLock lock(mutex);
     hasNext = playlist->currentIndex + 1 < playlist->entryCount();
   }
-  MutexLock lock(mutex);
   if (!sequenceChanged) return;
+  // Copied before the lock and swapped in under it; the old events are freed after it.
   const MidiSequence& s = document->sequence;
-  playCopy->notice = s.notice;
-  playCopy->name = s.name;
-  playCopy->text = s.text;
-  playCopy->events = s.events;
+  MidiSequence copy;
+  copy.notice = s.notice;
+  copy.name = s.name;
+  copy.text = s.text;
+  copy.events = s.events;
+  MutexLock lock(mutex);
+  std::swap(playCopy->notice, copy.notice);
+  std::swap(playCopy->name, copy.name);
+  std::swap(playCopy->text, copy.text);
+  std::swap(playCopy->events, copy.events);
   if (stopNow) stop();
 }
 
@@ -574,9 +599,12 @@ void Transport::onPlaylistChanged() {
 void Transport::timerCallback() {
   recorder->update();
   if (!advanceRequested.load(std::memory_order_acquire)) return;
+  // The next entry's file is read before the lock is taken. The audio thread may ask again
+  // meanwhile; the request is cleared under the lock, with the rewind that ends the asking.
+  const bool moved = playlist->next();
   MutexLock lock(mutex);
   advanceRequested.store(false, std::memory_order_release);
-  if (!playlist->next()) {
+  if (!moved) {
     // Not the audio thread: the keys the sequence left down are released by the engine.
     if (playedAny()) {
       sendKeysOff();

@@ -120,6 +120,9 @@ class Transport : public juce::AudioIODeviceCallback,
 
  private:
   void playbackStep(int frames);
+  // A manual take that the coming change ends is archived and loaded into the document first,
+  // before the caller takes the lock: the audio thread waits on that lock, never on the disk.
+  void endManualTake();
   // Follows the keys and pedals the devices hold down (audio thread).
   void trackHeld(const juce::MidiBuffer& midi);
   // Releases what the played events left pressed (under `mutex`, on the thread that plays).
