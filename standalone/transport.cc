@@ -127,6 +127,11 @@ Transport::~Transport() {
   stopTimer();
   plugin = nullptr;
   deviceManager = nullptr;
+  // The devices are detached by now, so no block runs: what the last blocks recorded is
+  // taken over, or the archive would save the running take without its last notes.
+  recorder->update();
+  recorder->endBlock(0, secondsPerSample);
+  recorder->update();
   // The playlist's document refers to the archive, and the archive saves a running take from
   // the recorder while it goes: playlist, then archive, then recorder.
   document = nullptr;
