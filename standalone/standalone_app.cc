@@ -1,8 +1,11 @@
 #include "standalone/standalone_app.h"
 
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include "bas/debug_utils.h"
@@ -40,6 +43,55 @@ constexpr const char* kLastMidiFile = "<:last_midi_file:>";
 
 void writeOut(const juce::String& text) { std::fputs(text.toRawUTF8(), stdout); }
 void writeErr(const juce::String& text) { std::fputs(text.toRawUTF8(), stderr); }
+
+#if defined(__linux__)
+// The system asks a program to end with SIGTERM (logout, shutdown, a service manager) and
+// SIGHUP (its terminal went away). Either ends it as an interrupt from the keyboard does: the
+// quit runs on the message thread, so the running take is archived and the preferences are
+// saved. The handler can only write to a pipe; the message loop watches the other end.
+int quitPipe[2] = {-1, -1};
+
+extern "C" void onQuitSignal(int) {
+  const int saved = errno;
+  const char byte = 1;
+  [[maybe_unused]] const ssize_t written = ::write(quitPipe[1], &byte, 1);
+  errno = saved;
+}
+
+void quitOnSystemRequests() {
+  if (quitPipe[0] >= 0) return;
+  if (pipe2(quitPipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+    quitPipe[0] = quitPipe[1] = -1;
+    return;
+  }
+  juce::LinuxEventLoop::registerFdCallback(quitPipe[0], [](int fd) {
+    char bytes[64];
+    while (::read(fd, bytes, sizeof bytes) > 0) {
+    }
+    juce::JUCEApplicationBase::quit();
+  });
+  struct sigaction action {};
+  action.sa_handler = onQuitSignal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  for (const int sig : {SIGTERM, SIGHUP}) {
+    struct sigaction inherited {};
+    // A program started to outlive its terminal (nohup) keeps ignoring the hang-up.
+    if (sig == SIGHUP && sigaction(sig, nullptr, &inherited) == 0 &&
+        inherited.sa_handler == SIG_IGN)
+      continue;
+    sigaction(sig, &action, nullptr);
+  }
+}
+
+void stopQuitOnSystemRequests() {
+  // The handlers stay: a late request only writes into the pipe nobody reads any more.
+  if (quitPipe[0] >= 0) juce::LinuxEventLoop::unregisterFdCallback(quitPipe[0]);
+}
+#else
+void quitOnSystemRequests() {}
+void stopQuitOnSystemRequests() {}
+#endif
 
 }  // namespace
 
@@ -106,6 +158,7 @@ void BrovaneApplication::initialise(const juce::String&) {
   }
   args.take("--quiet");
 
+  quitOnSystemRequests();
   holdWarningsUntilStarted();
   UIRes::createInstance();
 #if defined(__APPLE__)
@@ -232,6 +285,7 @@ void BrovaneApplication::restoreJackSession(const juce::String& sessionFolder) {
 }
 
 void BrovaneApplication::shutdown() {
+  stopQuitOnSystemRequests();
   if (transport_ != nullptr) transport_->connectToDevices(false);
   if (deviceManager_ != nullptr && config_ != nullptr) deviceManager_->saveState(*config_);
   window_.reset();

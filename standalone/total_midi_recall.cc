@@ -122,7 +122,7 @@ std::optional<double> TotalMidiRecall::retentionFromPreference(
   // Nothing the program offers is shorter than an hour: a shorter value is damage (an older
   // start read "3.1536e7" as 3 seconds and stored that back).
   if (!v || *v < kRetentions[0]) return std::nullopt;
-  return kRetentions[nearestRetention(*v)];
+  return *v;
 }
 
 double TotalMidiRecall::now() const {

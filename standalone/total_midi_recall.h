@@ -46,9 +46,10 @@ class TotalMidiRecall : public juce::Timer, public sigslot::HasSlots {
                                             16070400.0, 31536000.0, kNoAgeLimit};
   // The index of the offered retention nearest to `seconds`: the one the panel shows.
   static int nearestRetention(double seconds);
-  // The retention a start reads from a stored text: the offered retention the panel will
-  // show for it, so no take is purged sooner than the panel says. Nothing for a text that
-  // cannot be a retention the program stored.
+  // The retention a start reads from a stored text: the stored value itself, even when it
+  // is none of the offered ones (the panel shows the nearest, but purging by that could
+  // delete takes the musician chose to keep). Nothing for a text that cannot be a retention
+  // the program stored.
   static std::optional<double> retentionFromPreference(const std::optional<std::string>& text);
 
   // Seconds since 1970; tests replace the system clock.

@@ -54,6 +54,27 @@ bool readTakeFile(const Path& path, MidiSequence& out) {
   return true;
 }
 
+// Follows one message's effect on the keys and the sustain and sostenuto pedals held down:
+// per key or pedal, a bit per channel.
+void trackMessage(const uint8_t* data, uint16_t (&keys)[128], uint16_t (&pedals)[2]) {
+  const uint8_t status = data[0] & 0xF0;
+  const auto bit = static_cast<uint16_t>(1u << (data[0] & 0x0F));
+  const uint8_t number = data[1] & 0x7F;
+  const bool down = data[2] != 0;
+  if (status == 0x90 && down) {
+    keys[number] |= bit;
+  } else if (status == 0x80 || status == 0x90) {
+    keys[number] &= static_cast<uint16_t>(~bit);
+  } else if (status == 0xB0 && (number == 64 || number == 66)) {
+    uint16_t& pedal = pedals[number == 64 ? 0 : 1];
+    pedal = data[2] > 63 ? static_cast<uint16_t>(pedal | bit) : static_cast<uint16_t>(pedal & ~bit);
+  } else if (status == 0xB0 && number == 121) {
+    for (uint16_t& pedal : pedals) pedal &= static_cast<uint16_t>(~bit);
+  } else if (status == 0xB0 && (number == 120 || number >= 123)) {
+    for (uint16_t& key : keys) key &= static_cast<uint16_t>(~bit);
+  }
+}
+
 }  // namespace
 
 Transport::Transport(BrovaneJucePlugin& processor, AudioAndMidiDeviceManager* devices,
@@ -106,6 +127,11 @@ Transport::~Transport() {
   stopTimer();
   plugin = nullptr;
   deviceManager = nullptr;
+  // The devices are detached by now, so no block runs: what the last blocks recorded is
+  // taken over, or the archive would save the running take without its last notes.
+  recorder->update();
+  recorder->endBlock(0, secondsPerSample);
+  recorder->update();
   // The playlist's document refers to the archive, and the archive saves a running take from
   // the recorder while it goes: playlist, then archive, then recorder.
   document = nullptr;
@@ -240,26 +266,38 @@ void Transport::processBlock(juce::AudioBuffer<float>& buffer) {
 }
 
 void Transport::trackHeld(const juce::MidiBuffer& midi) {
-  for (const juce::MidiMessageMetadata m : midi) {
-    if (m.numBytes < 3) continue;
-    const uint8_t status = m.data[0] & 0xF0;
-    const auto bit = static_cast<uint16_t>(1u << (m.data[0] & 0x0F));
-    const uint8_t number = m.data[1] & 0x7F;
-    const bool down = m.data[2] != 0;
-    if (status == 0x90 && down) {
-      heldKeys_[number] |= bit;
-    } else if (status == 0x80 || status == 0x90) {
-      heldKeys_[number] &= static_cast<uint16_t>(~bit);
-    } else if (status == 0xB0 && (number == 64 || number == 66)) {
-      uint16_t& pedal = heldPedals_[number == 64 ? 0 : 1];
-      pedal = m.data[2] > 63 ? static_cast<uint16_t>(pedal | bit)
-                             : static_cast<uint16_t>(pedal & ~bit);
-    } else if (status == 0xB0 && number == 121) {
-      for (uint16_t& pedal : heldPedals_) pedal &= static_cast<uint16_t>(~bit);
-    } else if (status == 0xB0 && (number == 120 || number >= 123)) {
-      for (uint16_t& key : heldKeys_) key &= static_cast<uint16_t>(~bit);
+  for (const juce::MidiMessageMetadata m : midi)
+    if (m.numBytes >= 3) trackMessage(m.data, heldKeys_, heldPedals_);
+}
+
+void Transport::releasePlayed(uint32_t offset) {
+  for (int channel = 0; channel < 16; ++channel) {
+    const auto bit = static_cast<uint16_t>(1u << channel);
+    const auto status = static_cast<uint8_t>(channel);
+    for (int key = 0; key < 128; ++key) {
+      if (!(playedKeys_[key] & bit)) continue;
+      const uint8_t off[3] = {static_cast<uint8_t>(0x80 | status), static_cast<uint8_t>(key), 0};
+      playbackParser.parse(off, 3, offset);
+    }
+    for (int pedal = 0; pedal < 2; ++pedal) {
+      if (!(playedPedals_[pedal] & bit)) continue;
+      const uint8_t up[3] = {static_cast<uint8_t>(0xB0 | status),
+                             static_cast<uint8_t>(pedal == 0 ? 64 : 66), 0};
+      playbackParser.parse(up, 3, offset);
     }
   }
+  forgetPlayed();
+}
+
+bool Transport::playedAny() const {
+  const auto down = [](uint16_t channels) { return channels != 0; };
+  return std::any_of(std::begin(playedKeys_), std::end(playedKeys_), down) ||
+         std::any_of(std::begin(playedPedals_), std::end(playedPedals_), down);
+}
+
+void Transport::forgetPlayed() {
+  std::fill(std::begin(playedKeys_), std::end(playedKeys_), uint16_t(0));
+  std::fill(std::begin(playedPedals_), std::end(playedPedals_), uint16_t(0));
 }
 
 void Transport::recordReleasesOfHeld() {
@@ -299,6 +337,9 @@ void Transport::playbackStep(int frames) {
         if (p.playing) p.position += dt;
       }
     } else {
+      // A sequence that ends with keys down (a file cut off mid-piece) would leave them
+      // sounding for good: they are released where it ends, as its missing notes would.
+      releasePlayed(0);
       endPlayback();
     }
     return;
@@ -316,6 +357,8 @@ void Transport::playbackStep(int frames) {
     if (frames > 0 && at >= static_cast<uint32_t>(frames)) at = static_cast<uint32_t>(frames - 1);
     if (e.muted != 0 || e.bytes[0] == 0xFF) continue;
     if (!e.hasLongBytes()) {
+      if (e.bytes[0] >= 0x80 && e.bytes[0] < 0xF0)
+        trackMessage(e.bytes, playedKeys_, playedPedals_);
       playbackParser.parse(e.bytes, 3, at);
     } else if (e.longBytes[0] == 0xF0) {
       playbackParser.parse(e.longBytes.data(), static_cast<uint32_t>(e.longBytes.size()), at);
@@ -366,10 +409,18 @@ void Transport::onPanic(int32_t press) {
 // Play and record state.
 
 void Transport::sendKeysOff() {
+  {
+    MutexLock lock(mutex);
+    forgetPlayed();
+  }
   services_.sendEngineEvent(transportEvent(EngineEvent::AllNotesOff, EngineEvent::kNoChannel, 0));
 }
 
 void Transport::sendResetEvent(bool full) {
+  {
+    MutexLock lock(mutex);
+    forgetPlayed();
+  }
   services_.sendEngineEvent(transportEvent(EngineEvent::AllSoundOff, 0, full ? 1.0f : 0.0f));
 }
 
@@ -377,7 +428,17 @@ void Transport::sendReleasePedals() {
   services_.sendEngineEvent(transportEvent(EngineEvent::AllControllersOff, 0, 0));
 }
 
+void Transport::endManualTake() {
+  if (recorder->state != MidiAutoRecord::Manual) return;
+  {
+    MutexLock lock(mutex);
+    recordRequested = false;
+  }
+  loadTake(archive->nextNumber);
+}
+
 void Transport::setPlaying(bool play, bool keepSound) {
+  endManualTake();
   MutexLock lock(mutex);
   playRequested.store(play, std::memory_order_release);
   recordRequested = false;
@@ -385,12 +446,17 @@ void Transport::setPlaying(bool play, bool keepSound) {
 }
 
 void Transport::setRecording(bool on) {
-  MutexLock lock(mutex);
-  const bool was = recordRequested;
-  recordRequested = on;
-  playRequested.store(false, std::memory_order_release);
-  update(false, false);
-  if (was != on && on) document->commit(true);
+  if (!on) endManualTake();
+  bool started = false;
+  {
+    MutexLock lock(mutex);
+    const bool was = recordRequested;
+    recordRequested = on;
+    playRequested.store(false, std::memory_order_release);
+    update(false, false);
+    started = was != on && on;
+  }
+  if (started) document->commit(true);
 }
 
 void Transport::setPaused(bool on) {
@@ -462,8 +528,12 @@ void Transport::update(bool rewind, bool keepSound) {
 }
 
 void Transport::loadTake(int32_t number) {
-  MutexLock lock(mutex);
-  if (recordRequested) return;
+  {
+    MutexLock lock(mutex);
+    if (recordRequested) return;
+  }
+  // Without the lock from here: the take is written and read back, and the audio thread must
+  // not wait for the disk. The document's change takes the lock only to swap the sequence in.
   TotalMidiRecall& a = *archive;
   // The take still running, when it is the one asked for: kept from memory until we know
   // whether the archive wrote it, so a manual take is never lost to a failed write.
@@ -508,13 +578,19 @@ void Transport::onDocumentChanged(bool sequenceChanged, bool stopNow) {
     MutexLock lock(mutex);
     hasNext = playlist->currentIndex + 1 < playlist->entryCount();
   }
-  MutexLock lock(mutex);
   if (!sequenceChanged) return;
+  // Copied before the lock and swapped in under it; the old events are freed after it.
   const MidiSequence& s = document->sequence;
-  playCopy->notice = s.notice;
-  playCopy->name = s.name;
-  playCopy->text = s.text;
-  playCopy->events = s.events;
+  MidiSequence copy;
+  copy.notice = s.notice;
+  copy.name = s.name;
+  copy.text = s.text;
+  copy.events = s.events;
+  MutexLock lock(mutex);
+  std::swap(playCopy->notice, copy.notice);
+  std::swap(playCopy->name, copy.name);
+  std::swap(playCopy->text, copy.text);
+  std::swap(playCopy->events, copy.events);
   if (stopNow) stop();
 }
 
@@ -528,9 +604,17 @@ void Transport::onPlaylistChanged() {
 void Transport::timerCallback() {
   recorder->update();
   if (!advanceRequested.load(std::memory_order_acquire)) return;
+  // The next entry's file is read before the lock is taken. The audio thread may ask again
+  // meanwhile; the request is cleared under the lock, with the rewind that ends the asking.
+  const bool moved = playlist->next();
   MutexLock lock(mutex);
   advanceRequested.store(false, std::memory_order_release);
-  if (!playlist->next()) {
+  if (!moved) {
+    // Not the audio thread: the keys the sequence left down are released by the engine.
+    if (playedAny()) {
+      sendKeysOff();
+      sendReleasePedals();
+    }
     endPlayback();
     return;
   }

@@ -120,8 +120,16 @@ class Transport : public juce::AudioIODeviceCallback,
 
  private:
   void playbackStep(int frames);
+  // A manual take that the coming change ends is archived and loaded into the document first,
+  // before the caller takes the lock: the audio thread waits on that lock, never on the disk.
+  void endManualTake();
   // Follows the keys and pedals the devices hold down (audio thread).
   void trackHeld(const juce::MidiBuffer& midi);
+  // Releases what the played events left pressed (under `mutex`, on the thread that plays).
+  void releasePlayed(uint32_t offset);
+  bool playedAny() const;
+  // Forgets what the player pressed once every key has been released another way.
+  void forgetPlayed();
   // The device stopped: what it held down will never be released by it (a JACK server that
   // went away takes its MIDI with it), so the take gets the releases now (message thread, no
   // block running).
@@ -133,6 +141,9 @@ class Transport : public juce::AudioIODeviceCallback,
   // Per key, and for the sustain and sostenuto pedals: the channels holding it down.
   uint16_t heldKeys_[128] = {};
   uint16_t heldPedals_[2] = {};
+  // The same for the played events: a sequence may end with keys down (a truncated file).
+  uint16_t playedKeys_[128] = {};
+  uint16_t playedPedals_[2] = {};
 };
 
 }  // namespace vesk

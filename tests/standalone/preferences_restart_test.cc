@@ -148,8 +148,9 @@ TEST_F(PreferencesRestart, EveryFormOfAStoredRetentionOrSwitchReadsAsItsValue) {
       {"midiArchiveMaxSeconds", " 3.1536E7 ", 31536000.0},
       {"midiArchiveMaxSeconds", "3600.0", 3600.0},
       {"midiArchiveMaxSeconds", "1.5768e9", TotalMidiRecall::kNoAgeLimit},
-      // Not offered: read as the retention the archive panel shows for it.
-      {"midiArchiveMaxSeconds", "5000", 3600.0},
+      // Not offered: read as stored (the panel shows the nearest offered one).
+      {"midiArchiveMaxSeconds", "5000", 5000.0},
+      {"midiArchiveMaxSeconds", "2e9", 2e9},
       {"midiArchiveEnabled", "1", 1},
       {"midiArchiveEnabled", "1.0", 1},
       {"midiArchiveEnabled", "true", 1},
@@ -372,6 +373,41 @@ TEST_F(PreferencesRestart, AnHourOfRetentionPurgesOnlyTakesOlderThanAnHour) {
   });
   EXPECT_TRUE(fs::exists(recent));
   EXPECT_FALSE(fs::exists(old));
+}
+
+// A retention the panel does not offer, as a hand or another version stored it: the purge
+// keeps to it over three starts and quits, and it stays stored as it was, not as the nearest
+// offered hour.
+TEST_F(PreferencesRestart, AStoredRetentionThatIsNotOfferedPurgesByItsOwnValue) {
+  const double now = static_cast<double>(juce::Time::currentTimeMillis()) / 1000.0;
+  store("midiArchiveMaxSeconds", "5000");
+  std::string kept;
+  std::string old;
+  for (int start = 0; start < 3; ++start) {
+    SCOPED_TRACE(start);
+    session([&](PreferencesLink& prefs) {
+      UserFolderManager::acquire();
+      {
+        MidiAutoRecord recorder;
+        TotalMidiRecall archive(prefs, recorder);
+        EXPECT_EQ(archive.maxSeconds, 5000.0);
+        if (start == 0) {
+          const Path folder = archive.archiveFolder(2019, 5);
+          kept = folder.str(true) + "/2019-05-06 1000 (Monday) 7 notes, 7 seconds.mid";
+          old = folder.str(true) + "/2019-05-06 0800 (Monday) 7 notes, 7 seconds.mid";
+          test::saveFile(kept, test::notes(7));
+          test::saveFile(old, test::notes(7));
+        }
+        // The same ages at every quit, however long the starts take.
+        test::setModificationTime(kept, now - 4000);
+        if (fs::exists(old)) test::setModificationTime(old, now - 6000);
+      }
+      UserFolderManager::release();
+    });
+    EXPECT_TRUE(fs::exists(kept)) << "a take of 4000 s ago went under a retention of 5000 s";
+    EXPECT_FALSE(fs::exists(old)) << "a take of 6000 s ago stayed";
+    EXPECT_EQ(std::stod(storedText("midiArchiveMaxSeconds")), 5000.0);
+  }
 }
 
 // The real program started and quit three times on a home whose archive holds a take of a

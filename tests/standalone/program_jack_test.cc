@@ -20,6 +20,7 @@
 
 #include <juce_graphics/juce_graphics.h>
 
+#include "tests/standalone/jack_midi_sender.h"
 #include "tests/standalone/jack_recorder.h"
 #include "tests/standalone/jack_server.h"
 #include "tests/standalone/program_runner.h"
@@ -79,9 +80,12 @@ bool portExists(const test::TempDir& dir, const std::string& port) {
 }
 
 // The program started on the test's JACK server from the preferences of an earlier run there,
-// with a recent file the session copy leaves out; its id once its client is up, else -1.
-pid_t startOnJack(const test::TempDir& dir, const std::string& display) {
-  test::writeJackPreferences(dir, "  <VALUE name=\"RecentMidi\" val=\"/music/fugue.mid\"/>\n");
+// with a recent file the session copy leaves out (or `more` stored values); its id once its
+// client is up, else -1.
+pid_t startOnJack(const test::TempDir& dir, const std::string& display,
+                  const std::string& more =
+                      "  <VALUE name=\"RecentMidi\" val=\"/music/fugue.mid\"/>\n") {
+  test::writeJackPreferences(dir, more);
   const pid_t program = test::startSorvanta(dir, {{"HOME", dir.path()},
                                                   {"DISPLAY", display},
                                                   {"XDG_CONFIG_HOME", std::nullopt},
@@ -219,6 +223,58 @@ TEST(ProgramOnJack, SessionSaveAndQuitWritesThePreferencesAndEndsTheProgram) {
   EXPECT_NE(saved.find("/music/fugue.mid"), std::string::npos) << saved;
   EXPECT_EQ(readText(dir / "stderr").find("Internal Error"), std::string::npos);
 }
+
+// What the system sends to end a program (a logout, a shutdown, a service manager; the
+// terminal going away) ends this one as the keyboard's interrupt does: a take played just
+// before is archived and the settings only a quit writes are saved, and it exits with 0.
+class ProgramEndedBySystem : public ::testing::TestWithParam<int> {};
+
+TEST_P(ProgramEndedBySystem, ArchivesTheRunningTakeAndSavesThePreferences) {
+  const int sig = GetParam();
+  test::TempDir dir;
+  test::JackServer server(2);
+  ASSERT_TRUE(server.running()) << "jackd did not start";
+  test::XvfbServer x;
+  ASSERT_FALSE(x.display().empty()) << "Xvfb did not start";
+  ASSERT_TRUE(x.internWindowManagerAtoms());
+
+  // A retention only the quit stores back: a damaged value, replaced by the year it reads as.
+  const pid_t program = startOnJack(
+      dir, x.display(), "  <VALUE name=\"midiArchiveMaxSeconds\" val=\"3.0\"/>\n");
+  ASSERT_GT(program, 0) << readText(dir / "stderr");
+  // The window comes after the transport is attached to the device: every cycle is recorded.
+  ASSERT_TRUE(test::waitWhileRunning(program, [&] { return x.showsWindow("Sorvanta Ember"); }))
+      << readText(dir / "stderr");
+
+  test::JackMidiSender sender(kClient + ":midi_in");
+  ASSERT_TRUE(sender.ready());
+  std::vector<test::JackMidiSender::Message> notes;
+  for (uint8_t i = 0; i < 16; ++i) {
+    notes.push_back({0x90, uint8_t(60 + i), 100});
+    notes.push_back({0x80, uint8_t(60 + i), 0});
+  }
+  ASSERT_TRUE(sender.send(notes));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+
+  EXPECT_EQ(test::stopWithSignal(program, sig), 0) << readText(dir / "stderr");
+
+  std::vector<std::string> takes;
+  const std::string archive = dir / ".local/share/Velmora";
+  if (std::filesystem::exists(archive))
+    for (const auto& e : std::filesystem::recursive_directory_iterator(archive))
+      if (e.path().extension() == ".mid") takes.push_back(e.path().filename().string());
+  ASSERT_EQ(takes.size(), 1u) << "the take was not archived";
+  EXPECT_NE(takes[0].find(" 16 notes, "), std::string::npos) << takes[0];
+  const std::string saved = readText(dir / ".config/Velmora/Sorvanta Ember10.prefs");
+  EXPECT_NE(saved.find("name=\"midiArchiveMaxSeconds\" val=\"3.1536e7\""), std::string::npos)
+      << saved;
+  EXPECT_EQ(readText(dir / "stderr").find("Internal Error"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(TermAndHangUp, ProgramEndedBySystem, ::testing::Values(SIGTERM, SIGHUP),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return std::string(info.param == SIGTERM ? "Term" : "HangUp");
+                         });
 
 }  // namespace program_jack_test
 }  // namespace vesk

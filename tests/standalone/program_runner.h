@@ -1,5 +1,5 @@
 // Runs the built program in the background for the program's tests: its environment, its
-// output into files, a clean stop with SIGINT, and the PNG snapshots the tests write.
+// output into files, a clean stop by a signal, and the PNG snapshots the tests write.
 #pragma once
 
 #include <fcntl.h>
@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -125,22 +126,25 @@ inline void printThreadStacks(pid_t pid) {
   [[maybe_unused]] const int shown = std::system(stacks.c_str());
 }
 
-// SIGINT, then up to 60 s for the program to end (a bound for a hang: a loaded machine takes
+// `sig`, then up to 60 s for the program to end (a bound for a hang: a loaded machine takes
 // seconds): its exit status, -1 when a signal ended it, -2 when it had to be killed. A program
 // that does not end has its threads' stacks written to standard error first.
-inline int stopWithSigint(pid_t pid) {
-  kill(pid, SIGINT);
+inline int stopWithSignal(pid_t pid, int sig) {
+  kill(pid, sig);
   int status = 0;
   for (int i = 0; i < 1200; ++i) {
     if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  std::fprintf(stderr, "the program did not end within 60 s of SIGINT; its threads:\n");
+  std::fprintf(stderr, "the program did not end within 60 s of %s; its threads:\n",
+               strsignal(sig));
   printThreadStacks(pid);
   kill(pid, SIGKILL);
   waitpid(pid, &status, 0);
   return -2;
 }
+
+inline int stopWithSigint(pid_t pid) { return stopWithSignal(pid, SIGINT); }
 
 // Writes build/tests/standalone/snapshots/<name>.
 inline void writeSnapshot(const juce::Image& image, const std::string& name) {

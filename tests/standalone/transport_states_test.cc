@@ -2,10 +2,15 @@
 // manual take loaded into the document whatever the archive does with it, and an off-line
 // render bracketed by the devices.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bas/path.h"
@@ -88,8 +93,9 @@ const Row kRows[] = {
     {Start::Held, Op::LoadTake, {1, 1, 0, 0, I, 0, "9:1 10"}},
     {Start::Held, Op::Next, {1, 1, 0, 0, I, 0, kTwoResets}},
 
-    // Leaving a take loads it into the document, which rewinds a requested playback.
-    {Start::Recording, Op::Play, {1, 0, 0, 1, I, 0, "9:0 9:1 10 9:0"}},
+    // Leaving a take loads it into the document (rewound: all sound off), before the
+    // playback starts.
+    {Start::Recording, Op::Play, {1, 0, 0, 1, I, 0, "9:1 10 9:0"}},
     {Start::Recording, Op::Pause, {0, 1, 1, 0, M, 1, ""}},
     {Start::Recording, Op::Resume, {0, 0, 1, 0, M, 0, ""}},
     {Start::Recording, Op::Record, {0, 0, 1, 0, M, 0, ""}},
@@ -269,6 +275,72 @@ TEST_F(TransportStates, AnOffLineRenderLeavesNothingRequestedAndThePlayerAtTheSt
   EXPECT_FALSE(transport->paused);
   EXPECT_FALSE(transport->player->playing);
   EXPECT_EQ(transport->player->position, 0.0);
+}
+
+// A file that is slow to read (a FIFO blocks its reader until a writer comes) is read while a
+// playback runs: the audio thread still gets through its blocks, since the transport reads
+// files without holding the lock that the audio thread takes.
+TEST_F(TransportStates, AFileSlowToReadNeverHoldsUpAnAudioBlock) {
+  struct Case {
+    const char* name;
+    bool take;  // loaded from the archive's list, else reached as the playlist's next entry
+  };
+  const Case cases[] = {{"a take from the archive", true}, {"the next playlist entry", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    plugin().suspendProcessing(true);
+    transport->prepare(512, 0, 2, false, 48000);
+    const std::string fifo = host().home() / "slow.mid";
+    std::filesystem::remove(fifo);
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    constexpr int32_t kTake = 777;
+    if (c.take) {
+      TotalMidiRecall::Entry e;
+      e.path = Path(fifo, true);
+      e.number = kTake;
+      transport->archive->recent.insert(transport->archive->recent.begin(), e);
+    } else {
+      transport->playlist->load({juce::String(transport->playlist->entries[0].str(true)),
+                                 juce::String(fifo)},
+                                true, 0);
+      transport->playlist->notifyChanged();
+      ASSERT_TRUE(transport->hasNext);
+    }
+    transport->setPlaying(true, false);
+    juce::AudioBuffer<float> buffer(2, 512);
+    transport->processBlock(buffer);
+    ASSERT_TRUE(transport->playRequestedNow());
+
+    // The message thread's work, which stops in the FIFO's read.
+    std::thread message([&] {
+      if (c.take) {
+        transport->loadTake(kTake);
+      } else {
+        transport->advanceRequested = true;  // as the audio thread asks at the end
+        transport->timerCallback();
+      }
+    });
+    // Once the writer's end is open, the reader is inside its read, and stays there until
+    // the writer closes.
+    const int writer = ::open(fifo.c_str(), O_WRONLY);
+    ASSERT_GE(writer, 0);
+    std::atomic<bool> played{false};
+    std::thread audio([&] {
+      juce::AudioBuffer<float> b(2, 512);
+      transport->processBlock(b);
+      played = true;
+    });
+    // A bound for a hang, not a measure: a block takes microseconds.
+    for (int i = 0; i < 600 && !played; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(played) << "the audio block waited for the file";
+    ::close(writer);  // the reader finds an empty file, which is no MIDI file
+    message.join();
+    audio.join();
+    std::filesystem::remove(fifo);
+  }
 }
 
 }  // namespace transport_states_test

@@ -5,6 +5,8 @@
 
 #include <cmath>
 #include <cstring>
+#include <fstream>
+#include <functional>
 #include <limits>
 #include <random>
 #include <string>
@@ -133,7 +135,8 @@ TEST_F(TransportPath, EveryEventLandsOnItsFrameWhateverTheBlockSizes) {
     block(*transport, n);
     for (const auto& p : probe.played) {
       EXPECT_LT(p.second, static_cast<uint32_t>(n));
-      got.push_back(start + p.second);
+      // The sequence leaves its keys down: the releases at its end are no events of it.
+      if (p.first.kind == MidiMsg::NoteOn) got.push_back(start + p.second);
     }
     start += n;
   }
@@ -491,6 +494,112 @@ TEST_F(TransportDevices, AnOffLineRenderDetachesThenReattachesTheDevices) {
   EXPECT_EQ(plugin().getSampleRate(), 48000.0);
   EXPECT_EQ(plugin().getTotalNumOutputChannels(), 4);
   EXPECT_FALSE(plugin().isNonRealtime());
+}
+
+// The organ's sound whatever way a playback stops: the built-in organ renders every block,
+// and a second after the stop only the room's tail is left, even when the sequence ends with
+// keys down, as a file cut off mid-piece does.
+class TransportSound : public TransportTest {
+ protected:
+  // A new transport for each case, on the organ of the whole suite.
+  void start() {
+    TransportTest::TearDown();
+    TransportTest::SetUp();
+    transport->prepare(kFrames, 0, 2, false, kRate);
+  }
+
+  // `seconds` of the organ's left channel, with the transport's timer every 40 ms; stops
+  // early once `until` holds after a block.
+  std::vector<float> render(double seconds, const std::function<bool()>& until = {}) {
+    std::vector<float> out;
+    juce::AudioBuffer<float> buffer(2, kFrames);
+    double sinceTimer = 0;
+    for (double t = 0; t < seconds; t += kFrames / kRate) {
+      buffer.clear();
+      transport->processBlock(buffer);
+      out.insert(out.end(), buffer.getReadPointer(0), buffer.getReadPointer(0) + kFrames);
+      if ((sinceTimer += kFrames / kRate) >= Transport::kTimerMilliseconds / 1000.0) {
+        sinceTimer = 0;
+        transport->timerCallback();
+      }
+      if (until && until()) break;
+    }
+    return out;
+  }
+
+  static constexpr int kFrames = 512;
+  static constexpr double kRate = 48000;
+};
+
+TEST_F(TransportSound, NothingTheSequencePressedSoundsASecondAfterThePlaybackStops) {
+  // A piece cut off in a chord: three note-ons without their note-offs, and after them a
+  // note of another part.
+  MidiSequence cut = notesAt({0.0, 0.1}, 55);
+  for (uint8_t key : {60, 64, 67}) cut.events.push_back(midiEvent(0.3, {0x90, key, 100}));
+  cut.events.push_back(midiEvent(1.0, {0x90, 52, 100}));
+  cut.events.push_back(midiEvent(1.05, {0x80, 52, 0}));
+  const std::string piece = host().home() / "cut.mid";
+  const std::string invalid = host().home() / "invalid.mid";
+  const std::string late = host().home() / "late.mid";
+  saveSequence(piece, cut);
+  std::ofstream(invalid) << "this is not a MIDI file";
+  saveSequence(late, notesAt({30.0}, 62));
+
+  enum class Stop { Ends, EndsAfterAFailedLoad, Replaced, Stopped, Rewound };
+  struct Case {
+    const char* name;
+    Stop how;
+  };
+  const Case cases[] = {
+      {"the sequence ends", Stop::Ends},
+      // The invalid file joins the list and fails to load when its turn comes: the first
+      // file plays again, and ends.
+      {"it ends after another file failed to load", Stop::EndsAfterAFailedLoad},
+      {"another sequence replaces it", Stop::Replaced},
+      {"the playback is stopped", Stop::Stopped},
+      {"it is sent back to its start", Stop::Rewound},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    start();
+    const size_t window = size_t(0.3 * kRate);
+    transport->playlist->load({juce::String(piece)}, true, 0);
+    transport->playlist->notifyChanged();
+    transport->setPlaying(true, false);
+    // Into the chord, until it speaks fully.
+    const std::vector<float> chord = render(0.8);
+    const double sounding = test::levelDb(chord, chord.size() - window, window);
+    ASSERT_GT(sounding, -40.0) << "the chord is silent";
+
+    const auto ended = [&] { return !transport->playRequestedNow(); };
+    switch (c.how) {
+      case Stop::Ends: render(60, ended); break;
+      case Stop::EndsAfterAFailedLoad:
+        // As the playlist's "Load" does with a file the user picked.
+        transport->playlist->load({juce::String(invalid)}, false, -1);
+        transport->playlist->notifyChanged();
+        transport->stop();
+        render(60, ended);
+        break;
+      case Stop::Replaced:
+        transport->playlist->load({juce::String(late)}, true, 0);
+        transport->playlist->notifyChanged();
+        break;
+      case Stop::Stopped: transport->setPlaying(false, false); break;
+      case Stop::Rewound:
+        // Played again from its start, then stopped before the chord comes back.
+        transport->stop();
+        render(0.2);
+        transport->setPlaying(false, false);
+        break;
+    }
+    if (c.how == Stop::Ends || c.how == Stop::EndsAfterAFailedLoad) {
+      ASSERT_FALSE(transport->playRequestedNow()) << "the playback did not end";
+    }
+    const std::vector<float> after = render(1.3);
+    // What is left a second later is the room's tail, far under the chord.
+    EXPECT_LT(test::levelDb(after, size_t(kRate), window), sounding - 30.0);
+  }
 }
 
 }  // namespace transport_test
