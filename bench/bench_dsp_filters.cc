@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "bas/env.h"
+#include "bas/math_constants.h"
 #include "dsp/filter.h"
 #include "dsp/parametric_equalizer.h"
 #include "dsp/pqresample.h"
@@ -18,7 +19,7 @@
 
 namespace {
 
-constexpr double kPi = 3.14159265358979323846;
+using vesk::kPi;
 constexpr size_t kBlock = 256;
 
 void fillNoise(float* p, size_t n, uint32_t seed) {

@@ -6,13 +6,13 @@
 
 #include <gmm/gmm.h>
 
+#include "bas/math_constants.h"
+
 namespace vesk {
 
 namespace {
 
 using Complex = std::complex<double>;
-constexpr double kPi = 3.14159265358979323846;
-
 Complex product(const std::vector<Complex>& v) {
   Complex p(1.0, 0.0);
   for (const Complex& x : v) p *= x;

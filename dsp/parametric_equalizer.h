@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "bas/error.h"
+#include "bas/math_constants.h"
 #include "dsp/varying_scalar.h"
 
 namespace vesk {
@@ -42,11 +43,10 @@ struct ParametricEqualizer {
   std::vector<EqSection> sections;
 };
 
-// Designs one section at f (normalised to the Nyquist frequency). The row receives
+// Designs one section at the angle w (radians per sample, in (0, pi)). The row receives
 // (b1/b0, b2/b0, a1/a0, a2/a0), the section gain M * b0 / a0.
-inline void designEqSection(int32_t type, double f, double q, double gainDb, float row[4],
-                            float& sectionGain) {
-  constexpr double kPi = 3.14159265358979323846;
+inline void designEqSectionAtAngle(int32_t type, double w, double q, double gainDb,
+                                   float row[4], float& sectionGain) {
   const double bigA = std::pow(10.0, gainDb * 0.025);
   bool negate = false;
   bool fixedAlpha = false;
@@ -66,8 +66,6 @@ inline void designEqSection(int32_t type, double f, double q, double gainDb, flo
   }
   if (type < 0 || type > 11) internalError("./dsp/parametric_equalizer.h", 159);
 
-  const double fc = std::min(std::max(f, 3e-5), 0.99997);
-  const double w = static_cast<float>(kPi * fc);
   const double sn = std::sin(w), c = std::cos(w);
   const double alpha = fixedAlpha ? sn * 0.7071067932881648 : sn / (2.0 * q);
   const double sa = std::sqrt(bigA);
@@ -141,6 +139,14 @@ inline void designEqSection(int32_t type, double f, double q, double gainDb, flo
   row[2] = static_cast<float>(a1 / a0);
   row[3] = static_cast<float>(a2 / a0);
   sectionGain = static_cast<float>(m * b0 / a0) * (negate ? -1.0f : 1.0f);
+}
+
+// Designs one section at f (normalised to the Nyquist frequency, kept inside (0, 1)); the
+// angle is rounded to single precision, as the sections have always been designed.
+inline void designEqSection(int32_t type, double f, double q, double gainDb, float row[4],
+                            float& sectionGain) {
+  const double fc = std::min(std::max(f, 3e-5), 0.99997);
+  designEqSectionAtAngle(type, static_cast<float>(kPi * fc), q, gainDb, row, sectionGain);
 }
 
 // Quadruples (frequency, gain dB, Q, type); the type must be an integer 0 ... 15.

@@ -9,6 +9,7 @@
 #include <ostream>
 
 #include "bas/error.h"
+#include "bas/math_constants.h"
 #include "dsp/filter.h"
 #include "eng/modeled_pipe.h"
 
@@ -17,7 +18,6 @@ namespace vesk {
 namespace {
 
 using cplx = std::complex<double>;
-constexpr double kPi = 3.14159265358979323846;
 constexpr int kN = HarmonicTables::N;
 constexpr int kMaxNewtonSteps = 15;
 constexpr uint32_t kFullHarmonics = 20;

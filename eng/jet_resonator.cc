@@ -9,6 +9,7 @@
 
 #include "bas/cpu_fpu.h"
 #include "bas/error.h"
+#include "bas/math_constants.h"
 #include "dsp/filter.h"
 #include "eng/pipe_flue_synthesis.h"
 
@@ -21,8 +22,6 @@
 namespace vesk {
 
 namespace {
-
-constexpr double kPi = 3.14159265358979323846;
 
 typedef double Lanes2 __attribute__((vector_size(16)));
 typedef int64_t Mask2 __attribute__((vector_size(16)));

@@ -4,6 +4,7 @@
 // and selects whole, where a generic template would have them split into scalars before
 // being inlined into a function built for the set.
 
+#include "bas/math_constants.h"
 #include "eng/voice_lanes.h"
 
 namespace vesk {

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "bas/error.h"
+#include "bas/math_constants.h"
 #include "bas/whole_number.h"
 #include "dsp/decimator.h"
 #include "eng/param.h"
@@ -47,7 +48,6 @@ ModeledPipe::ModeledPipe()
 
 namespace {
 
-constexpr double kPi = 3.14159265358979323846;
 // Pipes sounding above kTrebleFrom (a sixteenth of 44.1 kHz, rounded down between the keys of
 // the usual pitch) run at the smallest multiple of the device's rate that reaches kTrebleRate.
 constexpr double kTrebleFrom = 2700.0;

@@ -5,13 +5,13 @@
 #include <cstring>
 
 #include "bas/error.h"
+#include "bas/math_constants.h"
+#include "dsp/parametric_equalizer.h"
 #include "eng/modeled_pipe.h"
 
 namespace vesk {
 
 namespace {
-
-constexpr double kPi = 3.14159265358979323846;
 
 void clearSection(SimdBiquad& f) {
   float* s = f.state.data();
@@ -169,19 +169,18 @@ void FlueSynthesis::designMouthFilter() {
   mouthFilter.setCoefficients(a, b);
 }
 
+// The amplitude follower: the equaliser's second-order low-pass (Q 0.7) at half the
+// fundamental, its angle taken in single precision.
 void FlueSynthesis::designEnvelopeFilter() {
   const float fc = std::min(std::max(static_cast<float>(fundamental * samplePeriod), 3e-5f),
                             0.99997f);
-  const double w = static_cast<float>(static_cast<float>(kPi) * fc);
-  const double alpha = std::sin(w) / static_cast<double>(1.4f);
-  const double c = std::cos(w);
-  const double norm = 1.0 + alpha;
-  if (std::fabs(norm) <= 1e-20) internalError("./dsp/parametric_equalizer.h", 164);
-  envelopeFilter.b0 = static_cast<float>((1.0 - c) / 2.0 / norm);
-  envelopeFilter.b1 = static_cast<float>((1.0 - c) / norm);
-  envelopeFilter.b2 = envelopeFilter.b0;
-  envelopeFilter.na1 = static_cast<float>(2.0 * c / norm);
-  envelopeFilter.na2 = static_cast<float>(-(1.0 - alpha) / norm);
+  float row[4], gain;
+  designEqSectionAtAngle(4, static_cast<float>(kPi) * fc, 0.7f, 0.0, row, gain);
+  envelopeFilter.b0 = gain;
+  envelopeFilter.b1 = gain * row[0];
+  envelopeFilter.b2 = gain * row[1];
+  envelopeFilter.na1 = -row[2];
+  envelopeFilter.na2 = -row[3];
   envelopeFilter.reset();
   envelopeFilter.prepareBlockCoefficients();
 }

@@ -5,13 +5,12 @@
 #include <map>
 #include <mutex>
 
+#include "bas/math_constants.h"
 #include "eng/pipe_flue_synthesis.h"
 
 namespace vesk {
 
 namespace {
-
-constexpr double kPi = 3.14159265358979323846;
 
 void copyState(const SimdBiquad& from, SimdBiquad& to) {
   const size_t n = std::min(from.state.size(), to.state.size());

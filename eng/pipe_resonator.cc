@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "bas/error.h"
+#include "bas/math_constants.h"
 #include "eng/modeled_pipe.h"
 
 namespace vesk {
@@ -12,8 +13,6 @@ namespace vesk {
 namespace {
 
 using cplx = std::complex<double>;
-constexpr double kPi = 3.14159265358979323846;
-
 // Loops of the peak search and the length iteration normally end within a few dozen steps;
 // running past these bounds means the bracket or the iteration has lost its way.
 constexpr int kMaxSlopeSteps = 2000;

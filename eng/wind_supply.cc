@@ -8,14 +8,13 @@
 
 #include "bas/cpu_fpu.h"
 #include "bas/error.h"
+#include "bas/math_constants.h"
 #include "eng/interpolated_data.h"
 #include "eng/pipe_flue_synthesis.h"
 
 namespace vesk {
 
 namespace {
-
-constexpr double kPi = 3.14159265358979323846;
 
 inline double smooth(double u) { return u * u * u * (10.0 - 15.0 * u + 6.0 * u * u); }
 inline double smooth1(double u) { return 30.0 * u * u * (1.0 - u) * (1.0 - u); }

@@ -6,12 +6,11 @@
 #include <cstring>
 
 #include "bas/error.h"
+#include "bas/math_constants.h"
 
 namespace vesk {
 
 namespace {
-
-constexpr double kPi = 3.141592653589793;
 
 double sinc(double x) {
   const double y = kPi * x;

@@ -50,9 +50,35 @@ struct ReverbSection {
   bool operator==(const ReverbSection& o) const;
 };
 
-struct ReverbDefinition {
+// What a synthesised impulse (kind 1) is made from: the decay spectra and how they stretch
+// with the room, the sections of resonances, the tone tables and the noise's seed. A definition
+// holds them as read; the synthesis takes them with the user's room values added.
+struct ReverbSynthRoom {
   static constexpr uint32_t kDefaultSeed = 98300;
 
+  float earlyLevelDb = 0.0f;
+  InterpolatedData frequencyMap;
+  InterpolatedData decayScale;
+  InterpolatedData durationWeight;
+  std::vector<std::vector<KeyedCurve>> spectra;
+  std::vector<ReverbSection> sections;
+  float refDuration = 1.0f;
+  float refRoomSize = 1.0f;
+  std::vector<float> toneTimes;
+  std::vector<float> tonePivots;
+  std::vector<float> toneSlopes;
+  float toneSlopeMin = 0.0f;
+  float toneSlopeMax = 0.0f;
+  InterpolatedData toneDecayWeight;
+  float synthRate = 29400.0f;
+  uint32_t seed = kDefaultSeed;
+  float firstReflection = 0.0f;
+
+  bool operator==(const ReverbSynthRoom& o) const;
+};
+
+// The kind-1 fields come from ReverbSynthRoom.
+struct ReverbDefinition : ReverbSynthRoom {
   std::string name;
   std::string id;
   int32_t kind = 0;
@@ -73,25 +99,6 @@ struct ReverbDefinition {
   // Kinds 2 and 4: an impulse from samples or a file.
   std::string impulseName;
   std::vector<float> channelDelays;
-
-  // Kind 1: a synthesised impulse.
-  float earlyLevelDb = 0.0f;
-  InterpolatedData frequencyMap;
-  InterpolatedData decayScale;
-  InterpolatedData durationWeight;
-  std::vector<std::vector<KeyedCurve>> spectra;
-  std::vector<ReverbSection> sections;
-  float refDuration = 0.0f;
-  float refRoomSize = 0.0f;
-  std::vector<float> toneTimes;
-  std::vector<float> tonePivots;
-  std::vector<float> toneSlopes;
-  float toneSlopeMin = 0.0f;
-  float toneSlopeMax = 0.0f;
-  InterpolatedData toneDecayWeight;
-  float synthRate = 0.0f;
-  uint32_t seed = 0;
-  float firstReflection = 0.0f;
 
   std::vector<ReverbSource> sources;
 

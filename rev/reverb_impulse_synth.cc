@@ -92,23 +92,8 @@ ReverbSynthParams ReverbSynthParams::fromDefinition(const ReverbDefinition& def,
                                                     const ReverbSource& source,
                                                     uint32_t channels) {
   ReverbSynthParams p;
-  p.earlyLevelDb = def.earlyLevelDb + source.reflections_db;
-  p.frequencyMap = def.frequencyMap;
-  p.decayScale = def.decayScale;
-  p.durationWeight = def.durationWeight;
-  p.spectra = def.spectra;
-  p.sections = def.sections;
-  p.refDuration = def.refDuration;
-  p.refRoomSize = def.refRoomSize;
-  p.toneTimes = def.toneTimes;
-  p.tonePivots = def.tonePivots;
-  p.toneSlopes = def.toneSlopes;
-  p.toneSlopeMin = def.toneSlopeMin;
-  p.toneSlopeMax = def.toneSlopeMax;
-  p.toneDecayWeight = def.toneDecayWeight;
-  p.synthRate = def.synthRate;
-  p.seed = def.seed;
-  p.firstReflection = def.firstReflection;
+  static_cast<ReverbSynthRoom&>(p) = def;
+  p.earlyLevelDb += source.reflections_db;
   p.channels = channels;
   p.roomSize = source.room_size;
   p.duration = source.rv_duration;

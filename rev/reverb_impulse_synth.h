@@ -12,24 +12,8 @@
 
 namespace vesk {
 
-struct ReverbSynthParams {
-  float earlyLevelDb = 0.0f;
-  InterpolatedData frequencyMap;
-  InterpolatedData decayScale;
-  InterpolatedData durationWeight;
-  std::vector<std::vector<KeyedCurve>> spectra;
-  std::vector<ReverbSection> sections;
-  float refDuration = 1.0f;
-  float refRoomSize = 1.0f;
-  std::vector<float> toneTimes;
-  std::vector<float> tonePivots;
-  std::vector<float> toneSlopes;
-  float toneSlopeMin = 0.0f;
-  float toneSlopeMax = 0.0f;
-  InterpolatedData toneDecayWeight;
-  float synthRate = 29400.0f;
-  uint32_t seed = ReverbDefinition::kDefaultSeed;
-  float firstReflection = 0.0f;
+// A definition's synthesised room with the user's room values and the channel count.
+struct ReverbSynthParams : ReverbSynthRoom {
   uint32_t channels = 2;
   float roomSize = 1.0f;
   float duration = 1.0f;

@@ -306,14 +306,18 @@ bool ReverbDefinition::operator==(const ReverbDefinition& o) const {
          filterOrder == o.filterOrder && filterCutoff == o.filterCutoff &&
          allpassDelays == o.allpassDelays && allpassGains == o.allpassGains &&
          impulseName == o.impulseName && channelDelays == o.channelDelays &&
-         earlyLevelDb == o.earlyLevelDb && frequencyMap == o.frequencyMap &&
+         ReverbSynthRoom::operator==(o) && sources == o.sources;
+}
+
+bool ReverbSynthRoom::operator==(const ReverbSynthRoom& o) const {
+  return earlyLevelDb == o.earlyLevelDb && frequencyMap == o.frequencyMap &&
          decayScale == o.decayScale && durationWeight == o.durationWeight &&
          spectra == o.spectra && sections == o.sections && refDuration == o.refDuration &&
          refRoomSize == o.refRoomSize && toneTimes == o.toneTimes &&
          tonePivots == o.tonePivots && toneSlopes == o.toneSlopes &&
          toneSlopeMin == o.toneSlopeMin && toneSlopeMax == o.toneSlopeMax &&
          toneDecayWeight == o.toneDecayWeight && synthRate == o.synthRate && seed == o.seed &&
-         firstReflection == o.firstReflection && sources == o.sources;
+         firstReflection == o.firstReflection;
 }
 
 }  // namespace vesk

@@ -10,13 +10,12 @@
 #include <string>
 #include <vector>
 
+#include "bas/math_constants.h"
 #include "tests/support/capture.h"
 #include "tests/support/malloc_counter.h"
 
 namespace vesk {
 namespace filter_test {
-
-constexpr double kPi = 3.14159265358979323846;
 
 // |H| at f (normalised to the Nyquist frequency) of b / a.
 double gainAt(const std::vector<double>& a, const std::vector<double>& b, double f) {

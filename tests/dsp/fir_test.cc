@@ -8,13 +8,12 @@
 #include <vector>
 
 #include "dsp/filter.h"
+#include "bas/math_constants.h"
 #include "tests/support/capture.h"
 #include "tests/support/malloc_counter.h"
 
 namespace vesk {
 namespace fir_test {
-
-constexpr double kPi = 3.14159265358979323846;
 
 template <typename T>
 double firGain(const std::vector<T>& h, double f) {

@@ -7,13 +7,13 @@
 #include <string>
 #include <vector>
 
+#include "bas/math_constants.h"
 #include "tests/support/capture.h"
 #include "tests/support/malloc_counter.h"
 
 namespace vesk {
 namespace parametric_equalizer_test {
 
-constexpr double kPi = 3.14159265358979323846;
 constexpr float kRate = 48000;
 
 void expectInternal(const std::function<void()>& body, int line) {

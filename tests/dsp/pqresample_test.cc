@@ -6,10 +6,10 @@
 #include <limits>
 #include <string>
 
+#include "bas/math_constants.h"
+
 namespace vesk {
 namespace pqresample_test {
-
-constexpr double kPi = 3.14159265358979323846;
 
 TEST(PqResampler, RatioApproximation) {
   struct Case {

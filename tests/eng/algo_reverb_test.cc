@@ -47,17 +47,21 @@ double measuredT60(const std::vector<float>& y, float sr) {
   return (t25 - t5) * 60.0 / 20.0;
 }
 
-TEST(AlgoReverb, MeasuredDecayMatchesDesign) {
+// The room's decay time is its duration scaled by its size against a 21 m room: 0.9 s at
+// 15 m, 2 s at 30 m and 1.5 s at 21 m decay in 0.643, 2.857 and 1.5 s.
+TEST(AlgoReverb, MeasuredDecayMatchesTheRoomsSizeAndDuration) {
   struct Case {
     float room, duration, sr;
+    double t60;
   };
-  for (const Case& c : {Case{15, 0.9f, 44100}, Case{30, 2.0f, 48000}, Case{21, 1.5f, 44100}}) {
+  for (const Case& c : {Case{15, 0.9f, 44100, 0.643}, Case{30, 2.0f, 48000, 2.857},
+                        Case{21, 1.5f, 44100, 1.5}}) {
     SCOPED_TRACE(testing::Message() << c.room << " m, " << c.duration << " s");
     AlgoReverb rv(legacyRoom(c.room, c.duration), c.sr, 64, 2);
-    const auto y = impulseResponse(rv, 2, c.sr, rv.designT60() * 1.5 + 0.3);
+    const auto y = impulseResponse(rv, 2, c.sr, c.t60 * 1.5 + 0.3);
     for (int ch = 0; ch < 2; ++ch) {
       const double t = measuredT60(y[ch], c.sr);
-      EXPECT_NEAR(t, rv.designT60(), 0.2 * rv.designT60()) << "channel " << ch;
+      EXPECT_NEAR(t, c.t60, 0.08 * c.t60) << "channel " << ch;
     }
   }
 }

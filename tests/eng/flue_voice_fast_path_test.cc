@@ -11,13 +11,12 @@
 #include <vector>
 
 #include "bas/cpu_fpu.h"
+#include "bas/math_constants.h"
 #include "eng/pipe_flue_synthesis.h"
 #include "tests/eng/voice_fixture.h"
 
 namespace vesk {
 namespace flue_voice_fast_path_test {
-
-constexpr double kPi = 3.14159265358979323846;
 
 double smoothStep(double t) { return t * t * t * (10.0 - 15.0 * t + 6.0 * t * t); }
 

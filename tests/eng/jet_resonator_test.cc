@@ -4,13 +4,12 @@
 #include <vector>
 
 #include "eng/pipe_flue_synthesis.h"
+#include "bas/math_constants.h"
 #include "tests/eng/expect_fatal.h"
 #include "tests/eng/voice_fixture.h"
 
 namespace vesk {
 namespace jet_resonator_test {
-
-constexpr double kPi = 3.14159265358979323846;
 
 // Supply flow that the voice turns into exactly this jet velocity.
 double flowFor(const FlueSynthesis& v, double u) {

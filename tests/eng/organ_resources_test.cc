@@ -774,12 +774,22 @@ TEST_P(EveryPipe, SoundsLikeAFluePipe) {
 #else
   const uint32_t step = 1;
 #endif
+  double previousRms = 0;
+  std::string previousRow;
   for (uint32_t k = 0; k < notes.size(); k += step) {
     const ModeledPipe& p = model.pipes.at(0, 0, k);
     const test::PipeFigures r = test::surveyKey(organ, p, static_cast<int>(std::lround(notes[k])));
     const std::string row = test::describe(p, r);
     if (print) std::printf("%.0f %s %s\n", c.rate, c.name.c_str(), row.c_str());
     SCOPED_TRACE(row);
+    // A rank's level changes smoothly along the keyboard: neighbouring keys within 1.5 dB of
+    // each other (the rank's own slope is some 0.05 dB a key).
+    if (step == 1 && previousRms > 0 && r.rms > 0) {
+      EXPECT_LE(std::fabs(20 * std::log10(r.rms / previousRms)), 1.5)
+          << "against the key below: " << previousRow;
+    }
+    previousRms = r.rms;
+    previousRow = row;
     EXPECT_EQ(p.silent, 0) << log.str();
     ASSERT_TRUE(r.finite);
     const bool open = p.endingType == 0;

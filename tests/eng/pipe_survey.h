@@ -348,10 +348,11 @@ inline PipeFigures surveyKey(Vorgan& organ, const ModeledPipe& mp, int key,
 inline std::string describe(const ModeledPipe& p, const PipeFigures& r) {
   char line[400];
   std::snprintf(line, sizeof line,
-                "key %u f=%.1f Q=%.1f crest=%.1f high=%.1f between=%.1f jump=%.2f fund=%.1f (%d) "
-                "next %d at %.1f partials 2-5 [%.0f %.0f %.0f %.0f] pitch=%.1f release=%.2f "
-                "ring-down=%.2f alias=%.1f@%.0f",
-                p.ip, p.fSound, p.modeQ.empty() ? 0.0 : p.modeQ[0], r.crestDb, r.highDb,
+                "key %u f=%.1f Q=%.1f level=%.1f crest=%.1f high=%.1f between=%.1f jump=%.2f "
+                "fund=%.1f (%d) next %d at %.1f partials 2-5 [%.0f %.0f %.0f %.0f] pitch=%.1f "
+                "release=%.2f ring-down=%.2f alias=%.1f@%.0f",
+                p.ip, p.fSound, p.modeQ.empty() ? 0.0 : p.modeQ[0],
+                r.rms > 0 ? 20 * std::log10(r.rms) : -400.0, r.crestDb, r.highDb,
                 r.betweenDb, r.jump, r.fundamentalDb, r.strongest, r.second, r.secondDb,
                 r.partialDb[0], r.partialDb[1], r.partialDb[2], r.partialDb[3], r.pitchCents,
                 r.releaseSec, r.ringDownSec, r.aliasDb, r.aliasHz);
