@@ -350,11 +350,9 @@ TEST(Tools, AFailedRenderLeavesTheEarlierOutputAsItWas) {
   ToolFolder f;
   const TempDir& dir = f.dir;
   // The room's reflections so loud that the sound overflows.
-  std::string text = test::readFile(kOrganText);
-  const std::string quiet = "reflections_db = 0";
-  ASSERT_NE(text.find(quiet), std::string::npos);
-  text.replace(text.find(quiet), quiet.size(), "reflections_db = 1000");
-  const std::string loud = dir.write("loud.txt", text);
+  Param p = test::tinyOrgan();
+  p.mix.reverb.reflections_db = 1000;
+  const std::string loud = dir.write("loud.txt", test::binaryParamFile(p));
   const std::string kept(std::string("RIFF\0\x01\x02\xff earlier output", 22));
   const struct {
     const char* what;
