@@ -3,8 +3,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <exception>
 #include <iostream>
+#include <mutex>
 #include <sstream>
+#include <system_error>
 #include <thread>
 
 #include "eng/param.h"
@@ -34,15 +37,25 @@ void ModeledOrgan::compute(const Param& param, unsigned threads) {
 
   // Pipes are independent: build them concurrently, each with its own diagnostics, and print
   // those in pipe order afterwards so the output matches a sequential build.
+  // A failure (memory running out) stops the build: the first one is thrown from here once
+  // every worker has ended, not from a worker thread, which would end the program.
   std::vector<std::string> logs(jobs.size());
   std::atomic<size_t> next{0};
+  std::exception_ptr failure;
+  std::mutex failureMutex;
   auto worker = [&] {
-    for (size_t i; (i = next.fetch_add(1)) < jobs.size();) {
-      const Job& j = jobs[i];
-      std::ostringstream log;
-      PipeDiagnosticsRedirect redirect(log);
-      pipes.at(j.g, j.r, j.k).build(param, tuning, j.g, j.r, j.k, j.k, true);
-      logs[i] = log.str();
+    try {
+      for (size_t i; (i = next.fetch_add(1)) < jobs.size();) {
+        const Job& j = jobs[i];
+        std::ostringstream log;
+        PipeDiagnosticsRedirect redirect(log);
+        pipes.at(j.g, j.r, j.k).build(param, tuning, j.g, j.r, j.k, j.k, true);
+        logs[i] = log.str();
+      }
+    } catch (...) {
+      next = jobs.size();
+      std::lock_guard<std::mutex> lock(failureMutex);
+      if (!failure) failure = std::current_exception();
     }
   };
   unsigned n = threads ? threads : std::max(1u, std::thread::hardware_concurrency());
@@ -50,10 +63,18 @@ void ModeledOrgan::compute(const Param& param, unsigned threads) {
   if (n <= 1) {
     worker();
   } else {
+    // This thread is one of the n; a thread that cannot be started leaves its share to the
+    // others.
     std::vector<std::thread> pool;
-    for (unsigned t = 0; t < n; ++t) pool.emplace_back(worker);
+    pool.reserve(n - 1);
+    try {
+      for (unsigned t = 1; t < n; ++t) pool.emplace_back(worker);
+    } catch (const std::system_error&) {
+    }
+    worker();
     for (auto& t : pool) t.join();
   }
+  if (failure) std::rethrow_exception(failure);
   std::ostream& out = pipeDiagnostics();
   for (const std::string& log : logs)
     if (!log.empty()) out << log;

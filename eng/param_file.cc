@@ -58,6 +58,9 @@ bool readParamBytes(const std::string& bytes, const std::string& name, Param& ou
   return true;
 }
 
+// An organ's parameters take some tens of kilobytes; far beyond this a file is not one.
+constexpr size_t kMaxParamFileBytes = 64u << 20;
+
 bool readParamFile(const std::string& path, Param& out, std::string& error) {
   struct stat st;
   if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
@@ -69,13 +72,21 @@ bool readParamFile(const std::string& path, Param& out, std::string& error) {
     error = path + ": cannot read the file (" + std::strerror(errno) + ")";
     return false;
   }
-  std::stringstream s;
-  s << in.rdbuf();
+  // Read in bounded steps: a device or FIFO given as the file may never end.
+  std::string bytes;
+  char buffer[65536];
+  while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
+    bytes.append(buffer, static_cast<size_t>(in.gcount()));
+    if (bytes.size() > kMaxParamFileBytes) {
+      error = path + ": larger than 64 MiB, not a parameter file";
+      return false;
+    }
+  }
   if (in.bad()) {
     error = path + ": cannot read the file";
     return false;
   }
-  return readParamBytes(s.str(), path, out, error);
+  return readParamBytes(bytes, path, out, error);
 }
 
 }  // namespace vesk

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "plugin/midi_state_tracker.h"
+#include "plugin/outside_xml.h"
 #include "plugin/persistent_config.h"
 #include "plugin/preference_values.h"
 
@@ -229,7 +230,7 @@ void V0Component::timerCallback() {
 void V0Component::loadState() {
   PersistentConfig* config = getConfig();
   if (config == nullptr) return;
-  std::unique_ptr<juce::XmlElement> xml = config->getPropertiesFile().getXmlValue(kStateKey);
+  std::unique_ptr<juce::XmlElement> xml = storedXmlValue(config->getPropertiesFile(), kStateKey);
   if (xml == nullptr) return;
   float reverb = static_cast<float>(xml->getDoubleAttribute("slider_reverb", 50.0));
   float volume = static_cast<float>(xml->getDoubleAttribute("slider_volume", 0.0));

@@ -5,6 +5,7 @@
 #include "bas/path.h"
 #include "bas/user_folders.h"
 #include "plugin/juce_text.h"
+#include "plugin/outside_xml.h"
 
 namespace vesk {
 
@@ -77,11 +78,16 @@ PersistentConfig::PersistentConfig(const Options& options)
   } else {
     for (const juce::String& legacy : legacyNames_) {
       const juce::File candidate = dir.getChildFile(legacy);
-      if (candidate.existsAsFile()) legacySource_ = candidate;
+      if (candidate.existsAsFile() && !outsideXmlFileRefused(candidate)) legacySource_ = candidate;
     }
   }
-  properties_ = std::make_unique<PreferencesFile>(file, fileOptions(false));
-  if (!properties_->isValidFile()) setAsideUnreadable(file);
+  // XML the parser cannot take safely makes the file damaged before it is ever opened.
+  if (file.existsAsFile() && outsideXmlFileRefused(file)) {
+    setAsideUnreadable(file);
+  } else {
+    properties_ = std::make_unique<PreferencesFile>(file, fileOptions(false));
+    if (!properties_->isValidFile()) setAsideUnreadable(file);
+  }
   if (legacySource_ != juce::File() && legacySource_ != file) {
     juce::PropertiesFile legacy(legacySource_, fileOptions(true));
     properties_->addAllPropertiesFrom(legacy);
@@ -89,21 +95,27 @@ PersistentConfig::PersistentConfig(const Options& options)
 }
 
 // The user's file is never overwritten with defaults: it is renamed beside itself, or, when
-// that fails, left alone and nothing is saved over it in this run.
+// that fails, left alone and nothing is saved over it in this run. Without properties yet,
+// the file was refused unparsed and is not opened now either.
 void PersistentConfig::setAsideUnreadable(const juce::File& file) {
+  const bool parsed = properties_ != nullptr;
   juce::File backup(file.getFullPathName() + ".bad");
   for (int n = 2; backup.exists() && n < 1000; ++n)
     backup = juce::File(file.getFullPathName() + ".bad-" + juce::String(n));
   if (!backup.exists() && file.moveFileTo(backup)) {
     warning("prfB", "preferences file %s is not readable; kept as %s, starting from defaults",
             file.getFullPathName().toRawUTF8(), backup.getFullPathName().toRawUTF8());
-    properties_->reload();
+    if (parsed)
+      properties_->reload();
+    else
+      properties_ = std::make_unique<PreferencesFile>(file, fileOptions(false));
   } else {
     warning("prfB",
             "preferences file %s is not readable and could not be set aside; starting from "
             "defaults, changes will not be saved",
             file.getFullPathName().toRawUTF8());
-    properties_ = std::make_unique<PreferencesFile>(file, fileOptions(true));
+    properties_ = std::make_unique<PreferencesFile>(parsed ? file : juce::File(),
+                                                    fileOptions(true));
     properties_->clear();
     saveRefused_ = true;
   }

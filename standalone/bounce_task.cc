@@ -2,7 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "bas/error.h"
 #include "bas/i18n.h"
@@ -190,13 +195,24 @@ juce::File BounceTask::chooseTarget(const juce::String& target, int index) {
 }
 
 bool BounceTask::openWriter(const juce::File& target, bool temporary) {
+  if (!resolveOutputTarget(target.getFullPathName().toStdString(), real_)) {
+    services_.showWarning(juce::String("Could not write to ") + target.getFullPathName() + ": " +
+                          juce::String::fromUTF8(std::strerror(errno)));
+    return false;
+  }
+  const juce::File real(juce::String::fromUTF8(real_.path.c_str()));
+  // A FIFO or a device has no folder of its own to stage in.
+  const juce::File staging =
+      real_.inPlace ? juce::File::getSpecialLocation(juce::File::tempDirectory)
+                          .getNonexistentChildFile("export-" + real.getFileName(), "")
+                    : real;
   juce::File file;
   if (temporary) {
-    file = target.withFileExtension(".tmp.wav.tmp");
+    file = staging.withFileExtension(".tmp.wav.tmp");
   } else {
     // Written beside the target under a hidden name and moved onto it once complete, so a
     // failed or cancelled export leaves an existing file as it was.
-    file = target.getSiblingFile("." + target.getFileName() + ".partial");
+    file = staging.getSiblingFile("." + staging.getFileName() + ".partial");
   }
   const int fileFormat = temporary ? static_cast<int>(DoBounceMessage::kWav) : format;
   const int bits = temporary ? 32 : bitsPerSample;
@@ -259,7 +275,24 @@ bool BounceTask::commitOutput(const juce::File& target) {
   const juce::File done = writing_;
   writing_ = juce::File();
   if (done == juce::File()) return false;
-  if (done.getSize() <= 0 || !done.moveFileTo(target)) {
+  bool moved = false;
+  if (done.getSize() > 0) {
+    const int fd = open(done.getFullPathName().toRawUTF8(), O_RDWR | O_CLOEXEC);
+    if (fd >= 0) {
+      if (real_.inPlace) {
+        // The window waits for no reader: a FIFO nobody reads is a failure.
+        moved = copyIntoTarget(fd, real_, false);
+      } else {
+        takeOverAttributes(fd, real_);
+        moved = true;
+      }
+      close(fd);
+    }
+    if (moved && !real_.inPlace)
+      moved = done.moveFileTo(juce::File(juce::String::fromUTF8(real_.path.c_str())));
+    if (real_.inPlace) done.deleteFile();
+  }
+  if (!moved) {
     done.deleteFile();
     services_.showWarning(juce::String("Could not write to ") + target.getFullPathName());
     return false;

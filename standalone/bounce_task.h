@@ -11,6 +11,8 @@
 #include <set>
 #include <vector>
 
+#include "bas/output_target.h"
+
 namespace vesk {
 
 class AllUserParams;
@@ -94,7 +96,9 @@ class BounceTask {
   // user cancelled.
   bool run(const juce::String& target, int index);
   // Opens the writer: to the normalising pass's temporary file, or to a hidden file beside
-  // the target that replaces it once complete.
+  // the target that replaces it once complete. A symbolic link is followed to its file; a
+  // target that is not a regular file (a FIFO, a device) is staged in the temporary folder
+  // and written where it stands; a file the user may not write is refused.
   bool openWriter(const juce::File& target, bool temporary);
   bool finishNormalized(const juce::File& target);
   // Whole playlist or the open sequence, as the message asks.
@@ -132,6 +136,7 @@ class BounceTask {
   BounceProgress& progressUi_;
   juce::File writing_;       // the file the writer writes
   juce::File temporary_;     // the normalising pass's input, when there is one
+  OutputTarget real_;        // the target as the file system has it
 };
 
 // The main window's handling of an export request: runs it to the end before returning.

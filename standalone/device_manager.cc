@@ -5,6 +5,7 @@
 #include <ctime>
 
 #include "bas/chrono.h"
+#include "plugin/outside_xml.h"
 #include "plugin/persistent_config.h"
 #include "standalone/alsa_audio_device.h"
 #include "standalone/alsa_midi_input.h"
@@ -294,9 +295,9 @@ void AudioAndMidiDeviceManager::init(PersistentConfig& config, bool reset) {
   juce::PropertiesFile& props = config.getPropertiesFile();
   setupHistory_.clear();
   for (size_t i = 0; i < 3; ++i) {
-    if (auto xml = props.getXmlValue(setupKey(i))) setupHistory_.push_back(std::move(xml));
+    if (auto xml = storedXmlValue(props, setupKey(i))) setupHistory_.push_back(std::move(xml));
   }
-  std::unique_ptr<juce::XmlElement> midi = props.getXmlValue("midi-setup");
+  std::unique_ptr<juce::XmlElement> midi = storedXmlValue(props, "midi-setup");
   std::unique_ptr<juce::XmlElement> opened;
   if (reset || setupHistory_.empty()) {
     midi = std::make_unique<juce::XmlElement>("midi-setup");

@@ -1,8 +1,11 @@
 // The file a tool writes: written to a temporary file beside the target and renamed onto it
-// when complete, so the target is either the old file or the whole new one. A write error
-// (a full disk) is reported by the write that meets it; on any failure, on exit before the
-// commit and on SIGINT, SIGTERM or SIGHUP the temporary file is removed. Only SIGKILL can
-// leave it behind, and then beside the target, never in its place.
+// when complete, so the target is either the old file or the whole new one. A symbolic link is
+// followed to the file it names; a target that is not a regular file (a FIFO, a device) is
+// written where it stands, from a spool file that no name leads to, once the whole output is
+// made; a file the user may not write is refused. A replaced file keeps its permissions. A
+// write error (a full disk) is reported by the write that meets it; on any failure, on exit
+// before the commit and on every signal that ends the program by default the temporary file is
+// removed. Only SIGKILL can leave it behind, and then beside the target, never in its place.
 #pragma once
 
 #include <fcntl.h>
@@ -17,6 +20,8 @@
 #include <cstring>
 #include <string>
 
+#include "bas/output_target.h"
+
 namespace vesk::tools {
 
 class OutputFile {
@@ -26,17 +31,30 @@ class OutputFile {
   OutputFile& operator=(const OutputFile&) = delete;
   ~OutputFile() { discard(); }
 
-  // Creates the temporary file. False with `error` set ("cannot write <target>: <reason>").
+  // Checks the target and creates the temporary file. False with `error` set ("cannot write
+  // <target>: <reason>").
   bool open(const std::string& target, std::string& error) {
     discard();
     target_ = target;
-    const size_t slash = target.rfind('/');
-    const bool bare = slash == std::string::npos;
-    const std::string dir = bare ? std::string() : target.substr(0, slash + 1);
-    const std::string base = bare ? target : target.substr(slash + 1);
-    std::string name = dir + "." + base + ".XXXXXX";
-    if (name.size() >= PATH_MAX || base.empty()) {
-      errno = base.empty() ? EISDIR : ENAMETOOLONG;
+    if (!resolveOutputTarget(target, real_)) return fail(error);
+    std::string name;
+    if (real_.inPlace) {
+      const char* tmp = std::getenv("TMPDIR");
+      name = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/.vesk-output.XXXXXX";
+    } else {
+      const std::string& path = real_.path;
+      const size_t slash = path.rfind('/');
+      const bool bare = slash == std::string::npos;
+      const std::string dir = bare ? std::string() : path.substr(0, slash + 1);
+      const std::string base = bare ? path : path.substr(slash + 1);
+      if (base.empty()) {
+        errno = EISDIR;
+        return fail(error);
+      }
+      name = dir + "." + base + ".XXXXXX";
+    }
+    if (name.size() >= PATH_MAX) {
+      errno = ENAMETOOLONG;
       return fail(error);
     }
     // The handlers come first: a signal between creating the file and installing them would
@@ -50,11 +68,19 @@ class OutputFile {
       errno = e;
       return fail(error);
     }
-    // Mode as a plain create would give it, not mkstemp's 0600.
-    const mode_t mask = umask(0);
-    umask(mask);
-    fchmod(fd, 0666 & ~mask);
-    file_ = fdopen(fd, "wb");
+    if (real_.inPlace) {
+      // The spool needs no name: nothing is left of it however the program ends.
+      unlink(pending());
+      pending()[0] = '\0';
+    } else if (real_.exists) {
+      takeOverAttributes(fd, real_);
+    } else {
+      // Mode as a plain create would give it, not mkstemp's 0600.
+      const mode_t mask = umask(0);
+      umask(mask);
+      fchmod(fd, 0666 & ~mask);
+    }
+    file_ = fdopen(fd, real_.inPlace ? "w+b" : "wb");
     if (file_ == nullptr) {
       const int e = errno;
       close(fd);
@@ -75,14 +101,21 @@ class OutputFile {
     return write(bytes.data(), bytes.size(), error);
   }
 
-  // Flushes, syncs and renames the temporary file onto the target.
+  // Flushes, syncs and renames the temporary file onto the target, or copies the spool into a
+  // target written in place.
   bool commit(std::string& error) {
     if (file_ == nullptr) return errno = EBADF, fail(error);
-    if (std::fflush(file_) != 0 || fsync(fileno(file_)) != 0) return failAndDiscard(error);
+    if (std::fflush(file_) != 0) return failAndDiscard(error);
+    if (real_.inPlace) {
+      if (!copyIntoTarget(fileno(file_), real_)) return failAndDiscard(error);
+      discard();
+      return true;
+    }
+    if (fsync(fileno(file_)) != 0) return failAndDiscard(error);
     const int closed = std::fclose(file_);
     file_ = nullptr;
     if (closed != 0) return failAndDiscard(error);
-    if (std::rename(pending(), target_.c_str()) != 0) return failAndDiscard(error);
+    if (std::rename(pending(), real_.path.c_str()) != 0) return failAndDiscard(error);
     pending()[0] = '\0';
     return true;
   }
@@ -113,25 +146,45 @@ class OutputFile {
   }
 
   static void onSignal(int sig) {
+    const int e = errno;
     removePending();
     signal(sig, SIG_DFL);
-    raise(sig);
+    raise(sig);  // delivered as the handler returns
+    errno = e;
   }
 
+  // Every signal whose default action ends the program, as long as nobody else handles it: a
+  // signal the caller ignores stays ignored, and a sanitizer keeps its fault handlers.
   static void installCleanup() {
     static bool installed = false;
     if (installed) return;
     installed = true;
     std::atexit(removePending);  // fatal errors end the program through exit()
-    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
-      struct sigaction old;
-      if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
-      struct sigaction sa;
-      std::memset(&sa, 0, sizeof sa);
-      sa.sa_handler = &OutputFile::onSignal;
-      sigemptyset(&sa.sa_mask);
-      sigaction(sig, &sa, nullptr);
-    }
+    const int fatal[] = {SIGHUP,  SIGINT,  SIGQUIT, SIGILL,    SIGTRAP, SIGABRT, SIGBUS,
+                         SIGFPE,  SIGUSR1, SIGSEGV, SIGUSR2,   SIGPIPE, SIGALRM, SIGTERM,
+                         SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF, SIGIO,   SIGSYS,
+#ifdef SIGSTKFLT
+                         SIGSTKFLT,
+#endif
+#ifdef SIGPWR
+                         SIGPWR,
+#endif
+    };
+    for (int sig : fatal) catchSignal(sig);
+#ifdef SIGRTMIN
+    for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) catchSignal(sig);
+#endif
+  }
+
+  static void catchSignal(int sig) {
+    struct sigaction old;
+    if (sigaction(sig, nullptr, &old) != 0) return;
+    if ((old.sa_flags & SA_SIGINFO) != 0 || old.sa_handler != SIG_DFL) return;
+    struct sigaction sa;
+    std::memset(&sa, 0, sizeof sa);
+    sa.sa_handler = &OutputFile::onSignal;
+    sigemptyset(&sa.sa_mask);
+    sigaction(sig, &sa, nullptr);
   }
 
   bool fail(std::string& error) const {
@@ -145,6 +198,7 @@ class OutputFile {
   }
 
   std::string target_;
+  OutputTarget real_;
   std::FILE* file_ = nullptr;
 };
 

@@ -8,7 +8,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <memory>
+#include <new>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -59,20 +61,12 @@ bool parsePipes(const std::string& list, std::vector<vesk::PipeRef>& out) {
   return !out.empty();
 }
 
-bool writeWav(const std::string& path, const std::vector<float>& interleaved, uint32_t rate,
-              std::string& error) {
-  vesk::tools::OutputFile f;
-  if (!f.open(path, error)) return false;
-  std::string bytes = vesk::tools::floatWavHeader(2, rate, interleaved.size() / 2);
-  bytes.reserve(bytes.size() + interleaved.size() * 4);
-  for (float s : interleaved) vesk::tools::putFloat(bytes, s);
-  return f.write(bytes, error) && f.commit(error);
+int fileError(const std::string& text) {
+  std::fprintf(stderr, "pipe_render: %s\n", text.c_str());
+  return 1;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  vesk::initBaseLibrary();
+int run(int argc, char** argv) {
   if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
     std::fputs(kUsage, stdout);
     return 0;
@@ -127,10 +121,22 @@ int main(int argc, char** argv) {
   const double fs = param.output.final_sample_rate;
   const uint64_t holdBlocks = static_cast<uint64_t>(hold * fs / block) + 1;
   const uint64_t tailBlocks = static_cast<uint64_t>(tail * fs / block) + 1;
+  const uint64_t frames = (holdBlocks + tailBlocks) * block;
+  if (frames * 2 * 4 > 0xFFFFFFFFull - 64)
+    return usageError("too long for a WAV file at this rate: shorten --hold or --tail");
+
+  // Each block goes to the file as it is made, so memory does not grow with the length; the
+  // file replaces an earlier one only once the whole sound is known to be finite.
+  vesk::tools::OutputFile wav;
+  const uint32_t wavRate = static_cast<uint32_t>(fs);
+  if (!wav.open(outPath, error) ||
+      !wav.write(vesk::tools::floatWavHeader(2, wavRate, frames), error))
+    return fileError(error);
   vesk::SamplesChunk chunk;
   chunk.allocate(2, block);
-  std::vector<float> out;
-  out.reserve((holdBlocks + tailBlocks) * block * 2);
+  std::vector<float> out(2 * static_cast<size_t>(block));
+  std::string bytes;
+  bool finite = true;
   for (auto& v : voices) v->noteOn(0);
   for (uint64_t b = 0; b < holdBlocks + tailBlocks; ++b) {
     if (b == holdBlocks)
@@ -145,26 +151,39 @@ int main(int argc, char** argv) {
         voices[i] = std::move(next);
       }
     }
-    const size_t base = out.size();
-    out.resize(base + 2 * block, 0.0f);
+    std::fill(out.begin(), out.end(), 0.0f);
     for (auto& v : voices) {
       if (!v->sounding) continue;
       v->render(chunk);
       for (uint32_t i = 0; i < block; ++i) {
-        out[base + 2 * i] += chunk.channel(0)[i];
-        out[base + 2 * i + 1] += chunk.channel(1)[i];
+        out[2 * i] += chunk.channel(0)[i];
+        out[2 * i + 1] += chunk.channel(1)[i];
       }
     }
-  }
-  bool finite = true;
-  for (float s : out) finite = finite && std::isfinite(s);
-  if (!writeWav(outPath, out, static_cast<uint32_t>(fs), error)) {
-    std::fprintf(stderr, "pipe_render: %s\n", error.c_str());
-    return 1;
+    bytes.clear();
+    for (float s : out) {
+      finite = finite && std::isfinite(s);
+      vesk::tools::putFloat(bytes, s);
+    }
+    if (!wav.write(bytes, error)) return fileError(error);
   }
   if (!finite) {
-    std::fprintf(stderr, "pipe_render: the rendered sound is not finite\n");
+    wav.discard();
+    return fileError("the rendered sound is not finite; " + outPath + " is left as it was");
+  }
+  if (!wav.commit(error)) return fileError(error);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  vesk::initBaseLibrary();
+  try {
+    return run(argc, argv);
+  } catch (const std::bad_alloc&) {
+    // The output file's destructor has removed what was written.
+    std::fputs("pipe_render: out of memory\n", stderr);
     return 1;
   }
-  return 0;
 }

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -72,7 +73,10 @@ const char kUsage[] =
     "wall-clock second of the render loop, the model build excluded) and the peak polyphony\n"
     "(most sounding pipes at the end of any block).\n"
     "The WAV file is written beside OUT.wav and renamed onto it when complete: a render\n"
-    "that fails or is interrupted leaves an earlier OUT.wav as it was.\n"
+    "that fails or is interrupted leaves an earlier OUT.wav as it was. A symbolic link is\n"
+    "followed to its file; a FIFO or a device is written where it stands once the whole\n"
+    "file is made; a file without write permission is not replaced. A score is at most\n"
+    "16 MiB.\n"
     "Exit status: 0 on success, 2 on bad input (command line, score, parameter file),\n"
     "1 on any other failure (the output cannot be written or is not finite).\n";
 
@@ -311,6 +315,15 @@ struct OrganLayout {
   }
 };
 
+// A word of the score as an error message shows it: control bytes as '?', a long word cut.
+std::string cut(const std::string& word) {
+  constexpr size_t kShown = 40;
+  std::string out = word.substr(0, kShown);
+  for (char& c : out)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+  return word.size() > kShown ? out + "..." : out;
+}
+
 // Reads the score text; on failure `error` holds "<name>:<line>: <reason>".
 bool parseScore(const std::string& text, const std::string& name, const OrganLayout& organ,
                 Score& score, std::string& error) {
@@ -329,36 +342,36 @@ bool parseScore(const std::string& text, const std::string& name, const OrganLay
     };
     ScoreEvent e;
     e.line = lineNo;
-    if (!parseDouble(w[0], e.seconds)) return fail("bad time \"" + w[0] + "\"");
+    if (!parseDouble(w[0], e.seconds)) return fail("bad time \"" + cut(w[0]) + "\"");
     if (e.seconds < 0.0 || e.seconds > kMaxSeconds)
-      return fail("time " + w[0] + " out of range (0 to 3600 s)");
+      return fail("time " + cut(w[0]) + " out of range (0 to 3600 s)");
     if (w.size() < 2) return fail("missing command after the time");
     const std::string& cmd = w[1];
     auto argc = [&](size_t n) { return w.size() == n + 2; };
     if (cmd == "on" || cmd == "off") {
-      if (!argc(2)) return fail("expected: T " + cmd + " CHANNEL NOTE");
+      if (!argc(2)) return fail("expected: T " + cut(cmd) + " CHANNEL NOTE");
       int32_t ch = 0;
-      if (!parseInt(w[2], ch)) return fail("bad channel \"" + w[2] + "\"");
-      if (!parseInt(w[3], e.note)) return fail("bad note \"" + w[3] + "\"");
-      if (ch < 1 || ch > 16) return fail("channel " + w[2] + " out of range (1 to 16)");
+      if (!parseInt(w[2], ch)) return fail("bad channel \"" + cut(w[2]) + "\"");
+      if (!parseInt(w[3], e.note)) return fail("bad note \"" + cut(w[3]) + "\"");
+      if (ch < 1 || ch > 16) return fail("channel " + cut(w[2]) + " out of range (1 to 16)");
       const int32_t kb = organ.keyboardOfChannel[static_cast<size_t>(ch - 1)];
-      if (kb < 0) return fail("channel " + w[2] + " plays no keyboard");
+      if (kb < 0) return fail("channel " + cut(w[2]) + " plays no keyboard");
       if (!organ.hasNote(static_cast<size_t>(kb), e.note))
-        return fail("note " + w[3] + " out of range of keyboard " + std::to_string(kb) + " (" +
+        return fail("note " + cut(w[3]) + " out of range of keyboard " + std::to_string(kb) + " (" +
                     organ.range(static_cast<size_t>(kb)) + ")");
       e.kind = ScoreEvent::Key;
       e.on = cmd == "on";
       e.channel = ch - 1;
     } else if (cmd == "stop") {
       if (!argc(3)) return fail("expected: T stop KEYBOARD STOP on|off");
-      if (!parseInt(w[2], e.keyboard)) return fail("bad keyboard \"" + w[2] + "\"");
-      if (!parseInt(w[3], e.stop)) return fail("bad stop \"" + w[3] + "\"");
-      if (!parseOnOff(w[4], e.on)) return fail("expected on or off, not \"" + w[4] + "\"");
+      if (!parseInt(w[2], e.keyboard)) return fail("bad keyboard \"" + cut(w[2]) + "\"");
+      if (!parseInt(w[3], e.stop)) return fail("bad stop \"" + cut(w[3]) + "\"");
+      if (!parseOnOff(w[4], e.on)) return fail("expected on or off, not \"" + cut(w[4]) + "\"");
       if (e.keyboard < 0 || static_cast<size_t>(e.keyboard) >= organ.stops.size())
-        return fail("keyboard " + w[2] + " out of range (the organ has " +
+        return fail("keyboard " + cut(w[2]) + " out of range (the organ has " +
                     std::to_string(organ.stops.size()) + ")");
       if (e.stop < 0 || static_cast<size_t>(e.stop) >= organ.stops[e.keyboard])
-        return fail("stop " + w[3] + " out of range (keyboard " + w[2] + " has " +
+        return fail("stop " + cut(w[3]) + " out of range (keyboard " + cut(w[2]) + " has " +
                     std::to_string(organ.stops[e.keyboard]) + ")");
       e.kind = ScoreEvent::Stop;
     } else if (cmd == "sustain") {
@@ -368,7 +381,8 @@ bool parseScore(const std::string& text, const std::string& name, const OrganLay
       if (w.size() < 3) return fail("expected: T midi XX XX ...");
       for (size_t i = 2; i < w.size(); ++i) {
         uint8_t b = 0;
-        if (!parseHexByte(w[i], b)) return fail("bad MIDI byte \"" + w[i] + "\" (hex, 00 to ff)");
+        if (!parseHexByte(w[i], b))
+          return fail("bad MIDI byte \"" + cut(w[i]) + "\" (hex, 00 to ff)");
         e.bytes.push_back(b);
       }
       if (e.bytes[0] < 0x80) return fail("a MIDI message starts with a status byte (80 to ff)");
@@ -383,7 +397,7 @@ bool parseScore(const std::string& text, const std::string& name, const OrganLay
       score.endLine = lineNo;
       continue;
     } else {
-      return fail("unknown command \"" + cmd + "\"");
+      return fail("unknown command \"" + cut(cmd) + "\"");
     }
     score.events.push_back(std::move(e));
   }
@@ -432,12 +446,17 @@ bool checkOrgan(const vesk::Param& p, std::string& why) {
   return true;
 }
 
+// A score of an hour of dense playing takes a few megabytes; far beyond this it is not one.
+constexpr size_t kMaxScoreBytes = 16u << 20;
+
+// Reads at most kMaxScoreBytes + 1 bytes: a device or FIFO given as the score may never end.
 bool readFile(const std::string& path, std::string& out) {
   std::FILE* f = std::fopen(path.c_str(), "rb");
   if (f == nullptr) return false;
   char buffer[65536];
   size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) out.append(buffer, n);
+  while (out.size() <= kMaxScoreBytes && (n = std::fread(buffer, 1, sizeof buffer, f)) > 0)
+    out.append(buffer, n);
   const bool ok = std::ferror(f) == 0;
   std::fclose(f);
   return ok;
@@ -466,10 +485,7 @@ std::string defaultParamPath() {
   return dir + "/../resources/param.dat";
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  vesk::initBaseLibrary();
+int run(int argc, char** argv) {
   std::string outPath, paramPath, scorePath, reverbId;
   bool demo = false, dry = false;
   for (int i = 1; i < argc; ++i) {
@@ -534,6 +550,8 @@ int main(int argc, char** argv) {
   if (!demo) {
     scoreText.clear();
     if (!readFile(scorePath, scoreText)) return inputError("cannot read " + scorePath);
+    if (scoreText.size() > kMaxScoreBytes)
+      return inputError(scorePath + ": larger than 16 MiB, not a score");
   }
   Score score;
   if (!parseScore(scoreText, scoreName, OrganLayout(param), score, error))
@@ -631,6 +649,10 @@ int main(int argc, char** argv) {
   }
   const double wall =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  if (!finite) {
+    wav.discard();
+    return writeError("the rendered sound is not finite; " + outPath + " is left as it was");
+  }
   if (!wav.commit(error)) return writeError(error);
 
   const double seconds = static_cast<double>(frames) / rate;
@@ -640,10 +662,18 @@ int main(int argc, char** argv) {
               wall > 0.0 ? seconds / wall : 0.0);
   std::printf("peak polyphony: %zu pipe%s\n", peakPolyphony, peakPolyphony == 1 ? "" : "s");
   std::fflush(stdout);
-  if (!finite) {
-    std::fprintf(stderr, "render: the rendered sound is not finite (written to %s)\n",
-                 outPath.c_str());
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  vesk::initBaseLibrary();
+  try {
+    return run(argc, argv);
+  } catch (const std::bad_alloc&) {
+    // The output file's destructor has removed what was written.
+    std::fputs("render: out of memory\n", stderr);
     return 1;
   }
-  return 0;
 }

@@ -494,7 +494,8 @@ TEST(RenderTool, KilledMidRenderLeavesNothingAtTheTarget) {
   const struct {
     int signal;
     bool leavesTemporary;  // only a kill that cannot be caught may leave one, beside the target
-  } cases[] = {{SIGTERM, false}, {SIGINT, false}, {SIGKILL, true}};
+  } cases[] = {{SIGTERM, false}, {SIGINT, false},  {SIGHUP, false},  {SIGQUIT, false},
+               {SIGPIPE, false}, {SIGUSR1, false}, {SIGALRM, false}, {SIGKILL, true}};
   TempDir organDir;
   const std::string organ = writeTinyOrgan(organDir);
   for (const auto& c : cases) {
@@ -505,6 +506,8 @@ TEST(RenderTool, KilledMidRenderLeavesNothingAtTheTarget) {
     const pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
+      const rlimit noCore{0, 0};  // SIGQUIT would leave a core file
+      setrlimit(RLIMIT_CORE, &noCore);
       execl(kRender.c_str(), kRender.c_str(), score.c_str(), "--dry", "--param", organ.c_str(),
             "-o", out.c_str(), static_cast<char*>(nullptr));
       _exit(127);

@@ -13,6 +13,7 @@
 #include <filesystem>
 
 #include "bas/env.h"
+#include "plugin/outside_xml.h"
 #include "tests/plugin/env_scope.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/capture.h"
@@ -20,6 +21,19 @@
 
 namespace vesk {
 namespace {
+
+// Elements nested `depth` levels deep, as a damaged file or value may hold them.
+std::string nested(int depth) {
+  std::string text;
+  for (int i = 0; i < depth; ++i) text += "<a>";
+  for (int i = 0; i < depth; ++i) text += "</a>";
+  return text;
+}
+
+// A document type whose entity expands to elements holding the entity again.
+const char kEntityNest[] =
+    "<?xml version=\"1.0\"?>\n<!DOCTYPE PROPERTIES [<!ENTITY e \"<a>&e;</a>\">]>\n"
+    "<PROPERTIES><VALUE name=\"k\" val=\"v\"/>&e;</PROPERTIES>\n";
 
 // The framework's timers and message queue exist for the whole test program.
 const auto* const kJuce = ::testing::AddGlobalTestEnvironment(new test::JuceEnvironment);
@@ -115,6 +129,11 @@ TEST_F(PersistentConfigTest, UnreadableFileIsKeptAsideAndDefaultsAreUsed) {
       {"not XML", "\x01\x02garbage", "Sorvanta Ember10.prefs.bad"},
       {"truncated", valid.substr(0, valid.size() / 2), "Sorvanta Ember10.prefs.bad-2"},
       {"empty", "", "Sorvanta Ember10.prefs.bad-3"},
+      // Nesting that would run the parser out of stack, directly or through an entity.
+      {"nested 100000 deep", "<PROPERTIES><VALUE name=\"k\" val=\"v\"/>" + nested(100000) +
+                                 "</PROPERTIES>",
+       "Sorvanta Ember10.prefs.bad-4"},
+      {"entity nesting", kEntityNest, "Sorvanta Ember10.prefs.bad-5"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -167,6 +186,10 @@ TEST_F(PersistentConfigTest, ReadOnlyFolderGivesAMessageAndKeepsTheFile) {
        "[prfB]: preferences file " + prefsPath() +
            " is not readable and could not be set aside; starting from defaults, changes will "
            "not be saved\n"},
+      {"<PROPERTIES>" + nested(100000) + "</PROPERTIES>",
+       "[prfB]: preferences file " + prefsPath() +
+           " is not readable and could not be set aside; starting from defaults, changes will "
+           "not be saved\n"},
   };
   const std::string folder = home_ / ".config/Velmora";
   std::filesystem::create_directories(folder);
@@ -207,6 +230,57 @@ TEST_F(PersistentConfigTest, ReadOnlyFolderGivesAMessageAndKeepsTheFile) {
     EXPECT_EQ(r.err.substr(std::min(r.err.find('['), r.err.size())), c.message);
     EXPECT_EQ(test::readFile(prefsPath()), c.kept);
   }
+}
+
+// What the program stores as XML values is parsed only when its nesting is safe to parse; the
+// scan sees through comments, character data and quoted attributes as the parser does.
+TEST(OutsideXml, NestingBeyondTheLimitOrADocumentTypeIsRefused) {
+  const int limit = kMaxOutsideXmlDepth;
+  const struct {
+    const char* what;
+    std::string text;
+    bool refused;
+  } cases[] = {
+      {"at the limit", nested(limit), false},
+      {"one deeper", nested(limit + 1), true},
+      {"far deeper", nested(100000), true},
+      {"empty elements do not nest", std::string("<r>") + [] {
+         std::string t;
+         for (int i = 0; i < 1000; ++i) t += "<e a='1'/>";
+         return t;
+       }() + "</r>", false},
+      {"closed elements do not nest", [] {
+         std::string t;
+         for (int i = 0; i < 1000; ++i) t += "<e></e>";
+         return t;
+       }(), false},
+      {"tags inside comments, CDATA and attributes",
+       "<r a=\"<b><b>\" c='/>'>" + std::string("<!--") + nested(limit) + "-->" + "<![CDATA[" +
+           nested(limit) + "]]><?pi <b>?><s/></r>",
+       false},
+      {"a quoted \"/>\" closes no tag", "<r a='/>'>" + nested(limit) + "</r>", true},
+      {"a document type", "<!DOCTYPE r><r/>", true},
+      {"an entity declaration", kEntityNest, true},
+      {"unfinished", "<r><a", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(outsideXmlRefused(c.text.data(), c.text.size()), c.refused);
+  }
+}
+
+// The stored XML values the program reads back (window state, device setups) go through the
+// same check, so a damaged value is skipped as if it were missing.
+TEST_F(PersistentConfigTest, ADeeplyNestedStoredValueReadsAsMissing) {
+  PersistentConfig* config = openPersistentConfig("", true);
+  juce::PropertiesFile& props = config->getPropertiesFile();
+  props.setValue("deep", juce::String(nested(100000)));
+  props.setValue("fine", "<MIDI a=\"1\"/>");
+  EXPECT_EQ(storedXmlValue(props, "deep"), nullptr);
+  const std::unique_ptr<juce::XmlElement> fine = storedXmlValue(props, "fine");
+  ASSERT_NE(fine, nullptr);
+  EXPECT_EQ(fine->getIntAttribute("a"), 1);
+  config->release();
 }
 
 TEST_F(PersistentConfigTest, MisuseIsAnInternalError) {
