@@ -323,11 +323,13 @@ juce::PopupMenu StandaloneGUI::getMenuForIndex(int index, const juce::String&) {
         const size_t count = std::min<size_t>(archive->recent.size(), archive->recentLimit);
         for (size_t i = 0; i < count; ++i) {
           const TotalMidiRecall::Entry& e = archive->recent[i];
+          // The item carries the take's number, which is what the transport loads it by.
+          if (e.number <= 0 || e.number > kMaxTakeNumber) continue;
           const juce::Time start(static_cast<juce::int64>(e.start * 1000.0));
           const juce::String text = start.toString(true, true, false, true) + "  (" +
                                     juce::String(e.notes) + " notes, " +
                                     juce::String(e.duration, 1) + " s)";
-          takes.addItem(kTakeBase + static_cast<int>(i), text);
+          takes.addItem(kTakeBase + e.number, text);
         }
       }
       menu.addSubMenu("Load an archived take", takes, takes.getNumItems() > 0);
@@ -391,10 +393,12 @@ void StandaloneGUI::menuItemSelected(int itemId, int topLevelMenuIndex) {
     } else if (itemId >= kRecentMidiBase && itemId <= kRecentMidiBase + 100000000) {
       const juce::File file = getRecentMidiFiles().getFile(itemId - kRecentMidiBase);
       if (file != juce::File()) openMidiFiles({file.getFullPathName()}, true, true);
-    } else if (itemId >= kTakeBase && itemId <= kTakeBase + 100000000) {
+    } else if (itemId >= kTakeBase && itemId <= kTakeBase + kMaxTakeNumber) {
       if (transport_ == nullptr) return;
       transport_->loadTake(itemId - kTakeBase);
       transport_->stop();
+      // The loaded take stands in the playlist under its name, where it is played from.
+      showPlaylistPanel(0);
     }
     return;
   }
