@@ -18,6 +18,7 @@
 #include "plugin/xui.h"
 #include "standalone/bounce_task.h"
 #include "standalone/export_dialog.h"
+#include "standalone/export_settings.h"
 #include "standalone/midi_auto_record.h"
 #include "standalone/playlist_component.h"
 #include "standalone/playlist_manager.h"
@@ -425,9 +426,21 @@ void StandaloneGUI::deleteArchive() {
 
 void StandaloneGUI::handleMessage(const juce::Message& message) {
   if (transport_ == nullptr || services_ == nullptr || processor_ == nullptr) return;
-  if (dynamic_cast<const DoBounceMessage*>(&message) == nullptr) return;
+  const auto* request = dynamic_cast<const DoBounceMessage*>(&message);
+  if (request == nullptr) return;
+  // The request names what the form showed; the playlist may have moved on since.
+  const juce::String stale = staleExportWarning(*request, *transport_->playlist);
+  if (stale.isNotEmpty()) {
+    services_->showWarning(stale);
+    return;
+  }
   AlertBounceProgress progress;
   handleBounceMessage(message, *transport_, *processor_, *services_, progress);
+}
+
+juce::String StandaloneGUI::exportSubject(bool wholePlaylist) const {
+  if (transport_ == nullptr || transport_->playlist == nullptr) return {};
+  return describeExport(*transport_->playlist, wholePlaylist);
 }
 
 void StandaloneGUI::showExportDialog() {
@@ -435,10 +448,13 @@ void StandaloneGUI::showExportDialog() {
     exportDialog_->toFront(true);
     return;
   }
-  auto* form = new ExportDialog(config_->getPropertiesFile(), [this](auto request) {
-    postMessage(request.release());
-    if (exportDialog_ != nullptr) exportDialog_->setVisible(false);
-  });
+  auto* form = new ExportDialog(
+      config_->getPropertiesFile(),
+      [this](auto request) {
+        postMessage(request.release());
+        if (exportDialog_ != nullptr) exportDialog_->setVisible(false);
+      },
+      [this](bool wholePlaylist) { return exportSubject(wholePlaylist); });
   if (uiManager_ != nullptr && uiManager_->getUIHierarchy() != nullptr) {
     UIHierarchy& look = *uiManager_->getUIHierarchy();
     form->setColours(look.getColour("clear_window_background"), look.getColour("menu_fg"));

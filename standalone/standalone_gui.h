@@ -161,6 +161,8 @@ class StandaloneGUI : public juce::DocumentWindow,
   void showPlaylistPanel(int mode, bool besideConsole = false);
   void showArchivePanel();
   void showExportDialog();
+  // What an export renders now, in words (the export form shows it).
+  juce::String exportSubject(bool wholePlaylist) const;
   // Rebuilds the notice, the archive dialog and the playlist panel when the zoom changed.
   void followZoom();
 

@@ -37,6 +37,7 @@ using test::readText;
 const std::string kClient = "Sorvanta Ember10";
 const std::string kMainTitle = "Sorvanta Ember";
 const std::string kPlaylistTitle = "MIDI Playlist";
+const std::string kExportTitle = "Export audio";
 const std::string kArchive = ".local/share/Velmora/Sorvanta Ember/Archive";
 constexpr int kMenuBarHeight = 24;
 constexpr int kItemHeight = 18;  // a menu item at zoom 1; the first one's middle lies at 12
@@ -336,6 +337,74 @@ TEST_F(TakesDesktop, AFileNamedInLatin1PlaysFromAFolderAndFromAnM3u) {
     EXPECT_EQ(test::stopWithSigint(program_), 0) << readText(dir / "stderr");
     program_ = -1;
   }
+}
+
+// The export form names what it renders: after the playlist's second entry failed to load,
+// the piece still open (with the entry that did not load), and that piece is what is written.
+TEST_F(TakesDesktop, TheExportFormNamesThePieceItRendersAndAFailedEntryIsNeverExported) {
+  const std::string folder = dir / "music";
+  std::filesystem::create_directories(folder);
+  test::writeFile(folder + "/a hymn.mid", chordFile(2));
+  test::writeFile(folder + "/b broken.mid", "RIFF, not MIDI at all");
+  std::filesystem::create_directories(dir / "out");
+  test::writeFile(folder + "/list.m3u", "a hymn.mid\nb broken.mid\n");
+  start("  <VALUE name=\"DefaultMidi\" val=\"" + folder + "/list.m3u\"/>\n");
+  if (HasFatalFailure()) return;
+
+  // Window > MIDI playlist, then a click on the broken entry, which does not load.
+  ASSERT_TRUE(test::waitFor(
+      [&] {
+        if (!openMenu(129)) return false;
+        const juce::Point<int> at(main_.x + 129 + 30, main_.y + kMenuBarHeight + 201);
+        return press(at.x, at.y, [&] { return shown(kPlaylistTitle) || menus().empty(); }) &&
+               shown(kPlaylistTitle);
+      },
+      kHang))
+      << "the playlist did not open" << (snapshot("failed_playlist"), "");
+  const test::WindowGeometry playlist = *test::findWindow(dir, kPlaylistTitle);
+  const int second = firstRow(screen(), playlist) + 16;
+  const juce::Image before = screen();
+  const juce::Rectangle<int> row(playlist.x + 10, second - 6, 200, 12);
+  ASSERT_TRUE(press(playlist.x + 60, second,
+                    [&] { return test::changedShare(screen(), before, row) > 0.05; }))
+      << "the second row was not selected" << (snapshot("failed_select"), "");
+  snapshot("09_broken_entry_selected");
+
+  // File > Export audio: the form names the piece still open.
+  ASSERT_TRUE(test::waitFor(
+      [&] {
+        if (!openMenu(22)) return false;
+        const juce::Point<int> at(main_.x + 22 + 30, main_.y + kMenuBarHeight + 93);
+        return press(at.x, at.y, [&] { return shown(kExportTitle) || menus().empty(); }) &&
+               shown(kExportTitle);
+      },
+      kHang))
+      << "the export form did not open" << (snapshot("failed_export_form"), "");
+  const test::WindowGeometry form = *test::findWindow(dir, kExportTitle);
+  snapshot("10_export_form_names_the_piece");
+
+  // The target: the folder, typed into its box; then Export.
+  ASSERT_TRUE(press(form.x + 200, form.y + 235, [] { return true; }));
+  ASSERT_TRUE(test::keys(dir, {"ctrl+a", "BackSpace"}));
+  ASSERT_TRUE(test::xdotool(dir, {"type", "--delay", "30", dir / "out"}).has_value());
+  const std::string written = dir / "out/a hymn.wav";
+  ASSERT_TRUE(press(form.x + 286, form.y + form.height - 30,
+                    [&] { return std::filesystem::exists(written) || !shown(kExportTitle); }))
+      << (snapshot("failed_export_click"), "");
+  ASSERT_TRUE(test::waitFor([&] { return std::filesystem::exists(written); }, 600))
+      << "nothing was exported" << (snapshot("failed_export"), "") << readText(dir / "stderr");
+  EXPECT_FALSE(std::filesystem::exists(dir / "out/b broken.wav"));
+  juce::WavAudioFormat wav;
+  std::unique_ptr<juce::AudioFormatReader> reader(
+      wav.createReaderFor(new juce::FileInputStream(juce::File(written)), true));
+  ASSERT_NE(reader, nullptr);
+  // The two-second chord and its fading, not an empty or a stuck sequence.
+  const double seconds = double(reader->lengthInSamples) / reader->sampleRate;
+  EXPECT_GT(seconds, 2.0);
+  EXPECT_LT(seconds, 2.0 + 30.0);
+  snapshot("11_exported");
+  EXPECT_EQ(test::stopWithSigint(program_), 0) << readText(dir / "stderr");
+  program_ = -1;
 }
 
 // The archive dialog: "Clear" opens its menu under itself, and "Browse..." on a desktop without
