@@ -42,11 +42,10 @@ ExportDialog::ExportDialog(juce::PropertiesFile& preferences, Submit onSubmit, D
   cancel.onClick = [this] {
     if (onCancel) onCancel();
   };
-  for (juce::Component* c :
-       std::initializer_list<juce::Component*>{&subjectLabel_, &subject, &formatLabel_, &format, &rateLabel_, &rate,
-                                               &depthLabel_, &depth, &highQuality, &normalize,
-                                               &wholePlaylist, &targetLabel_, &target, &choose,
-                                               &exportButton, &cancel})
+  for (juce::Component* c : std::initializer_list<juce::Component*>{
+           &subjectLabel_, &subject, &formatLabel_, &format, &rateLabel_, &rate, &depthLabel_,
+           &depth, &highQuality, &normalize, &wholePlaylist, &targetLabel_, &target, &choose,
+           &exportButton, &cancel})
     addAndMakeVisible(c);
   setSize(460, 332);
   refresh();
@@ -58,7 +57,8 @@ ExportDialog::~ExportDialog() { stopTimer(); }
 
 void ExportDialog::refresh() {
   // MP3 is always encoded from 24 bits: there is no depth to choose.
-  const bool depthShown = format.getSelectedItemIndex() != DoBounceMessage::kMp3 - DoBounceMessage::kWav;
+  const bool depthShown =
+      format.getSelectedItemIndex() != DoBounceMessage::kMp3 - DoBounceMessage::kWav;
   if (depth.isVisible() != depthShown) {
     depth.setVisible(depthShown);
     depthLabel_.setVisible(depthShown);

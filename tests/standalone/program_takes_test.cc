@@ -165,7 +165,9 @@ class TakesDesktop : public ::testing::Test {
       found.push_back(g);
     }
     std::sort(found.begin(), found.end(),
-              [](const test::WindowGeometry& a, const test::WindowGeometry& b) { return a.x < b.x; });
+              [](const test::WindowGeometry& a, const test::WindowGeometry& b) {
+                return a.x < b.x;
+              });
     return found;
   }
 
