@@ -1,6 +1,7 @@
 #include "bas/env.h"
 
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -258,21 +259,24 @@ std::string escapeUrl(const std::string& url) {
   return e;
 }
 
-void openUrl(const std::string& url) {
+bool openUrl(const std::string& url) {
   // Only links: a bare program name or an option must never reach the desktop handler.
   if (!hasAllowedScheme(url)) {
     fputs("openUrl: refused a URL that is not file://, http://, https:// or mailto:\n", stderr);
-    return;
+    return false;
   }
 #if defined(_WIN32)
-  ShellExecuteA(nullptr, "open", url.c_str(), nullptr, nullptr, SW_SHOW);
+  // Above 32 means the shell started a handler.
+  return reinterpret_cast<intptr_t>(
+             ShellExecuteA(nullptr, "open", url.c_str(), nullptr, nullptr, SW_SHOW)) > 32;
 #elif defined(__APPLE__)
   openUrlWithLaunchServices(url);
+  return true;
 #else
   std::string arg = escapeUrl(url);
   if (arg.empty()) {
     fputs("openUrl: refused a URL longer than 4095 bytes once escaped\n", stderr);
-    return;
+    return false;
   }
   const std::string command = "xdg-open " + arg;
   // No shell: the URL is one argument whatever it holds.
@@ -282,7 +286,7 @@ void openUrl(const std::string& url) {
   if (posix_spawnp(&pid, program, nullptr, nullptr, argv, environ) != 0) {
     // What a shell reports for a command it cannot run.
     fprintf(stderr, "%s returned %d\n", command.c_str(), 127 << 8);
-    return;
+    return false;
   }
   auto reap = [pid, command] {
     int status = 0;
@@ -295,6 +299,7 @@ void openUrl(const std::string& url) {
   } catch (const std::system_error&) {
     reap();
   }
+  return true;
 #endif
 }
 

@@ -62,8 +62,9 @@ void alignedFree(void* block);
 std::string environmentLanguage();
 
 // Opens a "file://", "http://", "https://" or "mailto:" URL with the desktop's handler.
-// Returns at once; a failing handler is reported on stderr when it ends.
-void openUrl(const std::string& url);
+// Returns at once; a failing handler is reported on stderr when it ends. False when the URL
+// was refused or no handler could be started (none installed), so the caller can say so.
+bool openUrl(const std::string& url);
 
 // The argument openUrl hands to the desktop handler: control bytes dropped, everything but
 // letters, digits and ".", "/", ":", "_" percent-encoded. Empty when the result would not

@@ -76,12 +76,12 @@ void releaseWarningsAfterStart() {
   }
 }
 
-void revealInFileManager(const Path& path, bool create) {
+bool revealInFileManager(const Path& path, bool create) {
   Path p = path;
   p.makeAbsolute();
-  if (!p.isValid()) return;
+  if (!p.isValid()) return false;
   if (create) p.createDirectories();
-  openUrl("file://" + p.str());
+  return openUrl("file://" + p.str());
 }
 
 juce::String tr(const char* english) {

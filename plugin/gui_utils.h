@@ -52,8 +52,8 @@ juce::String tr(const char* english);
 int nearest(float v);
 
 // Opens the folder (made absolute; created with its parents first when `create`) in the
-// desktop's file manager. An invalid path is ignored.
-void revealInFileManager(const Path& path, bool create);
+// desktop's file manager. False when the path is invalid or no file manager could be started.
+bool revealInFileManager(const Path& path, bool create);
 
 // True when `file` does not exist, else the user's answer to the overwrite question.
 bool confirmOverwriteIfExists(const juce::File& file);

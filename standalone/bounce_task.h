@@ -31,6 +31,8 @@ class DoBounceMessage : public juce::Message {
   int bitsPerSample = 16;
   bool normalize = false;
   bool wholePlaylist = false;
+  // What the form that asked for the export named as rendered; empty when nothing was named.
+  juce::String subject;
 };
 
 // Noise-shaped triangular dither of one channel towards an integer output of `bits` bits.

@@ -11,8 +11,8 @@ void fill(juce::ComboBox& box, const juce::StringArray& names, int selected) {
 
 }  // namespace
 
-ExportDialog::ExportDialog(juce::PropertiesFile& preferences, Submit onSubmit)
-    : preferences_(preferences), submit_(std::move(onSubmit)) {
+ExportDialog::ExportDialog(juce::PropertiesFile& preferences, Submit onSubmit, Describe describe)
+    : preferences_(preferences), submit_(std::move(onSubmit)), describe_(std::move(describe)) {
   const ExportChoices stored = ExportChoices::read(preferences_);
   fill(format, ExportChoices::formatNames(), stored.format);
   fill(rate, ExportChoices::rateNames(), stored.rate);
@@ -23,9 +23,10 @@ ExportDialog::ExportDialog(juce::PropertiesFile& preferences, Submit onSubmit)
   normalize.setToggleState(stored.normalize, juce::dontSendNotification);
   wholePlaylist.setButtonText(ExportChoices::kWholePlaylist);
   target.setText(stored.target, false);
-  target.setTextToShowWhenEmpty("the file to write, or a folder for the whole playlist",
-                                juce::Colours::grey);
+  target.setTextToShowWhenEmpty("a file, or a folder for the playlist", juce::Colours::grey);
 
+  subjectLabel_.setText("Renders", juce::dontSendNotification);
+  subject.setMinimumHorizontalScale(0.7f);
   formatLabel_.setText("Format", juce::dontSendNotification);
   rateLabel_.setText("Sample rate", juce::dontSendNotification);
   depthLabel_.setText("Bit depth", juce::dontSendNotification);
@@ -35,17 +36,36 @@ ExportDialog::ExportDialog(juce::PropertiesFile& preferences, Submit onSubmit)
   cancel.setButtonText("Cancel");
 
   choose.onClick = [this] { chooseTarget(); };
+  format.onChange = [this] { refresh(); };
+  wholePlaylist.onClick = [this] { refresh(); };
   exportButton.onClick = [this] { submit(); };
   cancel.onClick = [this] {
     if (onCancel) onCancel();
   };
-  for (juce::Component* c :
-       std::initializer_list<juce::Component*>{&formatLabel_, &format, &rateLabel_, &rate,
-                                               &depthLabel_, &depth, &highQuality, &normalize,
-                                               &wholePlaylist, &targetLabel_, &target, &choose,
-                                               &exportButton, &cancel})
+  for (juce::Component* c : std::initializer_list<juce::Component*>{
+           &subjectLabel_, &subject, &formatLabel_, &format, &rateLabel_, &rate, &depthLabel_,
+           &depth, &highQuality, &normalize, &wholePlaylist, &targetLabel_, &target, &choose,
+           &exportButton, &cancel})
     addAndMakeVisible(c);
-  setSize(460, 300);
+  setSize(460, 332);
+  refresh();
+  // The playlist moves on while the form is open: what it names follows.
+  if (describe_) startTimer(kRefreshMilliseconds);
+}
+
+ExportDialog::~ExportDialog() { stopTimer(); }
+
+void ExportDialog::refresh() {
+  // MP3 is always encoded from 24 bits: there is no depth to choose.
+  const bool depthShown =
+      format.getSelectedItemIndex() != DoBounceMessage::kMp3 - DoBounceMessage::kWav;
+  if (depth.isVisible() != depthShown) {
+    depth.setVisible(depthShown);
+    depthLabel_.setVisible(depthShown);
+    resized();
+  }
+  const juce::String text = describe_ ? describe_(wholePlaylist.getToggleState()) : juce::String();
+  if (text != subject.getText()) subject.setText(text, juce::dontSendNotification);
 }
 
 ExportChoices ExportDialog::choices() const {
@@ -68,7 +88,10 @@ bool ExportDialog::submit() {
     return false;
   }
   c.store(preferences_);
-  if (submit_) submit_(c.request());
+  refresh();
+  std::unique_ptr<DoBounceMessage> request = c.request();
+  request->subject = subject.getText();
+  if (submit_) submit_(std::move(request));
   return true;
 }
 
@@ -96,9 +119,10 @@ void ExportDialog::resized() {
     field.setBounds(line);
     area.removeFromTop(6);
   };
+  row(subjectLabel_, subject);
   row(formatLabel_, format);
   row(rateLabel_, rate);
-  row(depthLabel_, depth);
+  if (depth.isVisible()) row(depthLabel_, depth);
   highQuality.setBounds(area.removeFromTop(24));
   normalize.setBounds(area.removeFromTop(24));
   wholePlaylist.setBounds(area.removeFromTop(24));
@@ -116,7 +140,8 @@ void ExportDialog::resized() {
 
 void ExportDialog::setColours(juce::Colour ground, juce::Colour text) {
   ground_ = ground;
-  for (juce::Label* label : {&formatLabel_, &rateLabel_, &depthLabel_, &targetLabel_})
+  for (juce::Label* label : {&subjectLabel_, &subject, &formatLabel_, &rateLabel_, &depthLabel_,
+                             &targetLabel_})
     label->setColour(juce::Label::textColourId, text);
   for (juce::ToggleButton* toggle : {&highQuality, &normalize, &wholePlaylist})
     toggle->setColour(juce::ToggleButton::textColourId, text);

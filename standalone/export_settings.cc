@@ -1,6 +1,9 @@
 #include "standalone/export_settings.h"
 
+#include "plugin/juce_text.h"
 #include "plugin/preference_values.h"
+#include "standalone/playlist_manager.h"
+#include "standalone/sequence_document.h"
 
 namespace vesk {
 
@@ -28,7 +31,38 @@ const juce::String& choice(const juce::StringArray& names, int index) {
   return names[index >= 0 && index < names.size() ? index : 0];
 }
 
+// An entry that names a file (not the built-in sequence, not an empty one).
+bool namesFile(const Path& p) { return !p.components().empty() && !PlaylistManager::isBuiltin(p); }
+
 }  // namespace
+
+juce::String describeExport(const PlaylistManager& playlist, bool wholePlaylist) {
+  if (wholePlaylist) {
+    int files = 0;
+    for (const Path& e : playlist.entries)
+      if (namesFile(e)) ++files;
+    return "the whole playlist: " + juce::String(files) + (files == 1 ? " file" : " files") +
+           ", one output file each";
+  }
+  const SequenceDocument& document = *playlist.document;
+  juce::String text = namesFile(document.path)
+                          ? textFromBytes(document.path.componentFromEnd(0))
+                          : juce::String("the recorded sequence (no file)");
+  // After a failed load the playlist points at the entry that did not load, while the
+  // document still holds the piece before it: that piece is what renders.
+  const Path& current = playlist.entryAt(playlist.currentIndex);
+  if (namesFile(current) && !(current == document.path))
+    text += " (" + textFromBytes(current.componentFromEnd(0)) + " did not load)";
+  return text;
+}
+
+juce::String staleExportWarning(const DoBounceMessage& request, const PlaylistManager& playlist) {
+  if (request.subject.isEmpty()) return {};
+  const juce::String now = describeExport(playlist, request.wholePlaylist);
+  if (now == request.subject) return {};
+  return "Nothing was exported: the export was asked for \"" + request.subject +
+         "\", but what would render now is \"" + now + "\". Please export again.";
+}
 
 const char* const ExportChoices::kCurrentSettings = "Use current settings";
 const char* const ExportChoices::kHighQualitySettings = "Use high quality settings";

@@ -11,6 +11,15 @@
 
 namespace vesk {
 
+class PlaylistManager;
+
+// What an export renders now, in words: the open sequence by its file name (and, after a
+// failed load, the entry that did not load), or the whole playlist with its count of files.
+juce::String describeExport(const PlaylistManager& playlist, bool wholePlaylist);
+// Why a request must not run, or empty: the form named something other than what would
+// render now (the playlist moved on between the click and the export).
+juce::String staleExportWarning(const DoBounceMessage& request, const PlaylistManager& playlist);
+
 struct ExportChoices {
   // The lists the dialog shows, in order.
   static const juce::StringArray& formatNames();

@@ -4,7 +4,6 @@
 #include "bas/fstools.h"
 #include "bas/string_utils.h"
 #include "bas/ustream.h"
-#include "plugin/juce_text.h"
 #include "standalone/sequence_document.h"
 #include "standalone/total_midi_recall.h"
 #include "standalone/whole_file.h"
@@ -87,9 +86,8 @@ juce::String PlaylistManager::loadCurrent() {
   if (document->path == entry) return juce::String();
   juce::String message;
   if (!isBuiltin(entry)) {
-    const juce::String text = textFromBytes(entry.str(true));
     // A file that does not load leaves the document, and so this entry, as they were.
-    if (document->loadMidiFile(text, message) == SequenceDocument::LoadResult::Failed)
+    if (document->loadMidiFile(entry, message) == SequenceDocument::LoadResult::Failed)
       return message;
   }
   document->commit(true);

@@ -125,7 +125,12 @@ void SequenceDocument::truncateAt(double t) {
 
 SequenceDocument::LoadResult SequenceDocument::loadMidiFile(const juce::String& pathText,
                                                             juce::String& message) {
-  const Path file(pathText.toStdString(), true);
+  return loadMidiFile(Path(pathText.toStdString(), true), message);
+}
+
+SequenceDocument::LoadResult SequenceDocument::loadMidiFile(const Path& file,
+                                                            juce::String& message) {
+  const juce::String pathText = textFromBytes(file.str(true));
   if (!file.exists()) {
     message = withFileName("@QUIL$\tST$\tCould not read the MIDI file %{FILENAME}", pathText);
     return LoadResult::Failed;

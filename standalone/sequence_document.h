@@ -92,7 +92,10 @@ class SequenceDocument {
   // Content only: path, title and description stay, nothing is committed.
   void setSequence(const MidiSequence& s);
   // Failed: the document is as it was and `message` says why. LoadedWithDefects: the content
-  // is loaded and `message` holds the warning. Nothing is committed.
+  // is loaded and `message` holds the warning. Nothing is committed. The file is opened by the
+  // bytes of its name; only the message shows the name as text, which a name that is not
+  // UTF-8 cannot be exactly.
+  LoadResult loadMidiFile(const Path& file, juce::String& message);
   LoadResult loadMidiFile(const juce::String& path, juce::String& message);
   void setPath(const Path& p);
   // Removes what comes after `t` and ends the sequence with all sound off at `t`.

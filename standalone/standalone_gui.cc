@@ -18,6 +18,7 @@
 #include "plugin/xui.h"
 #include "standalone/bounce_task.h"
 #include "standalone/export_dialog.h"
+#include "standalone/export_settings.h"
 #include "standalone/midi_auto_record.h"
 #include "standalone/playlist_component.h"
 #include "standalone/playlist_manager.h"
@@ -323,11 +324,13 @@ juce::PopupMenu StandaloneGUI::getMenuForIndex(int index, const juce::String&) {
         const size_t count = std::min<size_t>(archive->recent.size(), archive->recentLimit);
         for (size_t i = 0; i < count; ++i) {
           const TotalMidiRecall::Entry& e = archive->recent[i];
+          // The item carries the take's number, which is what the transport loads it by.
+          if (e.number <= 0 || e.number > kMaxTakeNumber) continue;
           const juce::Time start(static_cast<juce::int64>(e.start * 1000.0));
           const juce::String text = start.toString(true, true, false, true) + "  (" +
                                     juce::String(e.notes) + " notes, " +
                                     juce::String(e.duration, 1) + " s)";
-          takes.addItem(kTakeBase + static_cast<int>(i), text);
+          takes.addItem(kTakeBase + e.number, text);
         }
       }
       menu.addSubMenu("Load an archived take", takes, takes.getNumItems() > 0);
@@ -391,10 +394,12 @@ void StandaloneGUI::menuItemSelected(int itemId, int topLevelMenuIndex) {
     } else if (itemId >= kRecentMidiBase && itemId <= kRecentMidiBase + 100000000) {
       const juce::File file = getRecentMidiFiles().getFile(itemId - kRecentMidiBase);
       if (file != juce::File()) openMidiFiles({file.getFullPathName()}, true, true);
-    } else if (itemId >= kTakeBase && itemId <= kTakeBase + 100000000) {
+    } else if (itemId >= kTakeBase && itemId <= kTakeBase + kMaxTakeNumber) {
       if (transport_ == nullptr) return;
       transport_->loadTake(itemId - kTakeBase);
       transport_->stop();
+      // The loaded take stands in the playlist under its name, where it is played from.
+      showPlaylistPanel(0);
     }
     return;
   }
@@ -421,9 +426,21 @@ void StandaloneGUI::deleteArchive() {
 
 void StandaloneGUI::handleMessage(const juce::Message& message) {
   if (transport_ == nullptr || services_ == nullptr || processor_ == nullptr) return;
-  if (dynamic_cast<const DoBounceMessage*>(&message) == nullptr) return;
+  const auto* request = dynamic_cast<const DoBounceMessage*>(&message);
+  if (request == nullptr) return;
+  // The request names what the form showed; the playlist may have moved on since.
+  const juce::String stale = staleExportWarning(*request, *transport_->playlist);
+  if (stale.isNotEmpty()) {
+    services_->showWarning(stale);
+    return;
+  }
   AlertBounceProgress progress;
   handleBounceMessage(message, *transport_, *processor_, *services_, progress);
+}
+
+juce::String StandaloneGUI::exportSubject(bool wholePlaylist) const {
+  if (transport_ == nullptr || transport_->playlist == nullptr) return {};
+  return describeExport(*transport_->playlist, wholePlaylist);
 }
 
 void StandaloneGUI::showExportDialog() {
@@ -431,10 +448,13 @@ void StandaloneGUI::showExportDialog() {
     exportDialog_->toFront(true);
     return;
   }
-  auto* form = new ExportDialog(config_->getPropertiesFile(), [this](auto request) {
-    postMessage(request.release());
-    if (exportDialog_ != nullptr) exportDialog_->setVisible(false);
-  });
+  auto* form = new ExportDialog(
+      config_->getPropertiesFile(),
+      [this](auto request) {
+        postMessage(request.release());
+        if (exportDialog_ != nullptr) exportDialog_->setVisible(false);
+      },
+      [this](bool wholePlaylist) { return exportSubject(wholePlaylist); });
   if (uiManager_ != nullptr && uiManager_->getUIHierarchy() != nullptr) {
     UIHierarchy& look = *uiManager_->getUIHierarchy();
     form->setColours(look.getColour("clear_window_background"), look.getColour("menu_fg"));

@@ -117,7 +117,9 @@ class StandaloneGUI : public juce::DocumentWindow,
   static constexpr int kDoNothingCommand = 33554433;
   static constexpr int kRecentMidiBase = 33554435;
   static constexpr int kClearRecentMidi = 133554436;
+  // Archived takes: kTakeBase + the take's number, up to kMaxTakeNumber.
   static constexpr int kTakeBase = 133554437;
+  static constexpr int kMaxTakeNumber = 100000000;
   static constexpr int kOpenRecentTakes = 233554438;
   static constexpr int kDeleteArchive = 233554439;
   static constexpr int kArchivePanel = 233554440;
@@ -159,6 +161,8 @@ class StandaloneGUI : public juce::DocumentWindow,
   void showPlaylistPanel(int mode, bool besideConsole = false);
   void showArchivePanel();
   void showExportDialog();
+  // What an export renders now, in words (the export form shows it).
+  juce::String exportSubject(bool wholePlaylist) const;
   // Rebuilds the notice, the archive dialog and the playlist panel when the zoom changed.
   void followZoom();
 

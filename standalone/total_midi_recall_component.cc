@@ -9,6 +9,7 @@
 #include "bas/fstools.h"
 #include "bas/i18n.h"
 #include "plugin/gui_utils.h"
+#include "plugin/juce_text.h"
 #include "plugin/look_and_feel.h"
 #include "plugin/menu_callback.h"
 #include "plugin/pico_html_component.h"
@@ -193,7 +194,16 @@ void TotalMidiRecallComponent::buttonClicked(juce::Button* button) {
   } else if (button == retentionButton_.get()) {
     showRetentionMenu(kShowMenu);
   } else if (button == browseButton_.get()) {
-    revealInFileManager(archive_->root(), true);
+    if (!revealInFileManager(archive_->root(), true)) {
+      // Without a desktop handler nothing would open: the musician is told where the files are.
+      const juce::String where = textFromBytes(archive_->root().str(true));
+      juce::AlertWindow::showMessageBoxAsync(
+          juce::MessageBoxIconType::InfoIcon, tr("MIDI Archiver"),
+          tr("No file manager could be opened (the desktop's \"xdg-open\" is missing). The "
+             "archived MIDI files are in:") +
+              "\n\n" + where,
+          tr("OK"), this);
+    }
   } else if (button == clearButton_.get()) {
     showClearMenu(kShowMenu);
   }
@@ -228,7 +238,7 @@ void TotalMidiRecallComponent::showClearMenu(int result) {
                                  "Remove entries from yesterday or older",
                                  "Remove ALL entries"};
     for (int i = 0; i < 8; ++i) menu.addItem(i + 1, tr(items[i]));
-    menu.showMenuAsync(juce::PopupMenu::Options().withTargetComponent(retentionButton_.get()),
+    menu.showMenuAsync(juce::PopupMenu::Options().withTargetComponent(clearButton_.get()),
                        new MenuCallback::Callback0<juce::Component, TotalMidiRecallComponent>(
                            this, &TotalMidiRecallComponent::showClearMenu));
     return;

@@ -147,7 +147,9 @@ class OpenUrl : public ::testing::Test {
       const std::string path = onlyFakeOnPath ? dir : dir + ":" + getenvOr("PATH", "/bin");
       setenv("PATH", path.c_str(), 1);
       setenv("FAKE_STATUS", std::to_string(status).c_str(), 1);
-      openUrl(url);
+      // Whether a handler was started, for the caller to tell its user when none was.
+      std::printf("%s", openUrl(url) ? "started" : "not started");
+      std::fflush(stdout);
       struct stat st;
       for (int i = 0; i < 1000; ++i) {
         const bool ran = stat((dir + "/args").c_str(), &st) == 0;
@@ -175,6 +177,7 @@ TEST_F(OpenUrl, PassesTheEscapedUrlAsOneArgumentWithoutAShell) {
   const auto r = open(url, 0);
   EXPECT_EQ(args(), "1\n[" + escapeUrl(url) + "]\n");
   EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, "started");
   EXPECT_NE(access((dir_ + "/pwned").c_str(), F_OK), 0);
 }
 
@@ -182,12 +185,14 @@ TEST_F(OpenUrl, ReportsAFailingHandler) {
   const auto r = open("https://sorvanta.example/bug_report", 3);
   EXPECT_EQ(args(), "1\n[https://sorvanta.example/bug_report]\n");
   EXPECT_EQ(r.err, "xdg-open https://sorvanta.example/bug_report returned 768\n");
+  EXPECT_EQ(r.out, "started") << "the handler ran; its own failure is its to show";
 }
 
 TEST_F(OpenUrl, ReportsAMissingHandlerAsTheShellWould) {
   unlink((dir_ + "/xdg-open").c_str());
   const auto r = open("https://a.example", 0, true);
   EXPECT_EQ(r.err, "xdg-open https://a.example returned 32512\n");
+  EXPECT_EQ(r.out, "not started");
 }
 
 TEST_F(OpenUrl, RefusesOtherSchemes) {
@@ -196,6 +201,7 @@ TEST_F(OpenUrl, RefusesOtherSchemes) {
     EXPECT_EQ(args(), "") << url;
     EXPECT_EQ(r.err, "openUrl: refused a URL that is not file://, http://, https:// or mailto:\n")
         << url;
+    EXPECT_EQ(r.out, "not started") << url;
   }
   for (const char* url : {"FILE:///tmp", "mailto:someone@sorvanta.example", "HTTPS://a"}) {
     const auto r = open(url, 0);

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -194,19 +195,65 @@ TEST_F(PlaylistTest, AFailedLoadLeavesListAndDocumentAsTheyWere) {
   EXPECT_GE(playlist.document->sequence.events.size(), 6u);
 }
 
-// A name that is no valid UTF-8 reaches the framework's text with each bad byte blanked and
-// the rest whole: C0 80 decodes as the end of the text, and the framework copied the bytes past
+// A file is opened by the bytes of its name, whatever they are: from a folder, from an M3U
+// file we wrote and read back, and as the entry the list holds. Only the text shown is made
+// valid UTF-8: C0 80 decodes as the end of the text, and the framework copied the bytes past
 // it into a buffer sized for the text before it.
-TEST_F(PlaylistTest, ANameThatIsNoUtf8IsReportedWholeWithItsBadBytesBlanked) {
-  PlaylistManager playlist(nullptr);
-  const std::string good = midi("good.mid", 4);
-  const std::string odd = midi("take\xc0\x80 played at dawn, a long name.mid", 4);
-  EXPECT_EQ(playlist.load(args({good}), true, -1), "");
-  playlist.setEntries({Path(good, true), Path(odd, true)});
-  playlist.setCurrentIndex(1);
-  const std::string message = playlist.loadCurrent().toStdString();
-  EXPECT_NE(message.find("take   played at dawn, a long name.mid"), std::string::npos) << message;
-  EXPECT_EQ(playlist.document->path.str(), good);
+TEST_F(PlaylistTest, NamesThatAreNoUtf8OpenByTheirBytesAndShowWithBadBytesBlanked) {
+  struct Case {
+    const char* name;
+    const char* shown;
+  };
+  const Case cases[] = {
+      {"caf\xe9 du matin.mid", "caf  du matin.mid"},  // Latin-1
+      {"take\xc0\x80 played at dawn, a long name.mid", "take   played at dawn, a long name.mid"},
+      {"\xff\xfe.mid", "  .mid"},
+  };
+  int set = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.shown);
+    const std::string relative = "set" + std::to_string(++set);
+    const std::string folder = home_ / relative;
+    const std::string good = midi(relative + "/good.mid", 4);
+    const std::string odd = midi(relative + "/" + c.name, 6);
+
+    // From the folder: both files are listed by their own names, and the odd one loads.
+    PlaylistManager playlist(nullptr);
+    EXPECT_EQ(playlist.load(args({folder}), true, -1), "");
+    std::vector<std::string> listed = texts(playlist.entries);
+    std::vector<std::string> expected{good, odd};
+    std::sort(listed.begin(), listed.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(listed, expected);
+    playlist.setEntries({Path(good, true), Path(odd, true)});
+    playlist.setCurrentIndex(1);
+    EXPECT_EQ(playlist.loadCurrent(), "");
+    EXPECT_EQ(playlist.document->path.str(), odd);
+    EXPECT_EQ(playlist.document->sequence.events.size(), notes(6).events.size());
+    EXPECT_EQ(texts(playlist.entries), (std::vector<std::string>{good, odd}));
+    EXPECT_EQ(playlist.document->title.toStdString(), c.shown);
+
+    // Through an M3U file written and read again: the same bytes, and it loads.
+    const std::string m3u = folder + "/list.m3u";
+    ASSERT_TRUE(playlist.writeM3u(Path(m3u, true)));
+    EXPECT_EQ(test::readFile(m3u), "good.mid\n" + std::string(c.name) + "\n");
+    PlaylistManager again(nullptr);
+    EXPECT_EQ(again.load(args({m3u}), true, -1), "");
+    EXPECT_EQ(texts(again.entries), (std::vector<std::string>{good, odd}));
+    EXPECT_TRUE(again.next());
+    EXPECT_EQ(again.document->path.str(), odd);
+    EXPECT_FALSE(again.document->sequence.events.empty());
+
+    // One that does not load is reported by its name made text, whole.
+    test::writeFile(odd, "RIFF, not MIDI at all");
+    again.setCurrentIndex(0);
+    EXPECT_EQ(again.loadCurrent(), "");
+    again.setCurrentIndex(1);
+    const std::string message = again.loadCurrent().toStdString();
+    EXPECT_NE(message.find(std::string("/") + c.shown + " is invalid"), std::string::npos)
+        << message;
+    EXPECT_EQ(again.document->path.str(), good);
+  }
 }
 
 TEST_F(PlaylistTest, TheCurrentEntryFollowsTheDocument) {

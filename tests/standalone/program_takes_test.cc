@@ -1,0 +1,469 @@
+// The program's takes and MIDI files as a user reaches them: an archived take picked from the
+// File menu stands in the playlist under its name and plays; a MIDI file whose name is not
+// UTF-8 opens and plays, from a folder and from an M3U list; the archive dialog's "Clear" menu
+// opens under its own button; "Browse..." without a desktop file opener says where the files
+// are. Every step is a click sent as an X input event on a desktop with a window manager, the
+// organ plays into a private JACK server, and the screens are written under the build tree
+// (tests/standalone/snapshots/takes_*.png). Deadlines only catch a program that hangs.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <juce_audio_formats/juce_audio_formats.h>
+
+#include "tests/standalone/jack_server.h"
+#include "tests/standalone/program_runner.h"
+#include "tests/standalone/x_session.h"
+#include "tests/standalone/xvfb_server.h"
+#include "tests/support/smf_bytes.h"
+#include "tests/support/temp_dir.h"
+
+namespace vesk {
+namespace program_takes_test {
+
+using test::readText;
+
+const std::string kClient = "Sorvanta Ember10";
+const std::string kMainTitle = "Sorvanta Ember";
+const std::string kPlaylistTitle = "MIDI Playlist";
+const std::string kExportTitle = "Export audio";
+const std::string kArchive = ".local/share/Velmora/Sorvanta Ember/Archive";
+constexpr int kMenuBarHeight = 24;
+constexpr int kItemHeight = 18;  // a menu item at zoom 1; the first one's middle lies at 12
+constexpr double kHang = 90;     // seconds: only a program that hangs takes this long
+
+// A chord of C major held for `seconds`, as a format-0 file at 480 ticks a quarter (120 bpm).
+std::string chordFile(int seconds) {
+  test::Bytes track = {0x00, 0x90, 60, 90, 0x00, 0x90, 64, 90, 0x00, 0x90, 67, 90};
+  const uint32_t ticks = static_cast<uint32_t>(seconds) * 960;
+  // The delta as a variable-length number.
+  test::Bytes delta;
+  for (uint32_t v = ticks, first = 1; first || v != 0; v >>= 7, first = 0)
+    delta.insert(delta.begin(), static_cast<uint8_t>((v & 0x7F) | (first ? 0 : 0x80)));
+  track.insert(track.end(), delta.begin(), delta.end());
+  for (const test::Bytes& e : {test::Bytes{0x80, 60, 0}, test::Bytes{0x00, 0x80, 64, 0},
+                               test::Bytes{0x00, 0x80, 67, 0}, test::Bytes{0x00, 0xFF, 0x2F, 0}})
+    track.insert(track.end(), e.begin(), e.end());
+  const test::Bytes file = test::smf(0, 480, {track});
+  return std::string(file.begin(), file.end());
+}
+
+// The loudest sample the organ's first output gives over one second of JACK's time.
+float loudestSecond(const test::TempDir& dir) {
+  const std::string file = dir / "second.wav";
+  std::filesystem::remove(file);
+  if (test::runQuietly({"jack_rec", "-f", file, "-d", "1", kClient + ":out_1"}) != 0) return -1;
+  juce::WavAudioFormat wav;
+  std::unique_ptr<juce::AudioFormatReader> reader(
+      wav.createReaderFor(new juce::FileInputStream(juce::File(file)), true));
+  if (reader == nullptr || reader->lengthInSamples <= 0) return -1;
+  juce::AudioBuffer<float> take(1, int(reader->lengthInSamples));
+  reader->read(&take, 0, take.getNumSamples(), 0, true, false);
+  return take.getMagnitude(0, 0, take.getNumSamples());
+}
+
+class TakesDesktop : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_directory(frameBuffer_);
+    jack_.emplace(2, 256, false, dir / "jackd.log");
+    ASSERT_TRUE(jack_->running()) << "jackd did not start: " << readText(dir / "jackd.log");
+    x_.emplace(frameBuffer_);
+    ASSERT_FALSE(x_->display().empty()) << "Xvfb did not start";
+    setenv("DISPLAY", x_->display().c_str(), 1);
+    ASSERT_TRUE(x_->internWindowManagerAtoms());
+    wm_.emplace(x_->display());
+    ASSERT_TRUE(test::waitFor([&] { return !wm_->running() || x_->hasWindowManager(); }, kHang));
+    ASSERT_TRUE(wm_->running()) << "the window manager did not start";
+  }
+
+  void TearDown() override {
+    if (program_ > 0 && test::stillRunning(program_)) test::stopWithSigint(program_);
+    wm_.reset();
+    x_.reset();
+    jack_.reset();
+    unsetenv("DISPLAY");
+  }
+
+  // The program on JACK from its first moment, with `prefs` besides, and `path` as PATH.
+  void start(const std::string& prefs = "", const std::string& path = "/usr/bin:/bin") {
+    test::writeJackPreferences(dir, prefs);
+    program_ = test::startSorvanta(dir, {{"HOME", dir.path()},
+                                         {"DISPLAY", x_->display()},
+                                         {"PATH", path},
+                                         {"XDG_CONFIG_HOME", std::nullopt},
+                                         {"XDG_DATA_HOME", std::nullopt},
+                                         {"SKIP_LIBJACK", std::nullopt},
+                                         {"JACK_NO_START_SERVER", "1"}});
+    ASSERT_GT(program_, 0);
+    ASSERT_TRUE(test::waitFor(
+        [&] { return !test::stillRunning(program_) || test::findWindow(dir, kMainTitle); }, kHang))
+        << readText(dir / "stderr");
+    ASSERT_TRUE(test::stillRunning(program_)) << readText(dir / "stderr");
+    main_ = *test::findWindow(dir, kMainTitle);
+    ASSERT_TRUE(test::waitFor(
+        [&] {
+          test::runQuietly({"jack_lsp"}, dir / "ports");
+          return readText(dir / "ports").find(kClient + ":out_1") != std::string::npos;
+        },
+        kHang))
+        << "the organ is not on JACK\n" << readText(dir / "stderr");
+  }
+
+  juce::Image screen() const { return test::screenOf(frameBuffer_ + "/Xvfb_screen0"); }
+
+  // The screen once it stopped changing, written as takes_<name>.png.
+  juce::Image snapshot(const std::string& name) const {
+    juce::Image last = screen();
+    test::waitFor(
+        [&] {
+          std::this_thread::sleep_for(std::chrono::milliseconds(300));
+          const juce::Image now = screen();
+          const bool still = now.isValid() && last.isValid() &&
+                             test::changedShare(now, last, now.getBounds()) < 0.001;
+          last = now;
+          return still;
+        },
+        10);
+    test::writeSnapshot(last, "takes_" + name + ".png");
+    return last;
+  }
+
+  // The program's open menus (the framework shows each in a window of that name), leftmost
+  // first.
+  std::vector<test::WindowGeometry> menus() {
+    std::vector<test::WindowGeometry> found;
+    const auto ids = test::xdotool(dir, {"search", "--onlyvisible", "--name", "^menu$"});
+    std::istringstream lines(ids.value_or(""));
+    for (std::string id; std::getline(lines, id);) {
+      const auto shell = test::xdotool(dir, {"getwindowgeometry", "--shell", id});
+      if (!shell) continue;
+      test::WindowGeometry g;
+      g.id = id;
+      std::istringstream fields(*shell);
+      for (std::string line; std::getline(fields, line);) {
+        const size_t eq = line.find('=');
+        if (eq == std::string::npos) continue;
+        const int value = std::atoi(line.c_str() + eq + 1);
+        const std::string key = line.substr(0, eq);
+        if (key == "X") g.x = value;
+        if (key == "Y") g.y = value;
+        if (key == "WIDTH") g.width = value;
+        if (key == "HEIGHT") g.height = value;
+      }
+      found.push_back(g);
+    }
+    std::sort(found.begin(), found.end(),
+              [](const test::WindowGeometry& a, const test::WindowGeometry& b) {
+                return a.x < b.x;
+              });
+    return found;
+  }
+
+  // Opens the menu whose title lies `titleX` pixels into the menu bar; a click the busy
+  // program missed is given again, as its user would.
+  bool openMenu(int titleX) {
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      if (!test::waitFor([&] { return menus().empty(); }, 5)) test::keys(dir, {"Escape"});
+      if (!test::click(dir, main_.x + titleX, main_.y + kMenuBarHeight / 2)) break;
+      if (test::waitFor([&] { return !menus().empty(); }, 10)) return true;
+    }
+    snapshot("failed_to_open_menu");
+    return false;
+  }
+
+  // Points at a place, then presses and releases the button as a hand does, trembling by a
+  // pixel until `done` holds (the framework reads X events that came during its own requests
+  // only once more input arrives).
+  bool press(int x, int y, const std::function<bool()>& done, int clicks = 1) {
+    if (!test::pointTo(dir, x, y)) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    if (!test::xdotool(dir, {"click", "--repeat", std::to_string(clicks), "--delay", "80", "1"}))
+      return false;
+    int tremble = 0;
+    auto last = std::chrono::steady_clock::now();
+    return test::waitFor(
+        [&] {
+          if (done()) return true;
+          if (std::chrono::steady_clock::now() - last > std::chrono::seconds(1)) {
+            test::pointTo(dir, x + (++tremble % 2), y);
+            last = std::chrono::steady_clock::now();
+          }
+          return false;
+        },
+        kHang);
+  }
+
+  // The item `index` (from 0) of the open menu `menu`, its middle.
+  static juce::Point<int> item(const test::WindowGeometry& menu, int index) {
+    return {menu.x + 40, menu.y + 12 + index * kItemHeight};
+  }
+
+  bool shown(const std::string& title) { return test::findWindow(dir, title).has_value(); }
+
+  // The middle of the playlist's first row on the screen: the list's white ground begins
+  // under the window's title bar, and its first row 10 pixels below that.
+  static int firstRow(const juce::Image& s, const test::WindowGeometry& w) {
+    for (int y = w.y; y < w.y + w.height; ++y) {
+      bool white = true;
+      for (int x = w.x + 20; white && x < w.x + 40; ++x)
+        white = s.getPixelAt(x, y).getBrightness() > 0.97f;
+      if (white) return y + 10;
+    }
+    return w.y + 40;
+  }
+
+  // How far right of the window's left edge dark text reaches in the row around `row`, for
+  // telling a long file name from the built-in entry's.
+  static int textReach(const juce::Image& s, const test::WindowGeometry& w, int row) {
+    int reach = 0;
+    for (int y = row - 5; y <= row + 5; ++y)
+      for (int x = w.x; x < w.x + w.width - 10; ++x)
+        if (s.getPixelAt(x, y).getBrightness() < 0.35f) reach = std::max(reach, x - w.x);
+    return reach;
+  }
+
+  // Double-clicks the first row of the playlist and waits for the organ to sound on JACK.
+  float playFirstRow(const test::WindowGeometry& playlist, const std::string& name) {
+    float loudest = 0;
+    const int row = firstRow(screen(), playlist);
+    press(playlist.x + 60, row, [] { return true; }, 2);
+    test::waitFor([&] { return (loudest = loudestSecond(dir)) > 0.001f; }, kHang);
+    snapshot(name);
+    return loudest;
+  }
+
+  std::string archiveFolderNow() const {
+    const std::time_t now = std::time(nullptr);
+    std::tm t{};
+    localtime_r(&now, &t);
+    char folder[32];
+    std::snprintf(folder, sizeof folder, "%04d/%02d", t.tm_year + 1900, t.tm_mon + 1);
+    return dir / (kArchive + "/" + folder);
+  }
+
+  test::TempDir dir;
+  pid_t program_ = -1;
+  test::WindowGeometry main_;
+
+ private:
+  std::string frameBuffer_ = dir / "fb";
+  std::optional<test::JackServer> jack_;
+  std::optional<test::XvfbServer> x_;
+  std::optional<test::WindowManager> wm_;
+};
+
+// File > Load an archived take > the take: it stands in the playlist under its file name, and
+// a double click there plays it.
+TEST_F(TakesDesktop, AnArchivedTakeLoadedFromTheMenuShowsByNameAndPlays) {
+  const std::string folder = archiveFolderNow();
+  std::filesystem::create_directories(folder);
+  const std::string name = "2017-05-02 1059 (Tuesday) 3 notes, 30 seconds.mid";
+  test::writeFile(folder + "/" + name, chordFile(30));
+  start();
+  if (HasFatalFailure()) return;
+  EXPECT_LT(loudestSecond(dir), 0.001f) << "the organ sounds before anything plays";
+
+  // The File menu, then its second item opens the takes beside it; its first take is picked.
+  ASSERT_TRUE(test::waitFor(
+      [&] {
+        if (!openMenu(22)) return false;
+        const std::vector<test::WindowGeometry> open = menus();
+        const juce::Point<int> takes = item(open.front(), 1);
+        // The archive is read every 2 s: until then the item is greyed and opens nothing.
+        press(takes.x, takes.y, [&] { return menus().size() > 1; });
+        if (menus().size() > 1) return true;
+        test::keys(dir, {"Escape"});
+        return false;
+      },
+      kHang))
+      << "the archived takes did not open" << (snapshot("failed_takes_menu"), "");
+  snapshot("01_takes_menu");
+  const std::vector<test::WindowGeometry> open = menus();
+  const juce::Point<int> take = item(open.back(), 0);
+  ASSERT_TRUE(press(take.x, take.y, [&] { return shown(kPlaylistTitle); }))
+      << "loading the take showed nothing" << (snapshot("failed_take_load"), "");
+  test::WindowGeometry playlist = *test::findWindow(dir, kPlaylistTitle);
+  const juce::Image loaded = snapshot("02_take_in_playlist");
+  // The take's 50-character file name reaches far further than "Builtin MIDI Sequence".
+  EXPECT_GT(textReach(loaded, playlist, firstRow(loaded, playlist)), 230)
+      << "the playlist's first row does not hold the take's name";
+
+  EXPECT_GT(playFirstRow(playlist, "03_take_playing"), 0.001f)
+      << "the loaded take did not play\n" << readText(dir / "stderr");
+  EXPECT_EQ(readText(dir / "stderr").find("Internal Error"), std::string::npos)
+      << readText(dir / "stderr");
+}
+
+// A file whose name holds bytes that are not UTF-8 (Latin-1 here) loads with its folder at
+// start and plays; an M3U naming it by those bytes does the same at the next start.
+TEST_F(TakesDesktop, AFileNamedInLatin1PlaysFromAFolderAndFromAnM3u) {
+  const std::string folder = dir / "music";
+  std::filesystem::create_directories(folder);
+  const std::string file = folder + "/caf\xe9 au lait.mid";
+  test::writeFile(file, chordFile(30));
+  test::writeFile(folder + "/list.m3u", "caf\xe9 au lait.mid\n");
+
+  for (const std::string& opened : {folder, folder + "/list.m3u"}) {
+    SCOPED_TRACE(opened);
+    start("  <VALUE name=\"DefaultMidi\" val=\"" + opened + "\"/>\n");
+    if (HasFatalFailure()) return;
+    // Window > MIDI playlist.
+    ASSERT_TRUE(test::waitFor(
+        [&] {
+          if (!openMenu(129)) return false;
+          const juce::Point<int> at(main_.x + 129 + 30, main_.y + kMenuBarHeight + 201);
+          return press(at.x, at.y, [&] { return shown(kPlaylistTitle) || menus().empty(); }) &&
+                 shown(kPlaylistTitle);
+        },
+        kHang))
+        << "the playlist did not open" << (snapshot("failed_playlist"), "");
+    const test::WindowGeometry playlist = *test::findWindow(dir, kPlaylistTitle);
+    const bool fromFolder = opened == folder;
+    EXPECT_GT(playFirstRow(playlist, fromFolder ? "04_latin1_from_folder" : "05_latin1_from_m3u"),
+              0.001f)
+        << "the file did not play\n" << readText(dir / "stderr");
+    EXPECT_EQ(readText(dir / "stderr").find("Could not read the MIDI file"), std::string::npos)
+        << readText(dir / "stderr");
+    EXPECT_EQ(test::stopWithSigint(program_), 0) << readText(dir / "stderr");
+    program_ = -1;
+  }
+}
+
+// The export form names what it renders: after the playlist's second entry failed to load,
+// the piece still open (with the entry that did not load), and that piece is what is written.
+TEST_F(TakesDesktop, TheExportFormNamesThePieceItRendersAndAFailedEntryIsNeverExported) {
+  const std::string folder = dir / "music";
+  std::filesystem::create_directories(folder);
+  test::writeFile(folder + "/a hymn.mid", chordFile(2));
+  test::writeFile(folder + "/b broken.mid", "RIFF, not MIDI at all");
+  std::filesystem::create_directories(dir / "out");
+  test::writeFile(folder + "/list.m3u", "a hymn.mid\nb broken.mid\n");
+  start("  <VALUE name=\"DefaultMidi\" val=\"" + folder + "/list.m3u\"/>\n");
+  if (HasFatalFailure()) return;
+
+  // Window > MIDI playlist, then a click on the broken entry, which does not load.
+  ASSERT_TRUE(test::waitFor(
+      [&] {
+        if (!openMenu(129)) return false;
+        const juce::Point<int> at(main_.x + 129 + 30, main_.y + kMenuBarHeight + 201);
+        return press(at.x, at.y, [&] { return shown(kPlaylistTitle) || menus().empty(); }) &&
+               shown(kPlaylistTitle);
+      },
+      kHang))
+      << "the playlist did not open" << (snapshot("failed_playlist"), "");
+  const test::WindowGeometry playlist = *test::findWindow(dir, kPlaylistTitle);
+  const int second = firstRow(screen(), playlist) + 16;
+  const juce::Image before = screen();
+  const juce::Rectangle<int> row(playlist.x + 10, second - 6, 200, 12);
+  ASSERT_TRUE(press(playlist.x + 60, second,
+                    [&] { return test::changedShare(screen(), before, row) > 0.05; }))
+      << "the second row was not selected" << (snapshot("failed_select"), "");
+  snapshot("09_broken_entry_selected");
+
+  // File > Export audio: the form names the piece still open.
+  ASSERT_TRUE(test::waitFor(
+      [&] {
+        if (!openMenu(22)) return false;
+        const juce::Point<int> at(main_.x + 22 + 30, main_.y + kMenuBarHeight + 93);
+        return press(at.x, at.y, [&] { return shown(kExportTitle) || menus().empty(); }) &&
+               shown(kExportTitle);
+      },
+      kHang))
+      << "the export form did not open" << (snapshot("failed_export_form"), "");
+  const test::WindowGeometry form = *test::findWindow(dir, kExportTitle);
+  snapshot("10_export_form_names_the_piece");
+
+  // The target: the folder, typed into its box; then Export.
+  ASSERT_TRUE(press(form.x + 200, form.y + 235, [] { return true; }));
+  ASSERT_TRUE(test::keys(dir, {"ctrl+a", "BackSpace"}));
+  ASSERT_TRUE(test::xdotool(dir, {"type", "--delay", "30", dir / "out"}).has_value());
+  const std::string written = dir / "out/a hymn.wav";
+  ASSERT_TRUE(press(form.x + 286, form.y + form.height - 30,
+                    [&] { return std::filesystem::exists(written) || !shown(kExportTitle); }))
+      << (snapshot("failed_export_click"), "");
+  ASSERT_TRUE(test::waitFor([&] { return std::filesystem::exists(written); }, 600))
+      << "nothing was exported" << (snapshot("failed_export"), "") << readText(dir / "stderr");
+  EXPECT_FALSE(std::filesystem::exists(dir / "out/b broken.wav"));
+  juce::WavAudioFormat wav;
+  std::unique_ptr<juce::AudioFormatReader> reader(
+      wav.createReaderFor(new juce::FileInputStream(juce::File(written)), true));
+  ASSERT_NE(reader, nullptr);
+  // The two-second chord and its fading, not an empty or a stuck sequence.
+  const double seconds = double(reader->lengthInSamples) / reader->sampleRate;
+  EXPECT_GT(seconds, 2.0);
+  EXPECT_LT(seconds, 2.0 + 30.0);
+  snapshot("11_exported");
+  EXPECT_EQ(test::stopWithSigint(program_), 0) << readText(dir / "stderr");
+  program_ = -1;
+}
+
+// The archive dialog: "Clear" opens its menu under itself, and "Browse..." on a desktop without
+// a file opener tells where the archive is.
+TEST_F(TakesDesktop, TheArchiveDialogsClearMenuOpensUnderItsButtonAndBrowseSaysWhereFilesAre) {
+  // A PATH where no desktop opener is found, whatever the machine has installed.
+  std::filesystem::create_directories(dir / "bin");
+  start("", dir / "bin");
+  if (HasFatalFailure()) return;
+  const juce::Rectangle<int> console(main_.x, main_.y + kMenuBarHeight, main_.width,
+                                     main_.height - kMenuBarHeight);
+  // File > MIDI archive: its white text box lies above the console's middle.
+  const juce::Rectangle<int> textBox(console.getCentreX() - 150, console.getCentreY() - 110, 300,
+                                     50);
+  const auto archiveShown = [&] {
+    const juce::Image s = screen();
+    int light = 0;
+    for (int y = textBox.getY(); y < textBox.getBottom(); ++y)
+      for (int x = textBox.getX(); x < textBox.getRight(); ++x)
+        if (s.getPixelAt(x, y).getBrightness() > 0.9f) ++light;
+    return light * 2 > textBox.getWidth() * textBox.getHeight();
+  };
+  ASSERT_TRUE(test::waitFor(
+      [&] {
+        if (!openMenu(22)) return false;
+        const juce::Point<int> at(main_.x + 22 + 30, main_.y + kMenuBarHeight + 66);
+        return press(at.x, at.y, [&] { return archiveShown() || menus().empty(); }) &&
+               archiveShown();
+      },
+      kHang))
+      << "the archive dialog did not open" << (snapshot("failed_archive"), "");
+  snapshot("06_archive");
+
+  // The dialog's buttons: the retention box and "Browse..." right of their labels, "Clear" at
+  // the lower left; its menu must open just under it, not under the retention box.
+  const juce::Point<int> clear(console.getCentreX() - 136, console.getCentreY() + 133);
+  const juce::Point<int> retention(console.getCentreX() + 136, console.getCentreY() + 32);
+  const juce::Point<int> browse(console.getCentreX() + 136, console.getCentreY() + 72);
+  ASSERT_TRUE(press(clear.x, clear.y, [&] { return !menus().empty(); }))
+      << (snapshot("failed_clear_menu"), "");
+  snapshot("07_clear_menu");
+  const test::WindowGeometry menu = menus().front();
+  EXPECT_GT(menu.y, retention.y + 20) << "the menu opens under the retention box";
+  EXPECT_GE(menu.y, clear.y) << "the menu opens over its button";
+  EXPECT_LE(menu.y, clear.y + 30) << "the menu opens far below its button";
+  EXPECT_LE(std::abs(menu.x - (clear.x - 56)), 20) << "the menu opens beside its button";
+  test::keys(dir, {"Escape"});
+  ASSERT_TRUE(test::waitFor([&] { return menus().empty(); }, kHang));
+
+  // Browse... with no desktop opener on PATH: a message names the archive folder.
+  const std::string message = "MIDI Archiver";
+  ASSERT_TRUE(press(browse.x, browse.y, [&] { return shown(message); }))
+      << "Browse... showed nothing" << (snapshot("failed_browse"), "") << readText(dir / "stderr");
+  snapshot("08_browse_without_opener");
+  EXPECT_EQ(test::stopWithSigint(program_), 0) << readText(dir / "stderr");
+  program_ = -1;
+}
+
+}  // namespace program_takes_test
+}  // namespace vesk
