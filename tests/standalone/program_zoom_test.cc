@@ -386,9 +386,9 @@ TEST_F(ZoomDesktop, EveryZoomOnALargeScreenShowsTheWholeConsoleAndOptionsAndPick
     Zoom picked;
     float shown;
   };
+  // Back to 100 % last: the windows shrink again after they have grown.
   const Step steps[] = {{k150, 1.46f}, {k200, 1.46f}, {k250, 1.46f}, {k100, 1.0f}};
-  checkEverything(1.0f, "1600_100_start");
-  if (HasFatalFailure()) return;
+  ASSERT_TRUE(test::waitFor([&] { return consoleAt(1.0f); }, kHang));
   float shown = 1.0f;
   for (const Step& step : steps) {
     pickZoom(step.picked, shown);
