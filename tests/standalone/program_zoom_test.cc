@@ -32,6 +32,8 @@ const std::string kClient = "Sorvanta Ember10";
 const std::string kMainTitle = "Sorvanta Ember";
 const std::string kOptionsTitle = "Sorvanta Ember v1.0.0 Options";
 constexpr double kHang = 90;  // seconds: only a program that hangs takes this long
+// A start builds the organ, which an instrumented build on a loaded machine takes minutes for.
+constexpr double kStartHang = 400;
 
 // The console, the options window and their controls, in the units of the interface
 // description (zoom 1).
@@ -91,7 +93,8 @@ class ZoomDesktop : public ::testing::Test {
     program_ = test::startSorvanta(dir, env);
     ASSERT_GT(program_, 0);
     ASSERT_TRUE(test::waitFor(
-        [&] { return !test::stillRunning(program_) || test::findWindow(dir, kMainTitle); }, kHang))
+        [&] { return !test::stillRunning(program_) || test::findWindow(dir, kMainTitle); },
+        kStartHang))
         << readText(dir / "stderr");
     ASSERT_TRUE(test::stillRunning(program_)) << readText(dir / "stderr");
   }
