@@ -173,6 +173,7 @@ void UILink::setZoomFactor(bool store, float zoom) {
     if (m.config_ != nullptr) BrovaneUIManager::storeZoom(m.config_->getPropertiesFile(), zoom);
   }
   if (m.layoutLocked_) return;
+  zoom = std::min(zoom, m.zoomLimit_);
   flushUIImageCache();
   if (auto* editor = dynamic_cast<juce::MessageListener*>(m.editor_)) {
     editor->postMessage(new ChangeZoomFactorMsg(zoom));
@@ -181,6 +182,17 @@ void UILink::setZoomFactor(bool store, float zoom) {
     KvlLookAndFeel::getInstance().scale = m.hierarchy_->getZoom();
   }
 }
+
+void UILink::setZoomLimit(float limit) {
+  BrovaneUIManager& m = checkedManager();
+  if (!(limit > 0.0f)) limit = BrovaneUIManager::kMaxZoom;
+  m.zoomLimit_ = limit;
+  const float wanted = std::min(m.zoom_, limit);
+  if (m.hierarchy_ != nullptr && std::abs(m.hierarchy_->getZoom() - wanted) > 0.0001f)
+    setZoomFactor(false, m.zoom_);
+}
+
+float UILink::getZoomLimit() const { return checkedManager().zoomLimit_; }
 
 // ---------------------------------------------------------------------------------------------
 // BrovaneUIManager
@@ -245,7 +257,8 @@ void BrovaneUIManager::init() {
   hierarchy_ = std::make_unique<UIHierarchy>();
 
   buildZoomLevels();
-  hierarchy_->setZoom(readStoredZoom(config_->getPropertiesFile()));
+  zoom_ = readStoredZoom(config_->getPropertiesFile());
+  hierarchy_->setZoom(std::min(zoom_, zoomLimit_));
   KvlLookAndFeel::getInstance().scale = hierarchy_->getZoom();
 
   layoutLocked_ = false;

@@ -109,7 +109,13 @@ class UILink : public UIParamChangeListener {
   void showOptionsDialog(int action, const juce::String& tab);
   // First dismisses the shown messages with the same id (unless -1).
   bool postNotification(const NotificationMessage& message);
+  // Applies `zoom`, or the zoom limit when it is smaller; `store` keeps `zoom` as the user's
+  // choice for the next start.
   void setZoomFactor(bool store, float zoom);
+  // The largest zoom the screen takes (the window measures it). A chosen zoom above it is
+  // applied at the limit and stays the choice, so a larger screen brings it back.
+  void setZoomLimit(float limit);
+  float getZoomLimit() const;
 
   BrovaneUIManager* manager = nullptr;
 
@@ -163,6 +169,7 @@ class BrovaneUIManager : public UILink,
   void editorDeleted(juce::Component* editor);
 
   uint32_t guard() const { return guard_; }
+  // The zoom the user chose (read at start, then each one picked), whatever the limit applies.
   float storedZoom() const { return zoom_; }
   // The preferences key of the zoom: the run-time context's name and "-zoom".
   static juce::String zoomKey();
@@ -198,6 +205,7 @@ class BrovaneUIManager : public UILink,
   std::unique_ptr<GraphicalKeyboardState> keyboardState_;
   std::vector<ZoomLevel> zoomLevels_;
   float zoom_ = 1.0f;
+  float zoomLimit_ = kMaxZoom;
   bool layoutLocked_ = false;
   bool initialised_ = false;
   bool lookAndFeelAcquired_ = false;

@@ -1,5 +1,7 @@
 #include "plugin/detachable_window_manager.h"
 
+#include <algorithm>
+
 #include "bas/error.h"
 #include "eng/runtime_context.h"
 #include "plugin/look_and_feel.h"
@@ -59,6 +61,21 @@ DetachableWindowManager::PanelEntry& DetachableWindowManager::findOrCreateEntry(
   entries_.push_back(std::make_unique<PanelEntry>());
   entries_.back()->name = name;
   return *entries_.back();
+}
+
+juce::Rectangle<int> DetachableWindowManager::keptInside(juce::Rectangle<int> bounds,
+                                                         juce::Rectangle<int> area) {
+  if (area.isEmpty()) return bounds;
+  // Never shrunk: what does not fit keeps its top left edges in sight.
+  juce::Rectangle<int> moved = bounds;
+  moved.setX(std::max(area.getX(), std::min(bounds.getX(), area.getRight() - bounds.getWidth())));
+  moved.setY(std::max(area.getY(), std::min(bounds.getY(), area.getBottom() - bounds.getHeight())));
+  return moved;
+}
+
+juce::Point<int> DetachableWindowManager::windowDecoration() {
+  // A window that is not resizable has a one-pixel edge.
+  return {2, kTitleBarHeight + 2};
 }
 
 DetachableWindowManager::PanelEntry* DetachableWindowManager::findByName(
@@ -124,6 +141,11 @@ void DetachableWindowManager::showPanel(juce::Component* panel, juce::Component*
     if (place) {
       place(*window);
       window->setVisible(wasVisible);
+    } else if (main_ == nullptr) {
+      // Grown with its new panel, it stays on the screen.
+      if (const juce::Displays::Display* display =
+              juce::Desktop::getInstance().getDisplays().getDisplayForRect(window->getBounds()))
+        window->setBounds(keptInside(window->getBounds(), display->userArea));
     }
     return;
   }
@@ -140,6 +162,14 @@ void DetachableWindowManager::showPanel(juce::Component* panel, juce::Component*
   setUpWindow(*window, entry, isAttachable(*panel));
   if (place) {
     place(*window);
+  } else if (centre && main_ == nullptr && container->isShowing()) {
+    // Centred on its container, at its own size, on the screen.
+    const juce::Point<int> middle =
+        container->localPointToGlobal(container->getLocalBounds().getCentre());
+    const juce::Displays::Display* display =
+        juce::Desktop::getInstance().getDisplays().getDisplayForPoint(middle);
+    const juce::Rectangle<int> b = window->getBounds().withCentre(middle);
+    window->setBounds(display != nullptr ? keptInside(b, display->userArea) : b);
   } else if (centre) {
     window->centreAroundComponent(container, window->getWidth(), window->getHeight());
   }
@@ -166,7 +196,9 @@ void DetachableWindowManager::setUpWindow(DetachedWindow& window, PanelEntry& en
     window.setContentComponentSize(panel->getWidth(), panel->getHeight());
   }
   if (entry.windowBounds.getX() != kUnknown) {
-    if (entry.windowBounds.getWidth() < 0) {
+    // A window the user cannot size takes its panel's size, which follows the zoom; only its
+    // place is kept.
+    if (entry.windowBounds.getWidth() < 0 || entry.constrainer == nullptr) {
       window.setTopLeftPosition(entry.windowBounds.getPosition());
     } else {
       window.setBounds(entry.windowBounds);
@@ -194,14 +226,18 @@ void DetachableWindowManager::placeOnScreen(DetachedWindow& window) {
   const int q = b.getY() + 20;
   const auto insideX = [&](int x) { return area.getX() <= x && x < area.getRight(); };
   const auto insideY = [&](int y) { return area.getY() <= y && y < area.getBottom(); };
-  if (insideX(px) && insideY(py)) return;
-  if (insideX(px) && py < area.getY() && insideY(q)) {
-    window.setTopLeftPosition(b.getX(), b.getY() + 10);
-  } else if (insideY(q) && area.getX() + b.getWidth() / 2 + 10 < area.getRight()) {
-    window.setTopLeftPosition(area.getX() + 10, b.getY() + 10);
-  } else {
-    window.setTopLeftPosition(area.getX() + 20, area.getY() + 20);
+  if (!(insideX(px) && insideY(py))) {
+    if (insideX(px) && py < area.getY() && insideY(q)) {
+      window.setTopLeftPosition(b.getX(), b.getY() + 10);
+    } else if (insideY(q) && area.getX() + b.getWidth() / 2 + 10 < area.getRight()) {
+      window.setTopLeftPosition(area.getX() + 10, b.getY() + 10);
+    } else {
+      window.setTopLeftPosition(area.getX() + 20, area.getY() + 20);
+    }
   }
+  // On the desktop the whole window stays on the screen: it may have grown with the zoom
+  // since it was left there.
+  if (main_ == nullptr) window.setBounds(keptInside(window.getBounds(), area));
 }
 
 void DetachableWindowManager::showWindow(DetachedWindow& window, PanelEntry& entry) {

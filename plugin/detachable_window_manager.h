@@ -38,6 +38,13 @@ class DetachableWindowManager : private juce::ComponentListener {
 
   DetachableWindowManager();
   ~DetachableWindowManager() override;
+
+  // What a panel's own window adds to the panel's size (its title bar and edges), before the
+  // window manager's frame.
+  static juce::Point<int> windowDecoration();
+  // `bounds` moved, at its size, into `area`; where it is larger, its top or left edge lies on
+  // the area's.
+  static juce::Rectangle<int> keptInside(juce::Rectangle<int> bounds, juce::Rectangle<int> area);
   DetachableWindowManager(const DetachableWindowManager&) = delete;
   DetachableWindowManager& operator=(const DetachableWindowManager&) = delete;
 

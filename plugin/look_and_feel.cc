@@ -313,6 +313,13 @@ juce::Font KvlLookAndFeel::getMenuBarFont(juce::MenuBarComponent&, int, const ju
   return juce::Font(14 * scale, juce::Font::plain);
 }
 
+int KvlLookAndFeel::getMenuBarItemWidth(juce::MenuBarComponent& menuBar, int itemIndex,
+                                        const juce::String& itemText) {
+  // A bar grown with the zoom keeps the spacing of its usual height between the titles.
+  return getMenuBarFont(menuBar, itemIndex, itemText).getStringWidth(itemText) +
+         getDefaultMenuBarHeight();
+}
+
 void KvlLookAndFeel::drawComboBox(juce::Graphics& g, int width, int height, bool isButtonDown,
                                   int buttonX, int buttonY, int buttonW, int buttonH,
                                   juce::ComboBox& box) {

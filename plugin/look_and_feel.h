@@ -82,6 +82,8 @@ class KvlLookAndFeel : public juce::LookAndFeel_V3 {
                              juce::MenuBarComponent& menuBar) override;
   juce::Font getMenuBarFont(juce::MenuBarComponent& menuBar, int itemIndex,
                             const juce::String& itemText) override;
+  int getMenuBarItemWidth(juce::MenuBarComponent& menuBar, int itemIndex,
+                          const juce::String& itemText) override;
   void drawComboBox(juce::Graphics& g, int width, int height, bool isButtonDown, int buttonX,
                     int buttonY, int buttonW, int buttonH, juce::ComboBox& box) override;
   juce::Font getComboBoxFont(juce::ComboBox& box) override;

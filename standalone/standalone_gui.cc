@@ -12,6 +12,7 @@
 #include "plugin/gui_utils.h"
 #include "plugin/look_and_feel.h"
 #include "plugin/notifications.h"
+#include "plugin/options_panel.h"
 #include "plugin/persistent_config.h"
 #include "plugin/ui_res.h"
 #include "plugin/ui_theme.h"
@@ -52,6 +53,24 @@ juce::String escaped(const juce::String& text) {
 
 juce::String juceStringFromUtf8(const char* text) {
   return text != nullptr ? juce::String::fromUTF8(text) : juce::String();
+}
+
+float largestFittingZoom(const std::vector<ZoomLevel>& levels, juce::Point<int> room,
+                         const std::function<std::vector<juce::Point<int>>(float)>& sizesAt) {
+  float best = 0.0f, smallest = 0.0f;
+  for (const ZoomLevel& level : levels) {
+    if (smallest == 0.0f || level.zoom < smallest) smallest = level.zoom;
+    bool fits = true;
+    for (const juce::Point<int>& size : sizesAt(level.zoom))
+      fits = fits && size.x <= room.x && size.y <= room.y;
+    if (fits && level.zoom > best) best = level.zoom;
+  }
+  return best > 0.0f ? best : smallest;
+}
+
+int menuBarHeightAt(float zoom) {
+  // The bar's font is 14 pixels at zoom 1 (the look and feel's): 24 leaves it its margins.
+  return std::max(24, static_cast<int>(std::ceil(24.0f * zoom)));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -205,6 +224,8 @@ StandaloneGUI::StandaloneGUI(const juce::String& title, BrovaneJucePlugin* proce
 
   setUsingNativeTitleBar(true);
   setResizable(false, false);
+  // The console is built at once at a zoom the screen takes.
+  fitZoomToScreen();
 
   editor_.reset(dynamic_cast<BrovaneJuceGUI*>(processor_->createEditor()));
   if (uiManager_ != nullptr) uiManager_->setStandaloneGUI(this);
@@ -223,7 +244,7 @@ StandaloneGUI::StandaloneGUI(const juce::String& title, BrovaneJucePlugin* proce
     content_->addAndMakeVisible(*editor_);
     content_->layout();
   }
-  setMenuBar(this);
+  setMenuBar(this, menuBarHeightAt(uiManager_ != nullptr ? uiZoom(*uiManager_) : 1.0f));
   setContentNonOwned(content_.get(), true);
 
   addToDesktop();
@@ -275,6 +296,13 @@ void StandaloneGUI::closeButtonPressed() { juce::JUCEApplicationBase::quit(); }
 
 void StandaloneGUI::timerCallback() {
   updateNoAudioNotification();
+  // The window manager tells its frame once the window shows, and the window may go to
+  // another screen: the zoom is fitted again to what changed.
+  juce::BorderSize<int> frame;
+  if (juce::ComponentPeer* peer = getPeer())
+    if (const auto size = peer->getFrameSizeIfPresent()) frame = *size;
+  const juce::Rectangle<int> area = workArea();
+  if (area != fittedArea_ || frame != fittedFrame_) fitZoomToScreen();
   if (transport_ != nullptr && transport_->recorder != nullptr) {
     const MidiAutoRecord& recorder = *transport_->recorder;
     // No note-on yet leaves the time at 0, which is not activity.
@@ -347,11 +375,12 @@ juce::PopupMenu StandaloneGUI::getMenuForIndex(int index, const juce::String&) {
     case 2: {
       if (uiManager_ != nullptr) {
         const std::vector<ZoomLevel>& levels = uiManager_->getZoomLevels();
-        const float current = uiZoom(*uiManager_);
+        // The user's choice is ticked, also where the screen limits it.
+        const float chosen = uiManager_->manager != nullptr ? uiManager_->manager->storedZoom()
+                                                           : uiZoom(*uiManager_);
         for (size_t i = 0; i < levels.size(); ++i)
-          menu.addItem(kZoomBase + static_cast<int>(i),
-                       "Zoom " + juceStringFromUtf8(levels[i].label.c_str()), true,
-                       std::abs(levels[i].zoom - current) < 0.001f);
+          menu.addItem(kZoomBase + static_cast<int>(i), zoomItemText(i), true,
+                       std::abs(levels[i].zoom - chosen) < 0.001f);
         menu.addSeparator();
       }
       menu.addItem(kPlaylistPanel, "MIDI playlist");
@@ -412,6 +441,18 @@ void StandaloneGUI::menuItemSelected(int itemId, int topLevelMenuIndex) {
       if (i < levels.size()) uiManager_->setZoomFactor(true, levels[i].zoom);
     }
   }
+}
+
+juce::String StandaloneGUI::zoomItemText(size_t index) const {
+  const std::vector<ZoomLevel>& levels = uiManager_->getZoomLevels();
+  const juce::String text = "Zoom " + juceStringFromUtf8(levels[index].label.c_str());
+  const float limit = uiManager_->getZoomLimit();
+  if (levels[index].zoom <= limit + 0.0001f) return text;
+  // Said where it is picked: the screen takes no more than the limit.
+  juce::String largest = juce::String(std::lround(limit * 100.0f)) + "%";
+  for (const ZoomLevel& level : levels)
+    if (std::abs(level.zoom - limit) < 0.0001f) largest = juceStringFromUtf8(level.label.c_str());
+  return text + ", limited to " + largest + " on this screen";
 }
 
 void StandaloneGUI::deleteArchive() {
@@ -581,11 +622,77 @@ void StandaloneGUI::placeBesideConsole(juce::Component& window) {
   window.setTopLeftPosition(x, std::max(area.getY(), console.getY()));
 }
 
+juce::Rectangle<int> StandaloneGUI::workArea() const {
+  const juce::Displays& displays = juce::Desktop::getInstance().getDisplays();
+  const juce::Displays::Display* display =
+      isOnDesktop() ? displays.getDisplayForRect(getScreenBounds()) : nullptr;
+  if (display == nullptr) display = displays.getPrimaryDisplay();
+  return display != nullptr ? display->userArea : juce::Rectangle<int>();
+}
+
+void StandaloneGUI::fitZoomToScreen() {
+  if (uiManager_ == nullptr || uiManager_->getUIHierarchy() == nullptr) return;
+  const juce::Rectangle<int> area = workArea();
+  if (area.isEmpty()) return;
+  // The window manager's frame, once it has told it; the title bar is in it.
+  juce::BorderSize<int> frame;
+  if (juce::ComponentPeer* peer = getPeer())
+    if (const auto size = peer->getFrameSizeIfPresent()) frame = *size;
+  const XUIElement root = XUIElement::root(uiManager_->getUIHierarchy());
+  const XUIElement console = root.findSection("v0_panel", true, true);
+  const XUIElement options = root.findSection("options", true, true);
+  const auto units = [](const XUIElement& e, const char* name, int fallback) {
+    return e.isEmpty() ? fallback : e.getIntAttribute(name, fallback);
+  };
+  const int consoleWidth = units(console, "width", 472), consoleHeight = units(console, "height", 592);
+  const int optionsWidth = units(options, "width", 540), optionsHeight = units(options, "height", 600);
+  const juce::Point<int> optionsExtra = DetachableWindowManager::windowDecoration();
+  const auto up = [](int n, float z) { return static_cast<int>(std::ceil(static_cast<float>(n) * z)); };
+  const float limit = largestFittingZoom(
+      uiManager_->getZoomLevels(), {area.getWidth(), area.getHeight()}, [&](float z) {
+        return std::vector<juce::Point<int>>{
+            {up(consoleWidth, z) + frame.getLeftAndRight(),
+             up(consoleHeight, z) + menuBarHeightAt(z) + frame.getTopAndBottom()},
+            // The options window draws its own title bar: of the frame only the edges.
+            {up(optionsWidth, z) + optionsExtra.x + frame.getLeftAndRight(),
+             up(optionsHeight, z) + optionsExtra.y + frame.getLeftAndRight()}};
+      });
+  fittedArea_ = area;
+  fittedFrame_ = frame;
+  uiManager_->setZoomLimit(limit);
+}
+
+void StandaloneGUI::keepOnScreen() {
+  if (!isOnDesktop()) return;
+  const juce::Rectangle<int> area = workArea();
+  juce::BorderSize<int> frame;
+  if (juce::ComponentPeer* peer = getPeer())
+    if (const auto size = peer->getFrameSizeIfPresent()) frame = *size;
+  const juce::Rectangle<int> outer = frame.addedTo(getScreenBounds());
+  if (area.isEmpty() || area.contains(outer)) return;
+  const juce::Rectangle<int> moved = DetachableWindowManager::keptInside(outer, area);
+  setTopLeftPosition(moved.getPosition() + juce::Point<int>(frame.getLeft(), frame.getTop()));
+}
+
 void StandaloneGUI::followZoom() {
   if (uiManager_ == nullptr || editor_ == nullptr) return;
   const float zoom = uiZoom(*uiManager_);
   if (std::abs(zoom - zoom_) < 0.001f) return;
   zoom_ = zoom;
+  // The bar's texts grow with the zoom: the bar grows with them, and the window with the bar.
+  const int bar = menuBarHeightAt(zoom);
+  if (getMenuBarComponent() != nullptr && getMenuBarComponent()->getHeight() != bar) {
+    setMenuBar(nullptr);
+    setMenuBar(this, bar);
+    if (content_ != nullptr) setContentComponentSize(content_->getWidth(), content_->getHeight());
+  }
+  keepOnScreen();
+  // The options window follows as well, on the page it shows.
+  if (auto* options = dynamic_cast<KvlPreferencesPanel*>(editor_->optionsPanel())) {
+    const juce::String tab = options->currentTabName();
+    uiManager_->showOptionsDialog(1, {});
+    uiManager_->showOptionsDialog(0, tab);
+  }
   // What lies over the console or beside it is built anew at the new size.
   NamedComponents& named = editor_->namedComponents();
   if (named.find(kNoAudioDevice) != nullptr) {

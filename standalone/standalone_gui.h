@@ -29,6 +29,13 @@ class XUIElement;
 // The framework's text of a zero-terminated UTF-8 string.
 juce::String juceStringFromUtf8(const char* text);
 
+// The largest zoom of `levels` at which each of the window sizes `sizesAt` gives for it fits
+// `room`; the smallest level when none does.
+float largestFittingZoom(const std::vector<ZoomLevel>& levels, juce::Point<int> room,
+                         const std::function<std::vector<juce::Point<int>>(float)>& sizesAt);
+// The menu bar's height at `zoom`: its texts grow with the zoom and must stand whole in it.
+int menuBarHeightAt(float zoom);
+
 // Keeps the desktop's screen saver away while notes are played, and lets it back after 70 s
 // without a note-on.
 class ScreenSaverPrevent : public juce::Timer {
@@ -163,8 +170,14 @@ class StandaloneGUI : public juce::DocumentWindow,
   void showExportDialog();
   // What an export renders now, in words (the export form shows it).
   juce::String exportSubject(bool wholePlaylist) const;
-  // Rebuilds the notice, the archive dialog and the playlist panel when the zoom changed.
+  // Rebuilds the notice, the archive dialog and the playlist panel when the zoom changed, and
+  // sizes the menu bar and keeps the window on the screen.
   void followZoom();
+  // Limits the zoom to the largest at which the console and the options window fit the work
+  // area of the screen the window is on.
+  void fitZoomToScreen();
+  // The menu item's text for zoom level `index`.
+  juce::String zoomItemText(size_t index) const;
 
   // The panels of the playlist, the archive and the devices (the devices page of the options
   // dialog). They are made in standalone/standalone_panels.cc, the one place that knows their
@@ -186,6 +199,10 @@ class StandaloneGUI : public juce::DocumentWindow,
  private:
   void deleteArchive();
   void placeBesideConsole(juce::Component& window);
+  // The work area of the screen the window is on (the main screen before it shows).
+  juce::Rectangle<int> workArea() const;
+  // Moves the window, with its frame, inside the work area where it fits.
+  void keepOnScreen();
 
   BrovaneJucePlugin* processor_;
   std::unique_ptr<BrovaneJuceGUI> editor_;
@@ -200,6 +217,9 @@ class StandaloneGUI : public juce::DocumentWindow,
       AudioAndMidiDeviceManager::WatchDog::STOPPED;
   int statusPending_ = 0;
   float zoom_ = 1.0f;  // the zoom the console's panels were built for
+  // The screen area and window frame the zoom limit was measured for.
+  juce::Rectangle<int> fittedArea_;
+  juce::BorderSize<int> fittedFrame_;
   std::unique_ptr<juce::DialogWindow> exportDialog_;
 };
 

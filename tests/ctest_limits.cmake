@@ -3,8 +3,11 @@
 # up past the default limit. They share the cores with other tests: their JACK server waits for
 # the program in every cycle, so what it plays does not depend on how busy the machine is.
 # A name no build defines is ignored.
-set_tests_properties(ProgramOnJack.PlaysSavesASessionAndOutlivesTheServer
+set_tests_properties(ProgramOnX.WindowTests
+                     ProgramOnJack.PlaysSavesASessionAndOutlivesTheServer
                      ProgramOnJack.SessionSaveAndQuitWritesThePreferencesAndEndsTheProgram
                      Desktop.FirstStartChoosesTheJackDeviceAndPlaysThenEveryPanelOpensAndTheQuitSaves
                      Desktop.ClosingTheWindowWithEveryPanelShownExitsCleanlyAndSaves
+                     ZoomDesktop.EveryZoomOnALargeScreenShowsTheWholeConsoleAndOptionsAndPicksAreStored
+                     ZoomDesktop.AStoredZoomTooLargeForTheScreenStartsAtTheLargestThatFitsAndStaysStored
                      PROPERTIES TIMEOUT 900)

@@ -297,6 +297,86 @@ TEST(ProgramWindowX, ShowsTheNoDeviceNoticeAtOnceAndFollowsTheDeviceAtTheSecondT
   EXPECT_NE(w.notice(), nullptr);
 }
 
+// The zoom the screen cannot hold (here 1280 x 1024, where the console at 175 % with its bar
+// is 1064 pixels high) is shown at the largest that fits; the choice is what is stored and
+// ticked, and its item says the limit.
+TEST(ProgramWindowX, AZoomTooLargeForTheScreenShowsAtTheLimitAndStaysTheChoice) {
+  if (!underX()) GTEST_SKIP() << "run by ProgramOnX.WindowTests";
+  ProgramWindow w;
+  StandaloneGUI& win = *w.window;
+  EXPECT_FLOAT_EQ(w.ui->getZoomLimit(), 1.46f);
+  // The options window is open on the MIDI page meanwhile.
+  w.ui->showOptionsDialog(0, "MIDI");
+  ASSERT_TRUE(w.runUntil([&] { return win.editor()->optionsPanel() != nullptr; }));
+  win.menuItemSelected(StandaloneGUI::kZoomBase + 8, 2);  // huge (200%)
+  ASSERT_TRUE(w.runUntil([&] { return win.editor()->getWidth() == 689; }))
+      << win.editor()->getWidth();
+  // It follows, on its page.
+  ASSERT_TRUE(w.runUntil([&] {
+    juce::Component* options = win.editor()->optionsPanel();
+    return options != nullptr && options->getWidth() == 788 && options->getHeight() == 876;
+  }));
+  auto* options = dynamic_cast<KvlOptionsPanel*>(win.editor()->optionsPanel());
+  ASSERT_NE(options, nullptr);
+  EXPECT_EQ(options->currentTabName(), "MIDI");
+  EXPECT_TRUE(juce::Desktop::getInstance().getDisplays().getPrimaryDisplay()->userArea.contains(
+      options->getTopLevelComponent()->getScreenBounds()));
+  EXPECT_FLOAT_EQ(w.ui->getUIHierarchy()->getZoom(), 1.46f);
+  EXPECT_FLOAT_EQ(w.ui->storedZoom(), 2.0f);
+  EXPECT_EQ(w.prefs().getIntValue(BrovaneUIManager::zoomKey()), 2000);
+  const juce::Rectangle<int> area =
+      juce::Desktop::getInstance().getDisplays().getPrimaryDisplay()->userArea;
+  EXPECT_TRUE(area.contains(win.getScreenBounds())) << win.getScreenBounds().toString();
+  EXPECT_EQ(win.getMenuBarComponent()->getHeight(), 36) << "the bar grows with its texts";
+
+  std::map<int, std::pair<std::string, bool>> items;
+  const juce::PopupMenu menu = win.getMenuForIndex(2, {});
+  for (juce::PopupMenu::MenuItemIterator it(menu); it.next();)
+    items[it.getItem().itemID] = {it.getItem().text.toStdString(), it.getItem().isTicked};
+  const std::pair<std::string, bool> expected[] = {
+      {"Zoom normal (100%)", false},
+      {"Zoom large (150%)", false},
+      {"Zoom very large (175%), limited to large (150%) on this screen", false},
+      {"Zoom huge (200%), limited to large (150%) on this screen", true},
+      {"Zoom giant (250%), limited to large (150%) on this screen", false},
+  };
+  const int item[] = {3, 6, 7, 8, 9};
+  for (size_t i = 0; i < std::size(item); ++i)
+    EXPECT_EQ(items[StandaloneGUI::kZoomBase + item[i]], expected[i]) << item[i];
+
+  // A screen that takes it brings the choice back.
+  w.ui->setZoomLimit(BrovaneUIManager::kMaxZoom);
+  EXPECT_TRUE(w.runUntil([&] { return win.editor()->getWidth() == 944; }))
+      << win.editor()->getWidth();
+  EXPECT_FLOAT_EQ(w.ui->getUIHierarchy()->getZoom(), 2.0f);
+}
+
+// The largest zoom at which every window fits, whichever of them is the larger.
+TEST(ZoomFit, TakesTheLargestLevelAtWhichEveryWindowFits) {
+  std::vector<ZoomLevel> levels;
+  for (float z : {0.5f, 1.0f, 1.5f, 2.0f}) levels.push_back({z, 0, 0, ""});
+  // Two windows: 100 x 200 and 300 x 50 units, plus 10 pixels of frame around each.
+  const auto sizes = [](float z) {
+    return std::vector<juce::Point<int>>{{int(100 * z) + 10, int(200 * z) + 10},
+                                         {int(300 * z) + 10, int(50 * z) + 10}};
+  };
+  const struct {
+    int width, height;
+    float zoom;
+  } cases[] = {
+      {1000, 1000, 2.0f},  // everything fits
+      {610, 410, 2.0f},    // to the pixel
+      {609, 410, 1.5f},    // the wide window is a pixel too wide
+      {610, 409, 1.5f},    // the tall one a pixel too tall
+      {460, 1000, 1.5f},
+      {459, 1000, 1.0f},
+      {10, 10, 0.5f},      // nothing fits: the smallest
+  };
+  for (const auto& c : cases)
+    EXPECT_FLOAT_EQ(largestFittingZoom(levels, {c.width, c.height}, sizes), c.zoom)
+        << c.width << "x" << c.height;
+}
+
 TEST(ProgramWindowX, MenusCarryTheirItemsAndDoWhatTheySay) {
   if (!underX()) GTEST_SKIP() << "run by ProgramOnX.WindowTests";
   ProgramWindow w;
@@ -472,7 +552,7 @@ TEST(ProgramWindowX, ContentKeepsTheFrontPanelStillAndTheWindowAtTheEditorsSize)
 }
 
 TEST(ProgramOnX, WindowTests) {
-  test::runXTestsInChild("ProgramWindowX.*", "4 tests");
+  test::runXTestsInChild("ProgramWindowX.*", "5 tests");
 }
 
 // ---- the notification box, on an X server of its own ---------------------------------------

@@ -41,12 +41,15 @@ inline juce::Image screenOf(const std::string& xwdPath) {
     return {};
   juce::Image image(juce::Image::RGB, int(width), int(height), false);
   const bool lsbFirst = field(7, big) == 0;
+  // Written through one view of the pixels: a view per pixel makes a screen take seconds in
+  // an instrumented build.
+  juce::Image::BitmapData data(image, juce::Image::BitmapData::writeOnly);
   for (uint32_t y = 0; y < height; ++y)
     for (uint32_t x = 0; x < width; ++x) {
       const auto* p = reinterpret_cast<const uint8_t*>(bytes.data()) + pixels + y * bytesPerLine + 4 * x;
       const uint32_t v = lsbFirst ? uint32_t(p[2]) << 16 | uint32_t(p[1]) << 8 | p[0]
                                   : uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
-      image.setPixelAt(int(x), int(y), juce::Colour(0xff000000 | v));
+      data.setPixelColour(int(x), int(y), juce::Colour(0xff000000 | v));
     }
   return image;
 }
@@ -137,9 +140,11 @@ inline double changedShare(const juce::Image& a, const juce::Image& b, juce::Rec
   area = area.getIntersection(a.getBounds()).getIntersection(b.getBounds());
   if (area.isEmpty()) return 0;
   int changed = 0;
+  const juce::Image::BitmapData first(a, juce::Image::BitmapData::readOnly);
+  const juce::Image::BitmapData second(b, juce::Image::BitmapData::readOnly);
   for (int y = area.getY(); y < area.getBottom(); ++y)
     for (int x = area.getX(); x < area.getRight(); ++x)
-      if (a.getPixelAt(x, y) != b.getPixelAt(x, y)) ++changed;
+      if (first.getPixelColour(x, y) != second.getPixelColour(x, y)) ++changed;
   return double(changed) / double(area.getWidth() * area.getHeight());
 }
 

@@ -16,7 +16,9 @@ namespace vesk::test {
 class XvfbServer {
  public:
   // With `frameBufferFolder` the screen is kept in that folder as an XWD file ("Xvfb_screen0").
-  explicit XvfbServer(const std::string& frameBufferFolder = "") {
+  // `screen` is the screen's width x height x depth.
+  explicit XvfbServer(const std::string& frameBufferFolder = "",
+                      const std::string& screen = "1280x1024x24") {
     int fds[2];
     if (::pipe(fds) != 0) return;
     const pid_t parent = getpid();
@@ -29,10 +31,10 @@ class XvfbServer {
       dup2(devnull, 2);
       const std::string fd = std::to_string(fds[1]);
       if (frameBufferFolder.empty())
-        execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x1024x24",
+        execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", screen.c_str(),
                "-nolisten", "tcp", "-noreset", static_cast<char*>(nullptr));
       else
-        execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x1024x24",
+        execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", screen.c_str(),
                "-nolisten", "tcp", "-noreset", "-fbdir", frameBufferFolder.c_str(),
                static_cast<char*>(nullptr));
       _exit(127);
