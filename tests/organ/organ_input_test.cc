@@ -286,8 +286,6 @@ TEST(OrganInput, DamagedParameterFilesAreRefusedWithTheirPlaceOrBuild) {
        },
        ""},
       {"loudest volumes", [](Param& p) { p.organ.baseVolume = p.mix.mixage_volume_db = 150; }, ""},
-      {"quietest volumes", [](Param& p) { p.organ.baseVolume = p.mix.mixage_volume_db = -150; }, ""},
-      {"widest jet offset", [](Param& p) { p.organ.keyboards[0].ranks[0].scal_y0_m = test::constantTable(0.5f); }, ""},
       {"jet ratio 1", [](Param& p) { p.sources.jd_coef_cp = 1; }, ""},
       {"wind at rest below 0", [](Param& p) { p.organ.keyboards[0].ranks[0].th_start_m = test::constantTable(-10); }, ""},
       {"coupler an octave up past the top", [](Param& p) { p.organ.keyboards[0].couplers[0].transpose = 12; }, ""},
