@@ -12,14 +12,27 @@ namespace vesk {
 
 std::string sformat(const char* format, ...) {
   char buffer[1024];
-  va_list args;
+  va_list args, again;
   va_start(args, format);
+  va_copy(again, args);
   const int nb = vsnprintf(buffer, sizeof buffer, format, args);
   va_end(args);
-  // Callers format short items; a longer result is a programming error, caught in every
-  // build type rather than silently cut.
-  if (!(nb >= 0 && nb < 1024)) internalError("bas/string_utils.cc", 244);
-  return std::string(buffer);
+  // Short results, the usual case, stay on the stack; a longer one (a message quoting a long
+  // damaged name from a file) is formatted again at its full length rather than stopping the
+  // program. Only an encoding error is a programming error.
+  if (nb < 0) {
+    va_end(again);
+    internalError("bas/string_utils.cc", 244);
+  }
+  if (static_cast<size_t>(nb) < sizeof buffer) {
+    va_end(again);
+    return std::string(buffer);
+  }
+  std::string out(static_cast<size_t>(nb) + 1, '\0');
+  vsnprintf(&out[0], out.size(), format, again);
+  va_end(again);
+  out.resize(std::strlen(out.c_str()));
+  return out;
 }
 
 // ---------------------------------------------------------------------------------------------

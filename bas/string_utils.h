@@ -9,8 +9,8 @@
 
 namespace vesk {
 
-// printf-style formatting; the result must be shorter than 1024 bytes (a longer one is an
-// internal error, whatever the build type).
+// printf-style formatting into a string of any length: a message may quote a long name or
+// value read from a damaged file.
 std::string sformat(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // Formats one argument per conversion: (Formatter("%s:%d") % path % line).str().

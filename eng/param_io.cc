@@ -62,6 +62,32 @@ void curveField(Archive& ar, const char* key, InterpolatedData& t) {
     if (!require(ar, finite(y), text(y), "expected finite values")) return;
 }
 
+// A number within [lo, hi], or (lo, hi] when `aboveLo`. The bounds are physical ones, far
+// outside any real organ; inside them the model finds a pipe's oscillation, or gives up on it,
+// in a bounded time, while a damaged value such as 1e30 or -1 keeps it searching for minutes
+// or ends in a value the engine cannot take.
+struct Range {
+  float lo, hi;
+  bool aboveLo;
+  const char* rule;
+  bool holds(float v) const { return finite(v) && (aboveLo ? v > lo : v >= lo) && v <= hi; }
+};
+
+template <typename Archive>
+void rangedField(Archive& ar, const char* key, float& v, const Range& range) {
+  ar.expectVariable(key);
+  ar.floatValue(v);
+  require(ar, range.holds(v), text(v), range.rule);
+}
+
+// A curve whose every value lies in `range` (the curve is checked as curveField does first).
+template <typename Archive>
+void rangedCurve(Archive& ar, const char* key, InterpolatedData& t, const Range& range) {
+  curveField(ar, key, t);
+  for (float y : t.values)
+    if (!require(ar, range.holds(y), text(y), range.rule)) return;
+}
+
 // Signed fields that the binary form stores as their 32 bits and the text form as unsigned.
 template <typename Archive>
 void unsignedField(Archive& ar, int32_t& v) {
@@ -77,6 +103,10 @@ void unsignedVectorField(Archive& ar, std::vector<int32_t>& v) {
   ar.unsignedVector(u);
   if (ar.reading() && !wasFailed) v.assign(u.begin(), u.end());
 }
+
+// The organ's base volume and the user's volume add up to the engine's output gain, which
+// must stay a float well within range: at 400 dB it does not.
+constexpr Range kVolumeRange{-150.0f, 150.0f, false, "expected a volume from -150 to 150 dB"};
 
 template <typename Archive>
 void io(ReverbRef& r, Archive& ar) {
@@ -178,7 +208,7 @@ void io(MixParams& r, Archive& ar) {
   ar.expectVariable("temperament");
   ar.unsignedValue(r.temperament);
   require(ar, r.temperament <= 6, text(r.temperament), "expected a temperament from 0 to 6");
-  finiteField(ar, "mixage_volume_db", r.mixage_volume_db);
+  rangedField(ar, "mixage_volume_db", r.mixage_volume_db, kVolumeRange);
   ar.expectVariable("reverb");
   io(r.reverb, ar);
   finiteField(ar, "mixage_reverb_pc", r.mixage_reverb_pc);
@@ -218,8 +248,10 @@ void io(ParamSources& r, Archive& ar) {
   ar.floatValue(r.jd_coef_cp);
   require(ar, r.jd_coef_cp > 0.0f && r.jd_coef_cp <= 1.0f, text(r.jd_coef_cp),
           "expected a ratio above 0 and at most 1");
-  positiveField(ar, "jd_b_over_h", r.jd_b_over_h);
-  finiteField(ar, "jd_coef_alpha_i", r.jd_coef_alpha_i);
+  rangedField(ar, "jd_b_over_h", r.jd_b_over_h,
+              {0.05f, 10.0f, false, "expected a jet width from 0.05 to 10 flue heights"});
+  rangedField(ar, "jd_coef_alpha_i", r.jd_coef_alpha_i,
+              {0.0f, 1.0f, false, "expected a jet growth coefficient from 0 to 1"});
   ar.expectVariable("vx_alpha");
   ar.floatValue(r.vx_alpha);
   require(ar, r.vx_alpha > 0.0f && r.vx_alpha <= 1.0f, text(r.vx_alpha),
@@ -256,7 +288,27 @@ void io(RankParams& r, Archive& ar) {
                 {"th_plat_m", &RankParams::th_plat_m},   {"th_stop_m", &RankParams::th_stop_m},
                 {"delta_th_m", &RankParams::delta_th_m}, {"th_lim_m", &RankParams::th_lim_m},
                 {"du1_m", &RankParams::du1_m}};
-  for (const auto& c : curves) curveField(ar, c.key, r.*c.table);
+  // The scales in metres and the plateau, the jet's velocity over the pipe's frequency times
+  // its cut-up, drive the search for the pipe's oscillation. Radius, cut-up and flue height
+  // are interpolated geometrically, so none can be 0.
+  const Range radius{0.0f, 1.0f, true, "expected a pipe radius above 0 and at most 1 m"};
+  const Range cutUp{0.0f, 0.5f, true, "expected a cut-up above 0 and at most 0.5 m"};
+  const Range flue{0.0f, 0.05f, true, "expected a flue height above 0 and at most 0.05 m"};
+  const Range offset{-0.5f, 0.5f, false, "expected a jet offset from -0.5 to 0.5 flue heights"};
+  const Range plateau{0.0f, 100.0f, true,
+                      "expected a reduced jet velocity above 0 and at most 100"};
+  for (const auto& c : curves) {
+    const Range* range = c.table == &RankParams::scal_R_m    ? &radius
+                         : c.table == &RankParams::scal_W_m  ? &cutUp
+                         : c.table == &RankParams::scal_h_m  ? &flue
+                         : c.table == &RankParams::scal_y0_m ? &offset
+                         : c.table == &RankParams::th_plat_m ? &plateau
+                                                             : nullptr;
+    if (range != nullptr)
+      rangedCurve(ar, c.key, r.*c.table, *range);
+    else
+      curveField(ar, c.key, r.*c.table);
+  }
   finiteField(ar, "span", r.span);
   finiteVector(ar, "rank_pos", r.rank_pos);
   curveField(ar, "fine_tuning", r.fine_tuning);
@@ -363,7 +415,7 @@ void io(ParamKeyboards& r, Archive& ar) {
   for (const auto& pos : r.ambientNoisePos)
     for (float x : pos)
       require(ar, finite(x), text(x), "expected finite numbers");
-  finiteField(ar, "base_volume_dB", r.baseVolume);
+  rangedField(ar, "base_volume_dB", r.baseVolume, kVolumeRange);
   positiveField(ar, "diapason", r.diapason);
   ar.expectVariable("keyboard");
   ar.recordVector(r.keyboards, [](ParamModel& x, Archive& a) { io(x, a); });

@@ -53,20 +53,14 @@ TEST(Sformat, FormatsShortItems) {
   EXPECT_EQ(sformat("%s", ""), "");
 }
 
-TEST(Sformat, AcceptsResultOf1023Bytes) {
-  const std::string text(1023, 'x');
-  EXPECT_EQ(sformat("%s", text.c_str()), text);
-}
-
-TEST(Sformat, ResultOf1024BytesIsAnInternalError) {
-  const ChildResult r = runInChild([] {
-    const std::string text(1024, 'x');
-    sformat("%s", text.c_str());
-  });
-  EXPECT_TRUE(r.exited);
-  EXPECT_EQ(r.exitStatus, 1);
-  EXPECT_EQ(r.err,
-            "Fatal error: Internal Error [bas/string_utils.cc:244].\nPlease report this bug\n");
+// A message may quote a long name from a damaged file: no length stops the program.
+TEST(Sformat, KeepsResultsOfAnyLengthWhole) {
+  for (const size_t n : {1023u, 1024u, 1025u, 5000u}) {
+    SCOPED_TRACE(n);
+    const std::string text(n, 'x');
+    EXPECT_EQ(sformat("%s", text.c_str()), text);
+    EXPECT_EQ(sformat("<%s|%d>", text.c_str(), 42), "<" + text + "|42>");
+  }
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -607,5 +607,67 @@ TEST(RenderTool, DemoAndHymnWithPedalPeakUnderMinusThreeDbWithoutTheLimiter) {
   }
 }
 
+// A damaged number in the parameter file is refused as it is read, before anything is built,
+// with its value and place on one line; a name or a nesting too long for a short message is
+// said whole. Values that stopped the program or built the organ for minutes are among them.
+TEST(RenderTool, RefusesDamagedParameterFilesAsTheyAreRead) {
+  TempDir dir;
+  std::ifstream in(std::string(VESK_SOURCE_DIR) + "/resources/organ/param.txt");
+  std::stringstream text;
+  text << in.rdbuf();
+  const std::string organ = text.str();
+  const std::string rank = "factory.organ.keyboard[0].rank[0].";
+  const std::string longName(2000, 'x');
+  const std::string nested = std::string(1000, '{') + std::string(1000, '}');
+  const struct {
+    std::string from, to, message;  // the message after "line N, "
+  } cases[] = {
+      {"vy = { sz = 2, 0.0622254, 0.00462493 }", "vy = { sz = 2, 0, 0.00462493 }",
+       rank + "scal_R_m: bad value 0: expected a pipe radius above 0 and at most 1 m"},
+      {"vy = { sz = 2, 0.0217208, 0.00161441 }", "vy = { sz = 2, 1e30, 0.00161441 }",
+       rank + "scal_W_m: bad value 1e+30: expected a cut-up above 0 and at most 0.5 m"},
+      {"vy = { sz = 2, 0.00217208, 0.000267943 }", "vy = { sz = 2, 0.00217208, -1 }",
+       rank + "scal_h_m: bad value -1: expected a flue height above 0 and at most 0.05 m"},
+      {"vy = { sz = 3, 7.4, 7.4, 8 }", "vy = { sz = 3, 7.4, -1, 8 }",
+       rank + "th_plat_m: bad value -1: expected a reduced jet velocity above 0 and at most 100"},
+      {"vy = { sz = 3, 7.4, 7.4, 8 }", "vy = { sz = 3, 7.4, 1e30, 8 }",
+       rank + "th_plat_m: bad value 1e+30: expected a reduced jet velocity above 0 and at most 100"},
+      {"jd_coef_alpha_i = 0.3", "jd_coef_alpha_i = 10",
+       "factory.sources.jd_coef_alpha_i: bad value 10: expected a jet growth coefficient from 0 "
+       "to 1"},
+      {"base_volume_dB = -28", "base_volume_dB = 400",
+       "factory.organ.base_volume_dB: bad value 400: expected a volume from -150 to 150 dB"},
+      {"mixage_volume_db = -1", "mixage_volume_db = 400",
+       "userparam.mixage_volume_db: bad value 400: expected a volume from -150 to 150 dB"},
+      {"span = 3", longName + " = 3",
+       rank + "span: missing variable: 'span' (got " + longName + ") next: ' = 3,'"},
+      {"span = 3", "span = " + nested, rank + "span: invalid number: ''"},
+      {"rank = { sz = 8,\n     {", "rank = { sz = 8,\n     {" + nested,
+       rank + "_version_: missing variable: '_version_' (got ) next: '" +
+           nested.substr(0, 511) + "'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.to.substr(0, 60));
+    const size_t at = organ.find(c.from);
+    ASSERT_NE(at, std::string::npos);
+    std::string damaged = organ;
+    damaged.replace(at, c.from.size(), c.to);
+    const long line = 1 + std::count(organ.begin(), organ.begin() + at, '\n') +
+                      std::count(c.from.begin(), c.from.end(), '\n');
+    const std::string param = dir.write("organ.txt", damaged);
+    const std::string out = dir.write("out.wav", "kept");
+    const test::ChildResult r = runRender({"--demo", "--dry", "--param", param, "-o", out});
+    ASSERT_TRUE(r.exited) << r.err;
+    EXPECT_EQ(r.exitStatus, 2) << r.err;
+    EXPECT_EQ(r.err, "render: " + param + ": line " + std::to_string(line) + ", " + c.message +
+                         "\n");
+    EXPECT_EQ(r.out, "");
+    std::ifstream kept(out);
+    std::string content;
+    kept >> content;
+    EXPECT_EQ(content, "kept");
+  }
+}
+
 }  // namespace render_test
 }  // namespace vesk
