@@ -97,9 +97,7 @@ class Desktop : public ::testing::Test {
   juce::Image screen() const { return test::screenOf(frameBuffer_ + "/Xvfb_screen0"); }
 
   // The window manager and the program draw asynchronously: the screen is read once it
-  // stopped changing, as a user's eye would settle on it. The output meter of an organ on a
-  // running device never quite stops: a change of less than a hundredth of the screen is
-  // still.
+  // stopped changing, as a user's eye would settle on it.
   juce::Image settled() const {
     juce::Image last = screen();
     test::waitFor(
@@ -107,7 +105,7 @@ class Desktop : public ::testing::Test {
           std::this_thread::sleep_for(std::chrono::milliseconds(300));
           const juce::Image now = screen();
           const bool still = now.isValid() && last.isValid() &&
-                             test::changedShare(now, last, now.getBounds()) < 0.01;
+                             test::changedShare(now, last, now.getBounds()) < 0.001;
           last = now;
           return still;
         },

@@ -41,12 +41,15 @@ inline juce::Image screenOf(const std::string& xwdPath) {
     return {};
   juce::Image image(juce::Image::RGB, int(width), int(height), false);
   const bool lsbFirst = field(7, big) == 0;
+  // Written through the image's own rows: a pixel at a time, a screen took seconds on a
+  // loaded machine.
+  const juce::Image::BitmapData rows(image, juce::Image::BitmapData::writeOnly);
   for (uint32_t y = 0; y < height; ++y)
     for (uint32_t x = 0; x < width; ++x) {
       const auto* p = reinterpret_cast<const uint8_t*>(bytes.data()) + pixels + y * bytesPerLine + 4 * x;
       const uint32_t v = lsbFirst ? uint32_t(p[2]) << 16 | uint32_t(p[1]) << 8 | p[0]
                                   : uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
-      image.setPixelAt(int(x), int(y), juce::Colour(0xff000000 | v));
+      rows.setPixelColour(int(x), int(y), juce::Colour(0xff000000 | v));
     }
   return image;
 }
@@ -117,13 +120,23 @@ inline std::optional<WindowGeometry> findWindow(const TempDir& dir, const std::s
   return g;
 }
 
-inline bool click(const TempDir& dir, int x, int y) {
-  return xdotool(dir, {"mousemove", "--sync", std::to_string(x), std::to_string(y), "click", "1"})
-      .has_value();
+// Moves the pointer to (x, y) and waits until it is there. A pointer already there is left
+// alone: xdotool waits for a move that then never comes, for many seconds.
+inline bool pointTo(const TempDir& dir, int x, int y) {
+  if (const auto at = xdotool(dir, {"getmouselocation", "--shell"})) {
+    int ax = -1, ay = -1;
+    std::istringstream lines(*at);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.rfind("X=", 0) == 0) ax = std::atoi(line.c_str() + 2);
+      if (line.rfind("Y=", 0) == 0) ay = std::atoi(line.c_str() + 2);
+    }
+    if (ax == x && ay == y) return true;
+  }
+  return xdotool(dir, {"mousemove", "--sync", std::to_string(x), std::to_string(y)}).has_value();
 }
 
-inline bool pointTo(const TempDir& dir, int x, int y) {
-  return xdotool(dir, {"mousemove", "--sync", std::to_string(x), std::to_string(y)}).has_value();
+inline bool click(const TempDir& dir, int x, int y) {
+  return pointTo(dir, x, y) && xdotool(dir, {"click", "1"}).has_value();
 }
 
 inline bool keys(const TempDir& dir, const std::vector<std::string>& names) {
@@ -136,10 +149,12 @@ inline bool keys(const TempDir& dir, const std::vector<std::string>& names) {
 inline double changedShare(const juce::Image& a, const juce::Image& b, juce::Rectangle<int> area) {
   area = area.getIntersection(a.getBounds()).getIntersection(b.getBounds());
   if (area.isEmpty()) return 0;
+  const juce::Image::BitmapData pa(a, juce::Image::BitmapData::readOnly);
+  const juce::Image::BitmapData pb(b, juce::Image::BitmapData::readOnly);
   int changed = 0;
   for (int y = area.getY(); y < area.getBottom(); ++y)
     for (int x = area.getX(); x < area.getRight(); ++x)
-      if (a.getPixelAt(x, y) != b.getPixelAt(x, y)) ++changed;
+      if (pa.getPixelColour(x, y) != pb.getPixelColour(x, y)) ++changed;
   return double(changed) / double(area.getWidth() * area.getHeight());
 }
 
