@@ -392,6 +392,10 @@ juce::PopupMenu StandaloneGUI::getMenuForIndex(int index, const juce::String&) {
     default:
       break;  // Edit has nothing yet
   }
+  // The framework's menu bar counts a menu as open until its window closes, and a menu without
+  // items opens no window: the bar would wait for it for good and take no click on a title
+  // again. A menu with nothing to offer shows one greyed line instead.
+  if (menu.getNumItems() == 0) menu.addItem(kDoNothingCommand, tr("(empty)"), false);
   return menu;
 }
 

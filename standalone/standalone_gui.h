@@ -15,6 +15,7 @@
 #include "plugin/pico_html_component.h"
 #include "standalone/device_manager.h"
 #include "plugin/z_text_button.h"
+#include "standalone/x_event_queue_watch.h"
 
 namespace vesk {
 
@@ -221,6 +222,8 @@ class StandaloneGUI : public juce::DocumentWindow,
   juce::Rectangle<int> fittedArea_;
   juce::BorderSize<int> fittedFrame_;
   std::unique_ptr<juce::DialogWindow> exportDialog_;
+  // Clicks, keys and uncovered windows are answered when they come, not at the next input.
+  XEventQueueWatch xEvents_;
 };
 
 }  // namespace vesk

@@ -169,105 +169,64 @@ class Desktop : public ::testing::Test {
 
   // A menu of the program is open: the framework shows each in a window of that name.
   bool menuShown() { return test::findWindow(dir, "menu").has_value(); }
-  // Opens a menu of the console's menu bar. A menu that closes again at once (the framework
-  // drops it when another of the program's windows has just taken the keyboard) is clicked
-  // open again, as its user would.
-  bool openMenu(int titleX) {
-    for (int attempt = 0; attempt < 5; ++attempt) {
-      // A menu picked just before may still be on its way out: a click now would close it.
-      // One that stays (its click was missed) is closed as a user would, with Escape.
-      if (!test::waitFor([&] { return !menuShown(); }, 5)) {
-        test::keys(dir, {"Escape"});
-        if (!test::waitFor([&] { return !menuShown(); }, kHang)) break;
-      }
-      if (!test::click(dir, main_.x + titleX, main_.y + kMenuBarHeight / 2)) break;
-      if (test::waitFor([&] { return menuShown(); }, 10) && test::waitFor([&] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(300));
-            return menuShown();
-          }, 2))
-        return true;
-    }
-    snapshot("failed_to_open_menu");
-    return false;
-  }
-  // Picks with the mouse the item `dy` pixels under the menu bar at zoom 1 (the menus' items
-  // grow with the console's zoom, the bar does not), until `done` holds. A user whose menu
-  // vanished under the pointer, or whose click the menu missed, opens it and picks again; only
-  // once the item's work has had the time of a hang to show, since an item picked twice may
-  // undo itself (the playlist's item shows and hides it).
-  void pick(int titleX, int dy, float zoom, const std::function<bool()>& done) {
-    int firstHeight = 0;
-    for (int attempt = 0; attempt < 5; ++attempt) {
-      // A console moved by a zoom picked late.
-      if (const auto w = test::findWindow(dir, kMainTitle)) main_ = *w;
-      ASSERT_TRUE(openMenu(titleX)) << "the menu at " << titleX << " did not open";
-      // The items grow with the zoom the program has taken, which its window may not show
-      // yet: the menu's own height tells.
-      const auto menu = test::findWindow(dir, "menu");
-      const int height = menu ? menu->height : 0;
-      if (firstHeight == 0) firstHeight = height;
-      const float now = firstHeight > 0 && height > 0 ? zoom * float(height) / float(firstHeight)
-                                                      : zoom;
-      const juce::Point<int> at(main_.x + titleX + 30,
-                                main_.y + kMenuBarHeight + int(std::lround(dy * now)));
-      const juce::Rectangle<int> item(at.x - 20, at.y - 3, 100, 6);
-      // The menu takes a click on the item it shows under the pointer: the pointer goes
-      // there, the item lights up, then the button is pressed.
-      const juce::Image unlit = settled();
-      ASSERT_TRUE(test::pointTo(dir, at.x, at.y));
-      bool lit = false;
-      ASSERT_TRUE(test::waitFor(
-          [&] { return (lit = test::changedShare(screen(), unlit, item) > 0.3) || !menuShown(); },
-          kHang))
-          << "the item did not light up" << (snapshot("failed_to_light_item"), "");
-      if (!lit) {
-        std::fprintf(stderr, "the menu closed before its item lit up: picking again\n");
-        continue;
-      }
-      // Pressed and released as a hand does, not in the same instant: the menu follows the
-      // button by looking at it now and then.
-      ASSERT_TRUE(test::xdotool(dir, {"mousedown", "1"}).has_value());
-      std::this_thread::sleep_for(std::chrono::milliseconds(400));
-      ASSERT_TRUE(test::xdotool(dir, {"mouseup", "1"}).has_value());
-      // The item's work shows, or the menu has closed without it. Meanwhile the pointer
-      // trembles by a pixel, as a hand on a mouse does: the framework reads the X events that
-      // came in during its own requests to the server only once more input arrives, and a
-      // pointer held perfectly still could leave the click unread for good.
-      int tremble = 0;
-      const auto trembling = [&](const std::function<bool()>& until) {
-        auto last = std::chrono::steady_clock::now();
-        return test::waitFor(
-            [&] {
-              if (until()) return true;
-              if (std::chrono::steady_clock::now() - last > std::chrono::seconds(1)) {
-                test::pointTo(dir, at.x + (++tremble % 2), at.y);
-                last = std::chrono::steady_clock::now();
-              }
-              return false;
-            },
-            kHang);
-      };
-      trembling([&] { return done() || !menuShown(); });
-      if (trembling(done)) return;
-      std::fprintf(stderr, "the item %d pixels under the menu at %d did nothing: picking again\n%s",
-                   dy, titleX, windowsShown().c_str());
-      snapshot("did_nothing_" + std::to_string(attempt));
-    }
-    snapshot("failed_to_pick");
-    FAIL() << "picking the item " << dy << " pixels under the menu at " << titleX
-           << " did nothing";
+
+  // What a failed step left: the screen (written as user_<name>.png), the windows shown and
+  // the program's standard error.
+  std::string whatWasSeen(const std::string& name) {
+    snapshot(name);
+    return "\n  screen: tests/standalone/snapshots/user_" + name + ".png\n" + windowsShown() +
+           "  stderr: " + readText(dir / "stderr");
   }
 
-  // Clicks at (x, y) until `done` holds: a click the busy program missed is given again, as
-  // its user would (each button clicked so does nothing more when clicked twice, and where it
-  // did its work late, the place clicked again holds nothing that a click changes).
-  bool clickUntil(int x, int y, const std::function<bool()>& done) {
-    for (int attempt = 0; attempt < 3; ++attempt) {
-      if (!test::click(dir, x, y)) return false;
-      if (test::waitFor(done, attempt == 2 ? kHang : 20)) return true;
-      std::fprintf(stderr, "the click at %d,%d did nothing: clicking again\n", x, y);
+  // Opens a menu of the console's menu bar with one click on its title, as a musician does; a
+  // menu that does not open fails the test. The menu's window, or nullopt.
+  std::optional<test::WindowGeometry> openMenu(int titleX, const std::string& name) {
+    // A menu picked just before is on its way out: a click now would land on it.
+    if (!test::waitFor([&] { return !menuShown(); }, kHang)) {
+      ADD_FAILURE() << "a menu stayed open before " << name << whatWasSeen("menu_stayed");
+      return std::nullopt;
     }
-    snapshot("failed_click");
+    if (!test::click(dir, main_.x + titleX, main_.y + kMenuBarHeight / 2)) {
+      ADD_FAILURE() << "xdotool could not click " << name;
+      return std::nullopt;
+    }
+    std::optional<test::WindowGeometry> menu;
+    if (test::waitFor([&] { return (menu = test::findWindow(dir, "menu")).has_value(); }, kHang))
+      return menu;
+    ADD_FAILURE() << "one click on \"" << name << "\" opened no menu"
+                  << whatWasSeen("failed_to_open_" + name);
+    return std::nullopt;
+  }
+
+  // Picks with the mouse the item `dy` pixels under the menu bar at zoom 1 (the menus' items
+  // grow with the console's zoom, the bar does not), once, and waits until `done` holds.
+  void pick(int titleX, int dy, float zoom, const std::function<bool()>& done) {
+    // A console moved by a zoom picked before.
+    if (const auto w = test::findWindow(dir, kMainTitle)) main_ = *w;
+    ASSERT_TRUE(openMenu(titleX, "the menu at " + std::to_string(titleX)).has_value());
+    const juce::Point<int> at(main_.x + titleX + 30,
+                              main_.y + kMenuBarHeight + int(std::lround(dy * zoom)));
+    const juce::Rectangle<int> item(at.x - 20, at.y - 3, 100, 6);
+    // The menu takes a click on the item it shows under the pointer: the pointer goes there,
+    // the item lights up, then the button is clicked.
+    const juce::Image unlit = settled();
+    ASSERT_TRUE(test::pointTo(dir, at.x, at.y));
+    ASSERT_TRUE(test::waitFor([&] { return test::changedShare(screen(), unlit, item) > 0.3; },
+                              kHang))
+        << "the item " << dy << " pixels under the menu at " << titleX << " did not light up"
+        << whatWasSeen("failed_to_light_item");
+    ASSERT_TRUE(test::click(dir, at.x, at.y));
+    ASSERT_TRUE(test::waitFor(done, kHang))
+        << "picking the item " << dy << " pixels under the menu at " << titleX
+        << " did nothing" << whatWasSeen("failed_to_pick");
+  }
+
+  // One click at (x, y), then waits until `done` holds; a click that did nothing fails.
+  bool clickOnce(int x, int y, const std::function<bool()>& done) {
+    if (!test::click(dir, x, y)) return false;
+    if (test::waitFor(done, kHang)) return true;
+    ADD_FAILURE() << "the click at " << x << "," << y << " did nothing"
+                  << whatWasSeen("failed_click");
     return false;
   }
 
@@ -349,7 +308,7 @@ TEST_F(Desktop, FirstStartChoosesTheJackDeviceAndPlaysThenEveryPanelOpensAndTheQ
   snapshot("01_first_start");
 
   // 2. Its button opens the options window on the devices page.
-  ASSERT_TRUE(clickUntil(button->x, button->y, [&] { return shown(kOptionsTitle); }))
+  ASSERT_TRUE(clickOnce(button->x, button->y, [&] { return shown(kOptionsTitle); }))
       << "the notice's button opened no options window";
   test::WindowGeometry options;
   ASSERT_TRUE(placeOf(kOptionsTitle, options));
@@ -433,7 +392,7 @@ TEST_F(Desktop, FirstStartChoosesTheJackDeviceAndPlaysThenEveryPanelOpensAndTheQ
   if (HasFatalFailure()) return;
   snapshot("06_archive");
   // Its "Close" button.
-  ASSERT_TRUE(clickUntil(console().getCentreX() + 136, console().getCentreY() + 133,
+  ASSERT_TRUE(clickOnce(console().getCentreX() + 136, console().getCentreY() + 133,
                          [&] { return !archiveShown(); }))
       << "the archive dialog did not close";
 
@@ -450,7 +409,7 @@ TEST_F(Desktop, FirstStartChoosesTheJackDeviceAndPlaysThenEveryPanelOpensAndTheQ
   ASSERT_TRUE(waitGone(kOptionsTitle));
 
   // The gear on the console opens the options too.
-  ASSERT_TRUE(clickUntil(main_.x + 436, main_.y + kMenuBarHeight + 38,
+  ASSERT_TRUE(clickOnce(main_.x + 436, main_.y + kMenuBarHeight + 38,
                          [&] { return shown(kOptionsTitle); }))
       << "the gear opened no options window";
   snapshot("09_gear");
@@ -541,6 +500,122 @@ TEST_F(Desktop, ClosingTheWindowWithEveryPanelShownExitsCleanlyAndSaves) {
   const std::string saved = prefs();
   EXPECT_NE(saved.find("sta-zoom\" val=\"1000\""), std::string::npos) << saved;
   EXPECT_NE(saved.find("last_options_tab\" val=\"About\""), std::string::npos) << saved;
+}
+
+// The Prestant's lamp, lit while the stop is drawn, at whatever zoom the console shows: the
+// middle of the lamp glows amber.
+bool prestantLampLit(const juce::Image& s, const test::WindowGeometry& w) {
+  const double z = double(w.width) / kConsoleWidth;
+  const int bar = w.height - int(std::lround(kConsoleHeight * z));
+  const juce::Point<int> middle(w.x + int(std::lround(180 * z)), w.y + bar + int(std::lround(167 * z)));
+  const int r = std::max(2, int(std::lround(3 * z)));
+  int amber = 0, all = 0;
+  for (int y = middle.y - r; y <= middle.y + r; ++y)
+    for (int x = middle.x - r; x <= middle.x + r; ++x, ++all) {
+      const juce::Colour c = s.getPixelAt(x, y);
+      if (c.getHue() > 0.06f && c.getHue() < 0.16f && c.getSaturation() > 0.25f &&
+          c.getBrightness() > 0.6f)
+        ++amber;
+    }
+  return amber * 2 > all;
+}
+
+// Each of the four menus opens at one click on its title, three times over, after a menu was
+// closed with Escape and after an item was picked; a closed menu leaves the console as it was
+// before, and an item picked over the stop knob does what it says and nothing to the stop.
+TEST_F(Desktop, EveryMenuOpensAtOneClickAndAnItemOverTheStopKnobOnlyDoesWhatItSays) {
+  // The organ on JACK from the start: no notice lies over the console.
+  test::writeJackPreferences(dir);
+  start();
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(test::waitFor([&] { return portExists(dir, kClient + ":out_1"); }, kHang))
+      << readText(dir / "stderr");
+  ASSERT_TRUE(test::waitFor([&] { return !noticeButton(screen()).has_value(); }, kHang));
+  // The organ starts with its stop drawn.
+  ASSERT_TRUE(test::waitFor([&] { return prestantLampLit(screen(), main_); }, kHang))
+      << whatWasSeen("lamp_not_lit");
+  struct Title {
+    const char* name;
+    int x;
+  };
+  const Title titles[] = {{"File", 22}, {"Edit", 70}, {"Window", 129}, {"Help", 191}};
+
+  // Opens the menu of `title` with one click and closes it with Escape; the console under the
+  // menu shows again as it was.
+  const auto openAndClose = [&](const Title& title, int round) {
+    // The screen as the last step left it, checked settled under its menu.
+    const juce::Image before = screen();
+    const auto menu = openMenu(title.x, title.name);
+    ASSERT_TRUE(menu.has_value()) << "round " << round;
+    if (round == 1) snapshot(std::string("20_menu_") + title.name);
+    ASSERT_TRUE(test::keys(dir, {"Escape"}));
+    ASSERT_TRUE(test::waitFor([&] { return !menuShown(); }, kHang))
+        << "Escape left the " << title.name << " menu open" << whatWasSeen("menu_kept");
+    const juce::Rectangle<int> area(menu->x, menu->y, menu->width, menu->height);
+    ASSERT_TRUE(test::waitFor([&] { return test::changedShare(screen(), before, area) < 0.01; },
+                              kHang))
+        << "the closed " << title.name << " menu stayed on screen"
+        << whatWasSeen(std::string("stale_") + title.name);
+  };
+
+  // A menu used once, then every menu three times, with an item picked between the rounds.
+  openAndClose(titles[0], 0);
+  if (HasFatalFailure()) return;
+  for (int round = 1; round <= 3; ++round) {
+    for (const Title& title : titles) {
+      openAndClose(title, round);
+      if (HasFatalFailure()) return;
+    }
+    if (round != 1) continue;
+
+    // Window > "Zoom large (150%)" lies over the stop knob.
+    const int dy = 11 + 6 * 18;
+    const juce::Rectangle<int> knob(48, 104, 120, 120);  // on the console at zoom 1
+    ASSERT_TRUE(knob.contains(129 + 30, dy)) << "the item no longer lies over the knob";
+    const auto mainWidth = [&] {
+      const auto w = test::findWindow(dir, kMainTitle);
+      return w ? w->width : 0;
+    };
+    pick(129, dy, 1.0f, [&] { return mainWidth() > kConsoleWidth; });
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(placeOf(kMainTitle, main_));
+    EXPECT_TRUE(test::waitFor([&] { return prestantLampLit(screen(), main_); }, kHang))
+        << "the click on the menu item retired the stop under it" << whatWasSeen("stop_retired");
+    snapshot("21_zoom_over_the_knob");
+    // Back to 100 %; "Window" still lies under its place at 100 %.
+    pick(129, 11 + 3 * 18, 1.46f, [&] { return mainWidth() == kConsoleWidth; });
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(placeOf(kMainTitle, main_));
+    EXPECT_TRUE(prestantLampLit(settled(), main_)) << whatWasSeen("stop_retired_at_100");
+  }
+
+  // Help > About: the options window opens over the console, and the menu it was picked from
+  // does not stay drawn over it.
+  const auto help = openMenu(191, "Help");
+  ASSERT_TRUE(help.has_value());
+  const juce::Image withMenu = settled();
+  const juce::Point<int> about(main_.x + 191 + 30, main_.y + kMenuBarHeight + 12);
+  ASSERT_TRUE(test::pointTo(dir, about.x, about.y));
+  ASSERT_TRUE(test::waitFor(
+      [&] { return test::changedShare(screen(), withMenu, {about.x - 20, about.y - 3, 100, 6}) > 0.3; },
+      kHang))
+      << whatWasSeen("about_not_lit");
+  const juce::Image lit = screen();
+  ASSERT_TRUE(test::click(dir, about.x, about.y));
+  test::WindowGeometry options;
+  ASSERT_TRUE(placeOf(kOptionsTitle, options));
+  const juce::Rectangle<int> covered =
+      juce::Rectangle<int>(help->x, help->y, help->width, help->height)
+          .getIntersection({options.x, options.y, options.width, options.height});
+  ASSERT_FALSE(covered.isEmpty()) << "the options window no longer lies where the menu was";
+  EXPECT_TRUE(test::waitFor([&] { return test::changedShare(screen(), lit, covered) > 0.5; }, kHang))
+      << "the Help menu stayed drawn over the About page" << whatWasSeen("stale_help_over_about");
+  snapshot("22_about_after_help");
+  escapeIn(kOptionsTitle);
+  ASSERT_TRUE(waitGone(kOptionsTitle));
+
+  EXPECT_EQ(test::stopWithSigint(program_), 0) << readText(dir / "stderr");
+  program_ = -1;
 }
 
 // The shortcut for About works from the first moment, with nothing chosen yet.

@@ -120,13 +120,23 @@ inline std::optional<WindowGeometry> findWindow(const TempDir& dir, const std::s
   return g;
 }
 
-inline bool click(const TempDir& dir, int x, int y) {
-  return xdotool(dir, {"mousemove", "--sync", std::to_string(x), std::to_string(y), "click", "1"})
-      .has_value();
+// Moves the pointer to (x, y) and waits until it is there. A pointer already there is left
+// alone: xdotool waits for a move that then never comes, for many seconds.
+inline bool pointTo(const TempDir& dir, int x, int y) {
+  if (const auto at = xdotool(dir, {"getmouselocation", "--shell"})) {
+    int ax = -1, ay = -1;
+    std::istringstream lines(*at);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.rfind("X=", 0) == 0) ax = std::atoi(line.c_str() + 2);
+      if (line.rfind("Y=", 0) == 0) ay = std::atoi(line.c_str() + 2);
+    }
+    if (ax == x && ay == y) return true;
+  }
+  return xdotool(dir, {"mousemove", "--sync", std::to_string(x), std::to_string(y)}).has_value();
 }
 
-inline bool pointTo(const TempDir& dir, int x, int y) {
-  return xdotool(dir, {"mousemove", "--sync", std::to_string(x), std::to_string(y)}).has_value();
+inline bool click(const TempDir& dir, int x, int y) {
+  return pointTo(dir, x, y) && xdotool(dir, {"click", "1"}).has_value();
 }
 
 inline bool keys(const TempDir& dir, const std::vector<std::string>& names) {
