@@ -51,6 +51,42 @@ inline int waitProgram(pid_t pid) {
   return WEXITSTATUS(status);
 }
 
+// Ends a started program when the scope ends, unless it ended already: a test that stops
+// early leaves no program behind to play into the next one. A JACK client is best ended with
+// SIGTERM while its server runs (a killed one holds a synchronous server's exit up for tens of
+// seconds), with SIGKILL once the server went (its close may then never end).
+class EndsOnExit {
+ public:
+  explicit EndsOnExit(pid_t pid = -1, int signal = SIGTERM) : pid_(pid), signal_(signal) {}
+  ~EndsOnExit() { end(); }
+  EndsOnExit(const EndsOnExit&) = delete;
+  EndsOnExit& operator=(const EndsOnExit&) = delete;
+  void watch(pid_t pid) { pid_ = pid; }
+  // Ends it now with the signal and waits for it; its exit status as waitProgram gives it.
+  int end(int signal) {
+    signal_ = signal;
+    return end();
+  }
+  int end() {
+    if (pid_ <= 0) return -1;
+    int status = 0;
+    // Ended, or already waited for elsewhere (then its number may be another's by now).
+    const pid_t ended = waitpid(pid_, &status, WNOHANG);
+    if (ended != 0) {
+      pid_ = -1;
+      return ended > 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    kill(pid_, signal_);
+    const int result = waitProgram(pid_);
+    pid_ = -1;
+    return result;
+  }
+
+ private:
+  pid_t pid_;
+  int signal_;
+};
+
 inline int runQuietly(const std::vector<std::string>& args,
                       const std::string& stdoutPath = "/dev/null") {
   return waitProgram(spawnProgram(args, stdoutPath));
