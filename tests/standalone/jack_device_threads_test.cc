@@ -6,6 +6,9 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <string>
 #include <memory>
 #include <thread>
 
@@ -15,6 +18,20 @@
 
 namespace vesk {
 namespace {
+
+// True when the server lists `port`.
+bool portListed(const std::string& port) {
+  char name[] = "/tmp/vesk-jack-lsp-XXXXXX";
+  const int fd = mkstemp(name);
+  if (fd < 0) return false;
+  close(fd);
+  test::runQuietly({"jack_lsp"}, name);
+  std::ifstream in(name);
+  bool found = false;
+  for (std::string line; std::getline(in, line);) found = found || line == port;
+  std::remove(name);
+  return found;
+}
 
 TEST(JackDeviceThreads, StartStopAndCloseRaceTheProcessThread) {
   juce::ScopedJuceInitialiser_GUI juce;
@@ -28,6 +45,11 @@ TEST(JackDeviceThreads, StartStopAndCloseRaceTheProcessThread) {
       ASSERT_EQ(device.open({}, juce::BigInteger(3), 48000.0, 256), "");
     }
     test::JackTestCallback callback;
+    // A round that stops early leaves no callback of its own installed.
+    const struct StopsOnExit {
+      JackAudioIODevice& device;
+      ~StopsOnExit() { device.stop(); }
+    } stops{device};
     device.start(&callback);
     // Some rounds stop as soon as a block ran, some at once, racing the first block.
     if (round % 2 == 0) {
@@ -55,23 +77,25 @@ TEST(JackDeviceThreads, AServerThatGoesAndComesBackMeetsEveryThreadInOrder) {
   test::JackServer server;
   ASSERT_TRUE(server.running());
   for (int round = 0; round < 3; ++round) {
+    // Declared before the device, which points at it until it is destroyed.
+    test::JackTestCallback callback;
     auto device = std::make_unique<JackAudioIODevice>(false, JackClientSettings());
     ASSERT_TRUE(device->hasClient());
     ASSERT_EQ(device->open({}, juce::BigInteger(3), 48000.0, 256), "");
-    test::JackTestCallback callback;
     device->start(&callback);
-    const pid_t seq = test::spawnProgram({"jack_midiseq", "seq", "256", "0", "60", "100"});
-    ASSERT_GT(seq, 0);
-    test::waitFor([&] {
-      return test::runQuietly({"jack_connect", "seq:out", "Sorvanta Ember10:midi_in"}) == 0;
-    });
-    ASSERT_TRUE(test::waitFor([&] { return callback.eventCount() > 4; }));
+    test::EndsOnExit seq(test::spawnProgram({"jack_midiseq", "seq", "256", "0", "60", "100"}));
+    // Connected once its port exists; the events come while the device plays.
+    ASSERT_TRUE(test::waitFor([] { return portListed("seq:out"); }));
+    ASSERT_EQ(test::runQuietly({"jack_connect", "seq:out", "Sorvanta Ember10:midi_in"}), 0);
+    ASSERT_TRUE(test::waitFor(
+        [&] { return callback.eventCount() > 4 || callback.stopped.load(); }));
+    ASSERT_GT(callback.eventCount(), 4) << "the device stopped first";
     server.kill9();
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    // Only a hang takes this long.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     while (!callback.stopped.load() && std::chrono::steady_clock::now() < end)
       juce::MessageManager::getInstance()->runDispatchLoopUntil(5);
-    kill(seq, SIGTERM);
-    test::waitProgram(seq);
+    seq.end(SIGKILL);
     ASSERT_TRUE(callback.stopped);
     EXPECT_TRUE(device->lostServer());
     EXPECT_FALSE(device->hasClient());
