@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "standalone/jack_audio_device.h"
+#include "tests/standalone/jack_recorder.h"
 #include "tests/standalone/jack_server.h"
 #include "tests/standalone/jack_test_callback.h"
 #include "tests/support/capture.h"
@@ -175,16 +176,6 @@ TEST_F(JackDeviceTest, TypeOffersTheTwoConnectionChoices) {
   EXPECT_EQ(type->getIndexOfDevice(nullptr, false), -1);
 }
 
-// Reads a recording as mono floats through sox.
-std::vector<float> readRecording(const TempDir& dir, const std::string& wav) {
-  const std::string raw = dir / "rec.f32";
-  if (test::runQuietly({"sox", wav, "-t", "f32", "-c", "1", raw}) != 0) return {};
-  const std::string bytes = test::readFile(raw);
-  std::vector<float> samples(bytes.size() / sizeof(float));
-  std::memcpy(samples.data(), bytes.data(), samples.size() * sizeof(float));
-  return samples;
-}
-
 TEST_F(JackDeviceTest, PlaysASineThatAJackRecorderRecordsBack) {
   JackServer server;
   ASSERT_TRUE(server.running());
@@ -192,12 +183,11 @@ TEST_F(JackDeviceTest, PlaysASineThatAJackRecorderRecordsBack) {
   JackTestCallback sine;
   auto device = openDevice(false);
   device->start(&sine);
-  const std::string wav = dir_ / "rec.wav";
-  ASSERT_EQ(test::runQuietly({"jack_rec", "-f", wav, "-d", "2", std::string(kClient) + ":out_1"}),
-            0);
+  // Recorded in this process: a recorder that hands its frames to a disk thread drops them
+  // when a loaded machine holds that thread back.
+  const std::vector<float> all =
+      test::recordJackPort(std::string(kClient) + ":out_1", 2 * 48000).samples;
   device->stop();
-
-  const std::vector<float> all = readRecording(dir_, wav);
   ASSERT_GT(all.size(), 48000u);
   // A second from the middle, away from the connection and the end of the take.
   const std::vector<float> s(all.begin() + 12000, all.begin() + 60000);
@@ -451,13 +441,10 @@ TEST_F(JackDeviceTest, APortJackRefusesLeavesTheOtherChannelsPlaying) {
   EXPECT_EQ(device.getOutputChannelNames(), juce::StringArray({"same", "same", "out_3"}));
   ASSERT_EQ(device.open({}, juce::BigInteger(7), 48000.0, 256), "");
   device.start(&sine);
-  const std::string wav = dir_ / "rec.wav";
-  ASSERT_EQ(test::runQuietly({"jack_rec", "-f", wav, "-d", "1", std::string(kClient) + ":same"}),
-            0);
+  const std::vector<float> s = test::recordJackPort(std::string(kClient) + ":same", 48000).samples;
   device.stop();
   EXPECT_GT(sine.blocks.load(), 100);
   EXPECT_FALSE(sine.sawMissingChannel);  // every channel gets a buffer to write
-  const std::vector<float> s = readRecording(dir_, wav);
   ASSERT_GT(s.size(), 24000u);
   float peak = 0;
   for (size_t i = 12000; i < s.size(); ++i) peak = std::max(peak, std::fabs(s[i]));
