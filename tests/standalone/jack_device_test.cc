@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -62,12 +63,25 @@ std::map<std::string, std::vector<std::string>> portsAndConnections(const TempDi
   return ports;
 }
 
-// Connects the sequencer "seq" to the device's MIDI input once its port exists; false when it
-// never appeared or the server refused the connection.
+// The test's sequencer. JACK names a client's notification socket after the client alone, so
+// two clients of one name opening at once on two servers of the machine can take each other's:
+// the name is this process's own.
+const std::string kSeq = "seq" + std::to_string(getpid());
+const std::string kSeqOut = kSeq + ":out";
+
+// Connects the sequencer to the device's MIDI input, trying again until the server lists the
+// connection (a connection asked for before the port exists, or by a helper that could not join
+// the server, is not made); false when it never was.
 bool connectSequencer(const TempDir& dir) {
-  const std::string port = "seq:out";
-  if (!test::waitFor([&] { return portsAndConnections(dir).count(port) > 0; })) return false;
-  return test::runQuietly({"jack_connect", port, std::string(kClient) + ":midi_in"}) == 0;
+  const std::string input = std::string(kClient) + ":midi_in";
+  return test::waitFor([&] {
+    const auto ports = portsAndConnections(dir);
+    const auto seq = ports.find(kSeqOut);
+    if (seq == ports.end()) return false;
+    if (std::find(seq->second.begin(), seq->second.end(), input) != seq->second.end()) return true;
+    test::runQuietly({"jack_connect", kSeqOut, input});
+    return false;
+  });
 }
 
 // Waits until `callback` has `events` MIDI events, while they can still come: the sequencer
@@ -83,7 +97,7 @@ std::string awaitEvents(const TempDir& dir, JackTestCallback& callback, int even
     // The connection is looked at now and then: each look starts a program.
     if (++checks % 100 == 0) {
       const auto ports = portsAndConnections(dir);
-      const auto seq = ports.find("seq:out");
+      const auto seq = ports.find(kSeqOut);
       if (seq == ports.end())
         obstacle = "the sequencer left the server";
       else if (std::find(seq->second.begin(), seq->second.end(), input) == seq->second.end())
@@ -218,7 +232,7 @@ TEST_F(JackDeviceTest, MidiFromASequencerArrivesAtItsFramePositions) {
   // A loop of 96 blocks: C4 at 0 for 8000 frames, D#4 at 12000 for 8000. Each event's frame
   // within its block is then fixed by where the loop started and which event it is.
   test::EndsOnExit seq(test::spawnProgram(
-      {"jack_midiseq", "seq", "24576", "0", "60", "8000", "12000", "63", "8000"}));
+      {"jack_midiseq", kSeq, "24576", "0", "60", "8000", "12000", "63", "8000"}));
   ASSERT_TRUE(connectSequencer(dir_));
   const std::string heard = awaitEvents(dir_, callback, 12);
   seq.end();
@@ -387,7 +401,7 @@ TEST_F(JackDeviceTest, AStoppedDeviceLeavesNoMidiForTheNextDevicesBlocks) {
     auto device = openDevice(false);
     device->start(&callback);
     // A note on and off in every block of 256 frames.
-    test::EndsOnExit seq(test::spawnProgram({"jack_midiseq", "seq", "256", "0", "60", "100"}));
+    test::EndsOnExit seq(test::spawnProgram({"jack_midiseq", kSeq, "256", "0", "60", "100"}));
     ASSERT_TRUE(connectSequencer(dir_));
     ASSERT_EQ(awaitEvents(dir_, callback, 20), "");
     if (serverGoes) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -19,16 +20,26 @@
 namespace vesk {
 namespace {
 
-// True when the server lists `port`.
-bool portListed(const std::string& port) {
+// The test's sequencer, named after this process: JACK names a client's notification socket
+// after the client alone, so two clients of one name opening at once on two servers of the
+// machine can take each other's.
+const std::string kSeq = "seq" + std::to_string(getpid());
+
+// True when the server lists a connection from `from` to `to` (jack_lsp -c).
+bool connectionListed(const std::string& from, const std::string& to) {
   char name[] = "/tmp/vesk-jack-lsp-XXXXXX";
   const int fd = mkstemp(name);
   if (fd < 0) return false;
   close(fd);
-  test::runQuietly({"jack_lsp"}, name);
+  test::runQuietly({"jack_lsp", "-c"}, name);
   std::ifstream in(name);
-  bool found = false;
-  for (std::string line; std::getline(in, line);) found = found || line == port;
+  bool underFrom = false, found = false;
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty() && line[0] != ' ' && line[0] != '\t')
+      underFrom = line == from;
+    else if (underFrom && line.find_first_not_of(" \t") != std::string::npos)
+      found = found || line.substr(line.find_first_not_of(" \t")) == to;
+  }
   std::remove(name);
   return found;
 }
@@ -83,10 +94,14 @@ TEST(JackDeviceThreads, AServerThatGoesAndComesBackMeetsEveryThreadInOrder) {
     ASSERT_TRUE(device->hasClient());
     ASSERT_EQ(device->open({}, juce::BigInteger(3), 48000.0, 256), "");
     device->start(&callback);
-    test::EndsOnExit seq(test::spawnProgram({"jack_midiseq", "seq", "256", "0", "60", "100"}));
-    // Connected once its port exists; the events come while the device plays.
-    ASSERT_TRUE(test::waitFor([] { return portListed("seq:out"); }));
-    ASSERT_EQ(test::runQuietly({"jack_connect", "seq:out", "Sorvanta Ember10:midi_in"}), 0);
+    test::EndsOnExit seq(test::spawnProgram({"jack_midiseq", kSeq, "256", "0", "60", "100"}));
+    // Asked again until the server lists the connection (one asked for before the sequencer's
+    // port exists is not made); the events come while the device plays.
+    ASSERT_TRUE(test::waitFor([] {
+      if (connectionListed(kSeq + ":out", "Sorvanta Ember10:midi_in")) return true;
+      test::runQuietly({"jack_connect", kSeq + ":out", "Sorvanta Ember10:midi_in"});
+      return false;
+    }));
     ASSERT_TRUE(test::waitFor(
         [&] { return callback.eventCount() > 4 || callback.stopped.load(); }));
     ASSERT_GT(callback.eventCount(), 4) << "the device stopped first";

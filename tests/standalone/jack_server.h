@@ -92,6 +92,24 @@ inline int runQuietly(const std::vector<std::string>& args,
   return waitProgram(spawnProgram(args, stdoutPath));
 }
 
+// Waits until a client can join the server `name`, for up to two minutes while `pid` runs.
+// jack_wait joins as "wait", and JACK names a client's notification socket after the client
+// alone: one opening at the same moment on another server of the machine can take its socket
+// and fail it, so a failed wait is tried again while the server still runs.
+inline bool waitForServer(const std::string& name, pid_t pid) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (true) {
+    if (runQuietly({"jack_wait", "-w", "-s", name, "-t", "120"}) == 0) return true;
+    // Ended? (Looked at without reaping it: the server's owner waits for it.)
+    siginfo_t info{};
+    if (pid <= 0 || waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 ||
+        info.si_pid != 0)
+      return false;
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+}
+
 inline std::string uniqueJackServerName() {
   static std::atomic<int> count{0};
   return "vesk" + std::to_string(getpid()) + "_" + std::to_string(count++);
@@ -146,8 +164,7 @@ class JackServer {
     if (errorLog == "/dev/null")
       ownLog_ = std::filesystem::temp_directory_path() / ("vesk-jackd-" + name_ + ".log");
     pid_ = spawnServer(args, ownLog_.empty() ? errorLog : ownLog_);
-    if (pid_ > 0 &&
-        runQuietly({"jack_wait", "-w", "-s", name_, "-t", "120"}) == 0) {
+    if (pid_ > 0 && waitForServer(name_, pid_)) {
       setenv("JACK_DEFAULT_SERVER", name_.c_str(), 1);
     } else {
       std::ifstream in(ownLog_.empty() ? errorLog : ownLog_);
@@ -193,7 +210,7 @@ class JackServer {
     if (pid_ > 0) return true;
     pid_ = spawnServer(args_, ownLog_.empty() ? errorLog_ : ownLog_);
     if (pid_ > 0) killed_ = false;  // the new server takes the old one's entry over
-    if (pid_ > 0 && runQuietly({"jack_wait", "-w", "-s", name_, "-t", "120"}) == 0) return true;
+    if (pid_ > 0 && waitForServer(name_, pid_)) return true;
     stop();
     return false;
   }
@@ -217,7 +234,7 @@ class JackServer {
     if (!clean) {
       const pid_t again = spawnServer(args_);
       if (again > 0) {
-        runQuietly({"jack_wait", "-w", "-s", name_, "-t", "120"});
+        waitForServer(name_, again);
         kill(again, SIGTERM);
         waitProgram(again);
       }
