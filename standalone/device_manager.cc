@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <ctime>
 
 #include "bas/chrono.h"
 #include "plugin/outside_xml.h"
@@ -15,21 +14,11 @@ namespace vesk {
 
 namespace {
 
-// A recovery attempt is slow, and the next one waits longer, when it costs the message thread
-// more than this much of its own processing...
+// A recovery attempt is slow, and the next one waits longer, when it holds the message thread
+// longer than this, working or waiting for a device or server that does not answer: the user
+// waits that long either way. Time spent waiting for a processor is not counted, so a busy
+// machine does not make every attempt slow.
 constexpr double kSlowAttemptSeconds = 0.1;
-// ...or holds it this long waiting for a device or server that does not answer. On a busy
-// machine every attempt is slow in the clock's eyes, the server's answer included: time spent
-// waiting for a processor counts for neither, and a server that waits for one answers well
-// within the second bound.
-constexpr double kBlockedAttemptSeconds = 2.0;
-
-// Seconds of processor time the calling thread has used.
-double threadProcessorSeconds() {
-  timespec t{};
-  if (clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t) != 0) return 0.0;
-  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
-}
 
 // Seconds the calling thread has spent waiting for a processor since it started, as the
 // system counts them; 0 where it does not say.
@@ -179,7 +168,6 @@ bool AudioAndMidiDeviceManager::AutoRecover::tryReopen() {
   TickChrono chrono;
   chrono.start();
   const double waitedBefore = secondsWaitingForAProcessor();
-  const double workedBefore = threadProcessorSeconds();
   owner_.rememberCurrentSetup();
   adm.closeAudioDevice();
   owner_.midiDeviceManager().closeAllInputs();
@@ -187,9 +175,8 @@ bool AudioAndMidiDeviceManager::AutoRecover::tryReopen() {
     owner_.midiDeviceManager().rescanDeviceList();
     owner_.midiDeviceManager().applyInputStates();
   }
-  const double worked = threadProcessorSeconds() - workedBefore;
-  const double waited = secondsWaitingForAProcessor() - waitedBefore;
-  return worked <= kSlowAttemptSeconds && chrono.stopSeconds() - waited <= kBlockedAttemptSeconds;
+  const double held = chrono.stopSeconds() - (secondsWaitingForAProcessor() - waitedBefore);
+  return held <= kSlowAttemptSeconds;
 }
 
 void AudioAndMidiDeviceManager::AutoRecover::timerCallback() {

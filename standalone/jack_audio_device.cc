@@ -99,6 +99,22 @@ bool waitForCloses(int milliseconds) {
   return closes.ended.wait_until(hold, until, [&] { return closes.started.empty(); });
 }
 
+// What the user is told of the server, process-wide. The library reports each failure of its
+// own in several lines, and a recovery that tries to join an absent server every second would
+// repeat them for as long as it is away: while a client of ours is open (its failures reach the
+// program through its answers and the shutdown notice, which the program reports itself) and
+// while the server is known to be away, the library's lines are not shown. The first failure to
+// reach a server is shown in full; the loss of a running server and its return in one line each.
+std::atomic<int> openClients{0};
+std::atomic<bool> serverAway{false};
+// A running server was lost and its return has not been said yet.
+bool lossSaid = false;
+
+void libraryErrorCallback(const char* message) {
+  if (openClients.load() > 0 || serverAway.load()) return;
+  JackAudioIODevice::errorCallback(message);
+}
+
 }  // namespace
 
 JackClientSettings::JackClientSettings()
@@ -157,7 +173,7 @@ JackAudioIODevice::JackAudioIODevice(bool autoConnect_, const JackClientSettings
       sessionCallback(settings.sessionCallback) {
   nameByPosition(inputChannelNames, "in_");
   nameByPosition(outputChannelNames, "out_");
-  jack_set_error_function(errorCallback);
+  jack_set_error_function(libraryErrorCallback);
 
   jack_status_t status = 0;
   const bool libraryFree = waitForCloses(kCloseWaitMilliseconds);
@@ -173,6 +189,12 @@ JackAudioIODevice::JackAudioIODevice(bool autoConnect_, const JackClientSettings
     client = jack_client_open(clientName.toRawUTF8(), JackNoStartServer, &status);
 
   if (client != nullptr) {
+    openClients.fetch_add(1);
+    serverAway.store(false);
+    if (lossSaid) {
+      lossSaid = false;
+      std::fputs("The JACK server is back: joined it again\n", stderr);
+    }
     for (const auto& name : inputChannelNames)
       inputPorts.push_back(jack_port_register(client, name.toRawUTF8(), JACK_DEFAULT_AUDIO_TYPE,
                                               JackPortIsInput, 0));
@@ -192,6 +214,8 @@ JackAudioIODevice::JackAudioIODevice(bool autoConnect_, const JackClientSettings
     std::printf("Unknown jack error [%d]\n", status);
     std::fflush(stdout);
   }
+  // Said once: the attempts that follow find it away too until one joins it.
+  if (client == nullptr) serverAway.store(true);
 
   inChans.resize(static_cast<size_t>(inputChannelNames.size()));
   outChans.resize(static_cast<size_t>(outputChannelNames.size()));
@@ -215,6 +239,7 @@ void JackAudioIODevice::releaseClient(int waitMilliseconds) {
     jack_set_session_callback(client, sessionCallbackFromJack, nullptr);
   closeInBackground(client);
   client = nullptr;
+  openClients.fetch_sub(1);
   if (waitMilliseconds > 0) waitForCloses(waitMilliseconds);
 }
 
@@ -439,6 +464,10 @@ void JackAudioIODevice::sessionCallbackFromJack(jack_session_event_t* event, voi
 void JackAudioIODevice::handleMessage(const juce::Message& message) {
   if (dynamic_cast<const ServerShutdownMessage*>(&message) != nullptr) {
     if (client == nullptr) return;
+    if (!serverAway.exchange(true)) {
+      lossSaid = true;
+      std::fputs("The JACK server went away: joining it again when it is back\n", stderr);
+    }
     close();
     // The library keeps the dead client's memory until it is closed; no call reaches the
     // server any more. Waited for a while, so that the next client (a recovery attempt) finds

@@ -1,7 +1,10 @@
 #include "standalone/device_manager.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sched.h>
 
+#include <atomic>
 #include <chrono>
 #include <ctime>
 #include <functional>
@@ -300,10 +303,36 @@ void work(double seconds) {
     for (int i = 0; i < 1000; ++i) sink = sink + 1.0;
 }
 
-// A failed attempt is judged by what it costs the message thread, not by how busy the
-// machine is: its own work over 0.1 s, or a wait over 2 s for a device that does not answer,
-// makes it slow; a wait for a slow server does not. A slow attempt puts the next one further
-// off, never off for good.
+// Runs `body` on this thread while `others` threads spin on the same processor, so that the
+// body spends most of its time waiting for that processor.
+void withProcessorShared(int others, const std::function<void()>& body) {
+  cpu_set_t before;
+  CPU_ZERO(&before);
+  pthread_getaffinity_np(pthread_self(), sizeof before, &before);
+  int cpu = 0;
+  while (cpu < CPU_SETSIZE && !CPU_ISSET(cpu, &before)) ++cpu;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(cpu, &one);
+  pthread_setaffinity_np(pthread_self(), sizeof one, &one);
+  std::atomic<bool> done{false};
+  std::vector<std::thread> spinners;
+  for (int i = 0; i < others; ++i)
+    spinners.emplace_back([&] {
+      pthread_setaffinity_np(pthread_self(), sizeof one, &one);
+      volatile double sink = 0;
+      while (!done.load())
+        for (int k = 0; k < 1000; ++k) sink = sink + 1.0;
+    });
+  body();
+  done = true;
+  for (std::thread& t : spinners) t.join();
+  pthread_setaffinity_np(pthread_self(), sizeof before, &before);
+}
+
+// A failed attempt is judged by how long it holds the message thread, working or waiting for a
+// device that does not answer, not by how busy the machine is: time spent waiting for a
+// processor does not count. A slow attempt puts the next one further off, never off for good.
 TEST_F(DeviceManagerTest, ASlowAttemptPutsTheNextFurtherOffAndAQuickOneBringsItBack) {
   using namespace std::chrono;
   initClocks();  // the attempt's stopwatch counts the system's clock ticks, as in the program
@@ -314,11 +343,11 @@ TEST_F(DeviceManagerTest, ASlowAttemptPutsTheNextFurtherOffAndAQuickOneBringsItB
     int nextAfter;
   } cases[] = {
       {"quick", [] {}, kRetry},
-      {"waiting 0.3 s for a slow server", [] { std::this_thread::sleep_for(milliseconds(300)); },
-       kRetry},
+      {"working 0.04 s, kept from its processor by three others",
+       [] { withProcessorShared(3, [] { work(0.04); }); }, kRetry},
       {"working 0.15 s", [] { work(0.15); }, 2 * kRetry},
-      {"waiting 2.2 s for a server that does not answer",
-       [] { std::this_thread::sleep_for(milliseconds(2200)); }, 2 * kRetry},
+      {"waiting 0.3 s for a server that does not answer",
+       [] { std::this_thread::sleep_for(milliseconds(300)); }, 2 * kRetry},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.attempt);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "standalone/jack_audio_device.h"
+#include "tests/standalone/jack_recorder.h"
 #include "tests/standalone/jack_server.h"
 #include "tests/standalone/jack_test_callback.h"
 #include "tests/support/capture.h"
@@ -59,6 +61,54 @@ std::map<std::string, std::vector<std::string>> portsAndConnections(const TempDi
     }
   }
   return ports;
+}
+
+// The test's sequencer. JACK names a client's notification socket after the client alone, so
+// two clients of one name opening at once on two servers of the machine can take each other's:
+// the name is this process's own.
+const std::string kSeq = "seq" + std::to_string(getpid());
+const std::string kSeqOut = kSeq + ":out";
+
+// Connects the sequencer to the device's MIDI input, trying again until the server lists the
+// connection (a connection asked for before the port exists, or by a helper that could not join
+// the server, is not made); false when it never was.
+bool connectSequencer(const TempDir& dir) {
+  const std::string input = std::string(kClient) + ":midi_in";
+  return test::waitFor([&] {
+    const auto ports = portsAndConnections(dir);
+    const auto seq = ports.find(kSeqOut);
+    if (seq == ports.end()) return false;
+    if (std::find(seq->second.begin(), seq->second.end(), input) != seq->second.end()) return true;
+    test::runQuietly({"jack_connect", kSeqOut, input});
+    return false;
+  });
+}
+
+// Waits until `callback` has `events` MIDI events, while they can still come: the sequencer
+// connected to the device and the device playing. Empty when they came, else what stood in
+// their way.
+std::string awaitEvents(const TempDir& dir, JackTestCallback& callback, int events) {
+  const std::string input = std::string(kClient) + ":midi_in";
+  std::string obstacle;
+  int checks = 0;
+  test::waitFor([&] {
+    if (callback.eventCount() >= events) return true;
+    if (callback.stopped.load()) obstacle = "the device stopped";
+    // The connection is looked at now and then: each look starts a program.
+    if (++checks % 100 == 0) {
+      const auto ports = portsAndConnections(dir);
+      const auto seq = ports.find(kSeqOut);
+      if (seq == ports.end())
+        obstacle = "the sequencer left the server";
+      else if (std::find(seq->second.begin(), seq->second.end(), input) == seq->second.end())
+        obstacle = "the sequencer is not connected to " + input;
+    }
+    return !obstacle.empty();
+  });
+  if (callback.eventCount() >= events) return "";
+  if (obstacle.empty()) obstacle = "no event in time";
+  return obstacle + ": " + std::to_string(callback.eventCount()) + " events in " +
+         std::to_string(callback.blocks.load()) + " blocks";
 }
 
 class JackDeviceTest : public ::testing::Test {
@@ -140,28 +190,18 @@ TEST_F(JackDeviceTest, TypeOffersTheTwoConnectionChoices) {
   EXPECT_EQ(type->getIndexOfDevice(nullptr, false), -1);
 }
 
-// Reads a recording as mono floats through sox.
-std::vector<float> readRecording(const TempDir& dir, const std::string& wav) {
-  const std::string raw = dir / "rec.f32";
-  if (test::runQuietly({"sox", wav, "-t", "f32", "-c", "1", raw}) != 0) return {};
-  const std::string bytes = test::readFile(raw);
-  std::vector<float> samples(bytes.size() / sizeof(float));
-  std::memcpy(samples.data(), bytes.data(), samples.size() * sizeof(float));
-  return samples;
-}
-
 TEST_F(JackDeviceTest, PlaysASineThatAJackRecorderRecordsBack) {
   JackServer server;
   ASSERT_TRUE(server.running());
-  auto device = openDevice(false);
+  // Declared before the device, which points at it until it is destroyed.
   JackTestCallback sine;
+  auto device = openDevice(false);
   device->start(&sine);
-  const std::string wav = dir_ / "rec.wav";
-  ASSERT_EQ(test::runQuietly({"jack_rec", "-f", wav, "-d", "2", std::string(kClient) + ":out_1"}),
-            0);
+  // Recorded in this process: a recorder that hands its frames to a disk thread drops them
+  // when a loaded machine holds that thread back.
+  const std::vector<float> all =
+      test::recordJackPort(std::string(kClient) + ":out_1", 2 * 48000).samples;
   device->stop();
-
-  const std::vector<float> all = readRecording(dir_, wav);
   ASSERT_GT(all.size(), 48000u);
   // A second from the middle, away from the connection and the end of the take.
   const std::vector<float> s(all.begin() + 12000, all.begin() + 60000);
@@ -185,23 +225,19 @@ TEST_F(JackDeviceTest, PlaysASineThatAJackRecorderRecordsBack) {
 TEST_F(JackDeviceTest, MidiFromASequencerArrivesAtItsFramePositions) {
   JackServer server;
   ASSERT_TRUE(server.running());
-  auto device = openDevice(false);
   JackTestCallback callback;
   callback.allocationWindowEvents = 8;
+  auto device = openDevice(false);
   device->start(&callback);
   // A loop of 96 blocks: C4 at 0 for 8000 frames, D#4 at 12000 for 8000. Each event's frame
   // within its block is then fixed by where the loop started and which event it is.
-  const pid_t seq = test::spawnProgram(
-      {"jack_midiseq", "seq", "24576", "0", "60", "8000", "12000", "63", "8000"});
-  ASSERT_GT(seq, 0);
-  ASSERT_TRUE(test::waitFor([&] {
-    return test::runQuietly({"jack_connect", "seq:out", std::string(kClient) + ":midi_in"}) == 0;
-  }));
-  const bool heard = test::waitFor([&] { return callback.eventCount() >= 12; });
-  kill(seq, SIGTERM);
-  test::waitProgram(seq);
+  test::EndsOnExit seq(test::spawnProgram(
+      {"jack_midiseq", kSeq, "24576", "0", "60", "8000", "12000", "63", "8000"}));
+  ASSERT_TRUE(connectSequencer(dir_));
+  const std::string heard = awaitEvents(dir_, callback, 12);
+  seq.end();
   device->stop();
-  ASSERT_TRUE(heard);
+  ASSERT_EQ(heard, "");
   // Blocks with MIDI in them, and the copy into the shared buffer, allocate nothing.
   EXPECT_EQ(callback.allocations.load(), 0);
 
@@ -230,8 +266,8 @@ TEST_F(JackDeviceTest, MidiFromASequencerArrivesAtItsFramePositions) {
 TEST_F(JackDeviceTest, FreewheelReachesTheDeviceAndClosingEndsIt) {
   JackServer server;
   ASSERT_TRUE(server.running());
-  auto device = openDevice(false);
   JackTestCallback callback;
+  auto device = openDevice(false);
   device->start(&callback);
   ASSERT_EQ(test::runQuietly({"jack_freewheel", "y"}), 0);
   EXPECT_TRUE(test::waitFor([] { return jackFreewheel.load() == 1; }));
@@ -337,8 +373,8 @@ TEST_F(JackDeviceTest, ServerGoneStopsTheDeviceOnTheMessageThread) {
     SCOPED_TRACE(signal);
     JackServer server;
     ASSERT_TRUE(server.running());
-    auto device = openDevice(true);
     JackTestCallback callback;
+    auto device = openDevice(true);
     device->start(&callback);
     ASSERT_TRUE(test::waitFor([&] { return callback.blocks.load() > 10; }));
     server.stop(signal);
@@ -361,25 +397,20 @@ TEST_F(JackDeviceTest, AStoppedDeviceLeavesNoMidiForTheNextDevicesBlocks) {
     SCOPED_TRACE(serverGoes ? "the server goes" : "stopped and closed");
     JackServer server;
     ASSERT_TRUE(server.running());
-    auto device = openDevice(false);
     JackTestCallback callback;
+    auto device = openDevice(false);
     device->start(&callback);
     // A note on and off in every block of 256 frames.
-    const pid_t seq = test::spawnProgram({"jack_midiseq", "seq", "256", "0", "60", "100"});
-    ASSERT_GT(seq, 0);
-    ASSERT_TRUE(test::waitFor([&] {
-      return test::runQuietly({"jack_connect", "seq:out", std::string(kClient) + ":midi_in"}) ==
-             0;
-    }));
-    ASSERT_TRUE(test::waitFor([&] { return callback.eventCount() >= 20; }));
+    test::EndsOnExit seq(test::spawnProgram({"jack_midiseq", kSeq, "256", "0", "60", "100"}));
+    ASSERT_TRUE(connectSequencer(dir_));
+    ASSERT_EQ(awaitEvents(dir_, callback, 20), "");
     if (serverGoes) {
       server.stop(SIGKILL);
       ASSERT_TRUE(pumpUntil([&] { return callback.stopped.load(); }));
     } else {
       device->close();
     }
-    kill(seq, SIGTERM);
-    test::waitProgram(seq);
+    seq.end(serverGoes ? SIGKILL : SIGTERM);
     EXPECT_TRUE(callback.stopped);
     EXPECT_EQ(jackMidiInput.getNumEvents(), 0);
   }
@@ -391,6 +422,11 @@ TEST_F(JackDeviceTest, NoBlockReachesACallbackAfterStop) {
   auto device = openDevice(false);
   for (int round = 0; round < 20; ++round) {
     JackTestCallback callback;
+    // A round that stops early leaves no callback of its own installed.
+    const struct StopsOnExit {
+      JackAudioIODevice& device;
+      ~StopsOnExit() { device.stop(); }
+    } stops{*device};
     device->start(&callback);
     EXPECT_TRUE(device->isPlaying());
     ASSERT_TRUE(test::waitFor([&] { return callback.blocks.load() > 0; }));
@@ -413,19 +449,16 @@ TEST_F(JackDeviceTest, APortJackRefusesLeavesTheOtherChannelsPlaying) {
   ASSERT_TRUE(server.running());
   JackClientSettings settings;
   settings.outputChannelNames = {"same", "same", ""};  // the second is not unique
+  JackTestCallback sine;
   JackAudioIODevice device(false, settings);
   ASSERT_TRUE(device.hasClient());
   EXPECT_EQ(device.getOutputChannelNames(), juce::StringArray({"same", "same", "out_3"}));
   ASSERT_EQ(device.open({}, juce::BigInteger(7), 48000.0, 256), "");
-  JackTestCallback sine;
   device.start(&sine);
-  const std::string wav = dir_ / "rec.wav";
-  ASSERT_EQ(test::runQuietly({"jack_rec", "-f", wav, "-d", "1", std::string(kClient) + ":same"}),
-            0);
+  const std::vector<float> s = test::recordJackPort(std::string(kClient) + ":same", 48000).samples;
   device.stop();
   EXPECT_GT(sine.blocks.load(), 100);
   EXPECT_FALSE(sine.sawMissingChannel);  // every channel gets a buffer to write
-  const std::vector<float> s = readRecording(dir_, wav);
   ASSERT_GT(s.size(), 24000u);
   float peak = 0;
   for (size_t i = 12000; i < s.size(); ++i) peak = std::max(peak, std::fabs(s[i]));

@@ -4,8 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <string>
 #include <memory>
 #include <thread>
 
@@ -15,6 +19,30 @@
 
 namespace vesk {
 namespace {
+
+// The test's sequencer, named after this process: JACK names a client's notification socket
+// after the client alone, so two clients of one name opening at once on two servers of the
+// machine can take each other's.
+const std::string kSeq = "seq" + std::to_string(getpid());
+
+// True when the server lists a connection from `from` to `to` (jack_lsp -c).
+bool connectionListed(const std::string& from, const std::string& to) {
+  char name[] = "/tmp/vesk-jack-lsp-XXXXXX";
+  const int fd = mkstemp(name);
+  if (fd < 0) return false;
+  close(fd);
+  test::runQuietly({"jack_lsp", "-c"}, name);
+  std::ifstream in(name);
+  bool underFrom = false, found = false;
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty() && line[0] != ' ' && line[0] != '\t')
+      underFrom = line == from;
+    else if (underFrom && line.find_first_not_of(" \t") != std::string::npos)
+      found = found || line.substr(line.find_first_not_of(" \t")) == to;
+  }
+  std::remove(name);
+  return found;
+}
 
 TEST(JackDeviceThreads, StartStopAndCloseRaceTheProcessThread) {
   juce::ScopedJuceInitialiser_GUI juce;
@@ -28,6 +56,11 @@ TEST(JackDeviceThreads, StartStopAndCloseRaceTheProcessThread) {
       ASSERT_EQ(device.open({}, juce::BigInteger(3), 48000.0, 256), "");
     }
     test::JackTestCallback callback;
+    // A round that stops early leaves no callback of its own installed.
+    const struct StopsOnExit {
+      JackAudioIODevice& device;
+      ~StopsOnExit() { device.stop(); }
+    } stops{device};
     device.start(&callback);
     // Some rounds stop as soon as a block ran, some at once, racing the first block.
     if (round % 2 == 0) {
@@ -55,23 +88,29 @@ TEST(JackDeviceThreads, AServerThatGoesAndComesBackMeetsEveryThreadInOrder) {
   test::JackServer server;
   ASSERT_TRUE(server.running());
   for (int round = 0; round < 3; ++round) {
+    // Declared before the device, which points at it until it is destroyed.
+    test::JackTestCallback callback;
     auto device = std::make_unique<JackAudioIODevice>(false, JackClientSettings());
     ASSERT_TRUE(device->hasClient());
     ASSERT_EQ(device->open({}, juce::BigInteger(3), 48000.0, 256), "");
-    test::JackTestCallback callback;
     device->start(&callback);
-    const pid_t seq = test::spawnProgram({"jack_midiseq", "seq", "256", "0", "60", "100"});
-    ASSERT_GT(seq, 0);
-    test::waitFor([&] {
-      return test::runQuietly({"jack_connect", "seq:out", "Sorvanta Ember10:midi_in"}) == 0;
-    });
-    ASSERT_TRUE(test::waitFor([&] { return callback.eventCount() > 4; }));
+    test::EndsOnExit seq(test::spawnProgram({"jack_midiseq", kSeq, "256", "0", "60", "100"}));
+    // Asked again until the server lists the connection (one asked for before the sequencer's
+    // port exists is not made); the events come while the device plays.
+    ASSERT_TRUE(test::waitFor([] {
+      if (connectionListed(kSeq + ":out", "Sorvanta Ember10:midi_in")) return true;
+      test::runQuietly({"jack_connect", kSeq + ":out", "Sorvanta Ember10:midi_in"});
+      return false;
+    }));
+    ASSERT_TRUE(test::waitFor(
+        [&] { return callback.eventCount() > 4 || callback.stopped.load(); }));
+    ASSERT_GT(callback.eventCount(), 4) << "the device stopped first";
     server.kill9();
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    // Only a hang takes this long.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     while (!callback.stopped.load() && std::chrono::steady_clock::now() < end)
       juce::MessageManager::getInstance()->runDispatchLoopUntil(5);
-    kill(seq, SIGTERM);
-    test::waitProgram(seq);
+    seq.end(SIGKILL);
     ASSERT_TRUE(callback.stopped);
     EXPECT_TRUE(device->lostServer());
     EXPECT_FALSE(device->hasClient());

@@ -63,9 +63,10 @@ TEST(JackRecovery, AServerThatComesBackIsJoinedAgainWithTheChosenMidiInputs) {
     types.add(createJackAudioIODeviceType());
   };
   options.midiInputs = midi->backend();
-  auto manager = std::make_unique<AudioAndMidiDeviceManager>(std::move(options));
+  // Declared before the manager, which points at them until it is destroyed.
   BlockCounter transport;
   MidiCounter sink;
+  auto manager = std::make_unique<AudioAndMidiDeviceManager>(std::move(options));
   manager->setAudioCallback(&transport, &sink);
 
   juce::XmlElement setup("DEVICESETUP");

@@ -51,9 +51,63 @@ inline int waitProgram(pid_t pid) {
   return WEXITSTATUS(status);
 }
 
+// Ends a started program when the scope ends, unless it ended already: a test that stops
+// early leaves no program behind to play into the next one. A JACK client is best ended with
+// SIGTERM while its server runs (a killed one holds a synchronous server's exit up for tens of
+// seconds), with SIGKILL once the server went (its close may then never end).
+class EndsOnExit {
+ public:
+  explicit EndsOnExit(pid_t pid = -1, int signal = SIGTERM) : pid_(pid), signal_(signal) {}
+  ~EndsOnExit() { end(); }
+  EndsOnExit(const EndsOnExit&) = delete;
+  EndsOnExit& operator=(const EndsOnExit&) = delete;
+  void watch(pid_t pid) { pid_ = pid; }
+  // Ends it now with the signal and waits for it; its exit status as waitProgram gives it.
+  int end(int signal) {
+    signal_ = signal;
+    return end();
+  }
+  int end() {
+    if (pid_ <= 0) return -1;
+    int status = 0;
+    // Ended, or already waited for elsewhere (then its number may be another's by now).
+    const pid_t ended = waitpid(pid_, &status, WNOHANG);
+    if (ended != 0) {
+      pid_ = -1;
+      return ended > 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    kill(pid_, signal_);
+    const int result = waitProgram(pid_);
+    pid_ = -1;
+    return result;
+  }
+
+ private:
+  pid_t pid_;
+  int signal_;
+};
+
 inline int runQuietly(const std::vector<std::string>& args,
                       const std::string& stdoutPath = "/dev/null") {
   return waitProgram(spawnProgram(args, stdoutPath));
+}
+
+// Waits until a client can join the server `name`, for up to two minutes while `pid` runs.
+// jack_wait joins as "wait", and JACK names a client's notification socket after the client
+// alone: one opening at the same moment on another server of the machine can take its socket
+// and fail it, so a failed wait is tried again while the server still runs.
+inline bool waitForServer(const std::string& name, pid_t pid) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (true) {
+    if (runQuietly({"jack_wait", "-w", "-s", name, "-t", "120"}) == 0) return true;
+    // Ended? (Looked at without reaping it: the server's owner waits for it.)
+    siginfo_t info{};
+    if (pid <= 0 || waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 ||
+        info.si_pid != 0)
+      return false;
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
 }
 
 inline std::string uniqueJackServerName() {
@@ -110,8 +164,7 @@ class JackServer {
     if (errorLog == "/dev/null")
       ownLog_ = std::filesystem::temp_directory_path() / ("vesk-jackd-" + name_ + ".log");
     pid_ = spawnServer(args, ownLog_.empty() ? errorLog : ownLog_);
-    if (pid_ > 0 &&
-        runQuietly({"jack_wait", "-w", "-s", name_, "-t", "120"}) == 0) {
+    if (pid_ > 0 && waitForServer(name_, pid_)) {
       setenv("JACK_DEFAULT_SERVER", name_.c_str(), 1);
     } else {
       std::ifstream in(ownLog_.empty() ? errorLog : ownLog_);
@@ -157,7 +210,7 @@ class JackServer {
     if (pid_ > 0) return true;
     pid_ = spawnServer(args_, ownLog_.empty() ? errorLog_ : ownLog_);
     if (pid_ > 0) killed_ = false;  // the new server takes the old one's entry over
-    if (pid_ > 0 && runQuietly({"jack_wait", "-w", "-s", name_, "-t", "120"}) == 0) return true;
+    if (pid_ > 0 && waitForServer(name_, pid_)) return true;
     stop();
     return false;
   }
@@ -181,7 +234,7 @@ class JackServer {
     if (!clean) {
       const pid_t again = spawnServer(args_);
       if (again > 0) {
-        runQuietly({"jack_wait", "-w", "-s", name_, "-t", "120"});
+        waitForServer(name_, again);
         kill(again, SIGTERM);
         waitProgram(again);
       }

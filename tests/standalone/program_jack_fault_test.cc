@@ -6,9 +6,11 @@
 
 #include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <complex>
 #include <cstdint>
@@ -179,6 +181,36 @@ std::vector<NoteEvent> archivedNotes(const test::TempDir& home) {
   return notes;
 }
 
+const std::string kNoServer = "Unable to connect to JACK server";
+const std::string kServerWent = "The JACK server went away";
+const std::string kServerBack = "The JACK server is back";
+
+size_t count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+size_t lineCount(const std::string& text) { return count(text, "\n"); }
+
+// The processor time a process has used so far and when it was read, in seconds.
+struct ProcessorUse {
+  double used, at;
+};
+ProcessorUse processorUse(pid_t pid) {
+  const double at = std::chrono::duration<double>(
+                        std::chrono::steady_clock::now().time_since_epoch()).count();
+  std::istringstream stat(readText("/proc/" + std::to_string(pid) + "/stat"));
+  std::string field;
+  // Past the name in parentheses, which may hold spaces: user and system time are the 12th
+  // and 13th fields after it, in clock ticks.
+  std::getline(stat, field, ')');
+  double ticks = 0;
+  for (int i = 1; i <= 13 && stat >> field; ++i)
+    if (i >= 12) ticks += std::stod(field);
+  return {ticks / double(sysconf(_SC_CLK_TCK)), at};
+}
+
 TEST(ProgramOnJackFault, AServerKilledMidNoteIsJoinedAgainWithNothingHangingOrReplayed) {
   test::TempDir dir;
   test::JackServer server(2, 1024, false, dir / "jackd.log");
@@ -194,6 +226,7 @@ TEST(ProgramOnJackFault, AServerKilledMidNoteIsJoinedAgainWithNothingHangingOrRe
                                                   {"XDG_DATA_HOME", std::nullopt},
                                                   {"SKIP_LIBJACK", std::nullopt}});
   ASSERT_GT(program, 0);
+  test::EndsOnExit ending(program, SIGKILL);
   ASSERT_TRUE(test::waitFor(
       [&] { return !test::stillRunning(program) || portExists(dir, kMidiIn); }, 60));
   ASSERT_TRUE(test::stillRunning(program)) << readText(dir / "stderr");
@@ -225,10 +258,25 @@ TEST(ProgramOnJackFault, AServerKilledMidNoteIsJoinedAgainWithNothingHangingOrRe
       60))
       << "A4 does not sound";
 
+  const size_t saidBefore = lineCount(readText(dir / "stderr"));
+  const size_t attemptsBefore = count(readText(dir / "stdout"), kNoServer);
   server.kill9();
   abandonedPlayers().push_back(std::move(player));
-  std::this_thread::sleep_for(std::chrono::seconds(2));
+  // The program notices, and tries to join the server again every second meanwhile: three
+  // attempts, each of which once wrote the library's complaints, without spinning.
+  ASSERT_TRUE(test::waitFor([&] {
+    return !test::stillRunning(program) ||
+           readText(dir / "stderr").find(kServerWent) != std::string::npos;
+  }, 60)) << readText(dir / "stderr");
+  const ProcessorUse awayFrom = processorUse(program);
+  ASSERT_TRUE(test::waitFor([&] {
+    return !test::stillRunning(program) ||
+           count(readText(dir / "stdout"), kNoServer) >= attemptsBefore + 3;
+  }, 60)) << readText(dir / "stdout");
   ASSERT_TRUE(test::stillRunning(program)) << readText(dir / "stderr");
+  const ProcessorUse awayTo = processorUse(program);
+  EXPECT_LT(awayTo.used - awayFrom.used, 0.5 * (awayTo.at - awayFrom.at))
+      << "the program spins while the server is away";
   ASSERT_TRUE(server.restart()) << "jackd did not start again";
 
   // The program joins the server again by itself.
@@ -240,6 +288,11 @@ TEST(ProgramOnJackFault, AServerKilledMidNoteIsJoinedAgainWithNothingHangingOrRe
            << readText(dir / "stdout");
   }
   ASSERT_TRUE(test::stillRunning(program)) << readText(dir / "stderr");
+  ASSERT_TRUE(test::waitFor([&] {
+    return readText(dir / "stderr").find(kServerBack) != std::string::npos;
+  }, 60)) << readText(dir / "stderr");
+  // The loss and the return, each said once, and nothing of the library's.
+  EXPECT_LE(lineCount(readText(dir / "stderr")) - saidBefore, 3u) << readText(dir / "stderr");
   player = std::make_unique<MidiPlayer>(kMidiIn);
   ASSERT_TRUE(player->connected());
   // Sound returns: B5 is heard and released.
@@ -327,14 +380,7 @@ TEST(ProgramOnJackFault, AClientCloseThatNeverEndsLeavesTheConsoleAnsweringAndTh
 
   // The start finds no server; every attempt to join again once the server went finds the
   // library still closing.
-  const auto attempts = [&] {
-    const std::string out = readText(dir / "stdout");
-    size_t count = 0;
-    for (size_t at = out.find("Unable to connect to JACK server"); at != std::string::npos;
-         at = out.find("Unable to connect to JACK server", at + 1))
-      ++count;
-    return count;
-  };
+  const auto attempts = [&] { return count(readText(dir / "stdout"), kNoServer); };
   ASSERT_TRUE(
       test::waitFor([&] { return !test::stillRunning(program) || attempts() >= 3; }, kHang))
       << readText(dir / "stdout") << readText(dir / "stderr");

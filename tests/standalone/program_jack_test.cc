@@ -111,11 +111,13 @@ TEST(ProgramOnJack, PlaysSavesASessionAndOutlivesTheServer) {
 
   const pid_t program = startOnJack(dir, x.display());
   ASSERT_GT(program, 0) << readText(dir / "stderr");
+  test::EndsOnExit ending(program, SIGKILL);
 
   // A4 then E5, each 20000 frames in every second, looped.
   const pid_t sequencer = test::spawnProgram(
       {"jack_midiseq", "seq", "48000", "0", "69", "20000", "24000", "76", "20000"});
   ASSERT_GT(sequencer, 0);
+  test::EndsOnExit sequencerEnding(sequencer);
   ASSERT_TRUE(test::waitFor([&] { return portExists(dir, "seq:out"); }));
   ASSERT_EQ(test::runQuietly({"jack_connect", "seq:out", kClient + ":midi_in"}), 0);
 
@@ -133,8 +135,7 @@ TEST(ProgramOnJack, PlaysSavesASessionAndOutlivesTheServer) {
       << readText(dir / "stderr");
   const size_t settle = 48000 / 4;
   take = test::recordJackPort(kClient + ":out_1", settle + 2 * 48000, 300.0, &server, settle);
-  kill(sequencer, SIGTERM);
-  test::waitProgram(sequencer);
+  sequencerEnding.end();
   ASSERT_EQ(take.samples.size(), settle + 2 * 48000) << readText(dir / "stderr");
   EXPECT_EQ(take.unfinishedCycles, 0) << readText(dir / "jackd.log");
   const double rate = take.sampleRate;
@@ -178,7 +179,10 @@ TEST(ProgramOnJack, PlaysSavesASessionAndOutlivesTheServer) {
 
   // The server goes: the program stays and says so.
   server.stop(SIGTERM);
-  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  EXPECT_TRUE(test::waitFor([&] {
+    return !test::stillRunning(program) ||
+           readText(dir / "stderr").find("The JACK server went away") != std::string::npos;
+  })) << readText(dir / "stderr");
   EXPECT_TRUE(test::stillRunning(program)) << readText(dir / "stderr");
   const juce::Image screen = screenOf(frameBuffer + "/Xvfb_screen0");
   ASSERT_TRUE(screen.isValid());
@@ -200,6 +204,7 @@ TEST(ProgramOnJack, SessionSaveAndQuitWritesThePreferencesAndEndsTheProgram) {
 
   const pid_t program = startOnJack(dir, x.display());
   ASSERT_GT(program, 0) << readText(dir / "stderr");
+  test::EndsOnExit ending(program, SIGKILL);
   const std::string prefs = dir / ".config/Velmora/Sorvanta Ember10.prefs";
   // Its own preferences are written anew at the quit: an old copy must not pass for them.
   std::filesystem::remove(prefs);
