@@ -397,8 +397,8 @@ TEST(ProgramWindowX, MenusCarryTheirItemsAndDoWhatTheySay) {
     EXPECT_NE(std::find(file.begin(), file.end(), id), file.end()) << id;
   // Edit offers nothing: one greyed line, so that the menu opens at all.
   EXPECT_EQ(ids(1), std::vector<int>{StandaloneGUI::kDoNothingCommand});
-  for (juce::PopupMenu::MenuItemIterator it(win.getMenuForIndex(1, {})); it.next();)
-    EXPECT_FALSE(it.getItem().isEnabled);
+  const juce::PopupMenu edit = win.getMenuForIndex(1, {});
+  for (juce::PopupMenu::MenuItemIterator it(edit); it.next();) EXPECT_FALSE(it.getItem().isEnabled);
   const std::vector<int> window = ids(2);
   ASSERT_EQ(window.size(), w.ui->getZoomLevels().size() + 1);
   EXPECT_EQ(window.front(), StandaloneGUI::kZoomBase);
