@@ -543,6 +543,7 @@ TEST_F(Desktop, EveryMenuOpensAtOneClickAndAnItemOverTheStopKnobOnlyDoesWhatItSa
   // Opens the menu of `title` with one click and closes it with Escape; the console under the
   // menu shows again as it was.
   const auto openAndClose = [&](const Title& title, int round) {
+    if (const auto w = test::findWindow(dir, kMainTitle)) main_ = *w;
     // The screen as the last step left it, checked settled under its menu.
     const juce::Image before = screen();
     const auto menu = openMenu(title.x, title.name);
@@ -551,9 +552,19 @@ TEST_F(Desktop, EveryMenuOpensAtOneClickAndAnItemOverTheStopKnobOnlyDoesWhatItSa
     ASSERT_TRUE(test::keys(dir, {"Escape"}));
     ASSERT_TRUE(test::waitFor([&] { return !menuShown(); }, kHang))
         << "Escape left the " << title.name << " menu open" << whatWasSeen("menu_kept");
+    // Compared with the console where it is now: a window manager may move it meanwhile.
     const juce::Rectangle<int> area(menu->x, menu->y, menu->width, menu->height);
-    ASSERT_TRUE(test::waitFor([&] { return test::changedShare(screen(), before, area) < 0.01; },
-                              kHang))
+    const juce::Image under = before.getClippedImage(area);
+    const test::WindowGeometry was = main_;
+    ASSERT_TRUE(test::waitFor(
+        [&] {
+          const auto now = test::findWindow(dir, kMainTitle);
+          if (!now) return false;
+          const juce::Image shot = screen().getClippedImage(
+              area.translated(now->x - was.x, now->y - was.y));
+          return test::changedShare(shot, under, under.getBounds()) < 0.01;
+        },
+        kHang))
         << "the closed " << title.name << " menu stayed on screen"
         << whatWasSeen(std::string("stale_") + title.name);
   };

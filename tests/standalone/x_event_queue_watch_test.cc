@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <functional>
 
-#include "tests/standalone/xvfb_server.h"
+#include "tests/standalone/x_child_tests.h"
 #include "tests/support/capture.h"
 
 // The framework's X declarations (and the X library's macros) after everything else.
@@ -51,18 +51,7 @@ void pressQueuedUnread(::Display* display, ::Window window, int x, int y) {
 }
 
 TEST(XEventQueueWatchOnX, RunsUnderXvfb) {
-  test::XvfbServer server;
-  ASSERT_FALSE(server.display().empty()) << "Xvfb did not start";
-  ASSERT_TRUE(server.internWindowManagerAtoms());
-  const test::ChildResult r = test::runInChild([&] {
-    setenv("DISPLAY", server.display().c_str(), 1);
-    setenv("VESK_X_TESTS", "1", 1);
-    execl("/proc/self/exe", "x_tests", "--gtest_filter=XEventQueueWatch.*",
-          static_cast<char*>(nullptr));
-    _exit(127);
-  });
-  EXPECT_TRUE(r.exited && r.exitStatus == 0) << r.out << r.err;
-  EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out;
+  test::runXTestsInChild("XEventQueueWatch.*", "1 test");
 }
 
 TEST(XEventQueueWatch, AClickReadDuringARequestReachesTheWindowWithoutMoreInput) {
