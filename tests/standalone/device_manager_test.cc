@@ -337,17 +337,19 @@ TEST_F(DeviceManagerTest, ASlowAttemptPutsTheNextFurtherOffAndAQuickOneBringsItB
   using namespace std::chrono;
   initClocks();  // the attempt's stopwatch counts the system's clock ticks, as in the program
   constexpr int kRetry = AudioAndMidiDeviceManager::AutoRecover::kRetryMilliseconds;
+  // `others`: threads spinning on the attempt's processor for the whole attempt, started before
+  // it and ended after it, so that their start and end are not the attempt's.
   const struct {
     const char* attempt;
     std::function<void()> open;
+    int others;
     int nextAfter;
   } cases[] = {
-      {"quick", [] {}, kRetry},
-      {"working 0.04 s, kept from its processor by three others",
-       [] { withProcessorShared(3, [] { work(0.04); }); }, kRetry},
-      {"working 0.15 s", [] { work(0.15); }, 2 * kRetry},
+      {"quick", [] {}, 0, kRetry},
+      {"working 0.04 s, kept from its processor by three others", [] { work(0.04); }, 3, kRetry},
+      {"working 0.15 s", [] { work(0.15); }, 0, 2 * kRetry},
       {"waiting 0.3 s for a server that does not answer",
-       [] { std::this_thread::sleep_for(milliseconds(300)); }, 2 * kRetry},
+       [] { std::this_thread::sleep_for(milliseconds(300)); }, 0, 2 * kRetry},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.attempt);
@@ -365,7 +367,10 @@ TEST_F(DeviceManagerTest, ASlowAttemptPutsTheNextFurtherOffAndAQuickOneBringsItB
     devices_->devices = {"A", "B"};
     devices_->refused = {"A"};
     devices_->beforeOpen = c.open;
-    recover.timerCallback();
+    if (c.others > 0)
+      withProcessorShared(c.others, [&] { recover.timerCallback(); });
+    else
+      recover.timerCallback();
     EXPECT_EQ(device(), nullptr);
     EXPECT_TRUE(recover.isTimerRunning());
     EXPECT_EQ(recover.getTimerInterval(), c.nextAfter);
