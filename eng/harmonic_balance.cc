@@ -280,7 +280,8 @@ namespace {
 
 // Newton's method on X - G. `damped`: a step that does not lower the residual is halved (at
 // most five times) and the steps are three times as many.
-bool newton(const HbProblem& p, std::vector<double>& X, double& f, bool damped) {
+bool newton(const HbProblem& p, std::vector<double>& X, double& f, bool damped,
+            uint64_t* stepsLeft) {
   const size_t n2 = X.size();
   const uint32_t H = static_cast<uint32_t>(n2 / 2);
   HbState st;
@@ -302,6 +303,10 @@ bool newton(const HbProblem& p, std::vector<double>& X, double& f, bool damped) 
     if (norm < 1e-6) return true;
     // Once the state is not finite no later step can pass the test.
     if (!std::isfinite(norm)) return false;
+    if (stepsLeft != nullptr) {
+      if (*stepsLeft == 0) return false;
+      --*stepsLeft;
+    }
     jacobianFromState(p, X, f, st, st.G, J);
     try {
       gmm::lu_solve(J, delta, r);
@@ -331,15 +336,15 @@ bool newton(const HbProblem& p, std::vector<double>& X, double& f, bool damped) 
 
 }  // namespace
 
-bool hbSolve(const HbProblem& p, std::vector<double>& X, double& f) {
+bool hbSolve(const HbProblem& p, std::vector<double>& X, double& f, uint64_t* stepsLeft) {
   const std::vector<double> startX = X;
   const double startF = f;
-  if (newton(p, X, f, false)) return true;
+  if (newton(p, X, f, false, stepsLeft)) return true;
   // Newton's full steps can overshoot from a start too far from the oscillation; from the same
   // start, steps that always lower the residual reach it.
   X = startX;
   f = startF;
-  return newton(p, X, f, true);
+  return newton(p, X, f, true, stepsLeft);
 }
 
 HbProblem hbProblemOf(const ModeledPipe& pipe) {
@@ -390,13 +395,15 @@ bool ModeledPipe::getF0SoundHB() {
     return X;
   };
 
+  uint64_t* const stepsLeft =
+      newtonStepsLeft == std::numeric_limits<uint64_t>::max() ? nullptr : &newtonStepsLeft;
   std::vector<double> X;
   double f = fSound;
   bool solved = false;
   for (uint32_t hh = 1; hh < kFullHarmonics; ++hh) {
     std::vector<double> Xh = startVector(hh);
     double fh = fSound;
-    if (hbSolve(p, Xh, fh)) {
+    if (hbSolve(p, Xh, fh, stepsLeft)) {
       const uint32_t H = kFullHarmonics + 1;
       X.assign(2 * H, 0.0);
       for (uint32_t k = 1; k <= hh; ++k) {
@@ -410,12 +417,13 @@ bool ModeledPipe::getF0SoundHB() {
     pipeDiagnostics() << "ModeledPipe::getF0SoundHB() WARNING: pipe (" << ik << "," << ir << ","
                       << ip << ")\n"
                       << "         convergence failed for " << hh << " harmonics\n";
+    if (newtonStepsLeft == 0) return false;
   }
   if (!solved) {
     X = startVector(kFullHarmonics);
     f = fSound;
   }
-  if (!hbSolve(p, X, f)) {
+  if (!hbSolve(p, X, f, stepsLeft)) {
     pipeDiagnostics() << "No convergence within the allowed number of iteration ("
                       << kMaxNewtonSteps << ").\n";
     return false;

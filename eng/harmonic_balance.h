@@ -55,7 +55,9 @@ void hbResidual(const HbProblem& p, const std::vector<double>& X, double f,
                 std::vector<double>& G);
 void hbJacobian(const HbProblem& p, const std::vector<double>& X, double f,
                 const std::vector<double>& G, gmm::dense_matrix<double>& J);
-// At most 15 Newton steps; false without convergence or on a singular system.
-bool hbSolve(const HbProblem& p, std::vector<double>& X, double& f);
+// At most 15 Newton steps, then 45 damped ones; false without convergence or on a singular
+// system. With `stepsLeft`, each step spends one of them, and none left is a failure.
+bool hbSolve(const HbProblem& p, std::vector<double>& X, double& f,
+             uint64_t* stepsLeft = nullptr);
 
 }  // namespace vesk

@@ -44,7 +44,7 @@ ModeledPipe::ModeledPipe()
       bOverH(0), jetGrowth(0), cp(0), venaContracta(0),
       turbAttackDb(0), turbSteadyDb(0), turbHnDb(0), randomSeed(0), filterType(0),
       boostAttack(0), initBufferAmp(0), gainNorm(0), gain(0), maxSlope(0), fSound(0),
-      fresh(1), silent(0) {}
+      fresh(1), silent(0), newtonStepsLeft(std::numeric_limits<uint64_t>::max()) {}
 
 namespace {
 
@@ -237,6 +237,7 @@ void ModeledPipe::build(const Param& param, const TuningTable& tuning, uint32_t 
 
   bool solved = !fresh && getF0SoundHB() && inRegime();
   if (!solved) {
+    newtonStepsLeft = kSearchNewtonSteps;
     // The starts' own diagnostics are kept for a pipe that solves from a later one; a pipe
     // that solves from none gets one warning instead.
     std::ostringstream starts;
@@ -252,9 +253,12 @@ void ModeledPipe::build(const Param& param, const TuningTable& tuning, uint32_t 
       solved = solveByRaisingTheWind();
       starts.str("");
     }
+    const bool exhausted = newtonStepsLeft == 0;
+    newtonStepsLeft = std::numeric_limits<uint64_t>::max();
     if (!solved) {
       std::ostringstream why;
       why << "no steady oscillation found at " << f0 << " Hz";
+      if (exhausted) why << " within " << kSearchNewtonSteps << " Newton steps";
       leaveSilent(why.str());
       return;
     }
@@ -304,7 +308,7 @@ bool ModeledPipe::solveFromStarts() {
   // After the usual three, two smaller starts: nearer the onset of the oscillation, they
   // reach it where Newton overshoots from the larger ones.
   for (double s : {0.1, 0.09, 0.11, 0.03, 0.01}) {
-    if (modeA.empty() || hbModeCount == 0) return false;
+    if (modeA.empty() || hbModeCount == 0 || newtonStepsLeft == 0) return false;
     fSound = f0;
     hbAmp.assign(hbModeCount, 0.0);
     hbPhase.assign(hbModeCount, 0.0);
@@ -322,10 +326,11 @@ bool ModeledPipe::solveByRaisingTheWind() {
   const double playing = uPlat;
   bool solved = false;
   for (double lowest : {0.9, 0.8, 0.7, 0.6, 0.5}) {
+    if (newtonStepsLeft == 0) break;
     uPlat = lowest * playing;
     if (!solveFromStarts()) continue;
     double at = lowest, step = (1 - lowest) / 4;
-    while (at < 1 && step > 1e-3) {
+    while (at < 1 && step > 1e-3 && newtonStepsLeft > 0) {
       const std::vector<double> amp = hbAmp, phase = hbPhase;
       const double f = fSound;
       const double next = std::min(1.0, at + step);

@@ -90,6 +90,13 @@ struct ModeledPipe {
   // Set when the model cannot be built at this rate (its pitch at or above the Nyquist
   // frequency, or no steady oscillation found): the pipe stays silent, the organ plays on.
   uint8_t silent;
+  // Newton steps the harmonic balance may still take; the largest count stands for no bound.
+  // Only the search for a pipe's oscillation is bounded, by kSearchNewtonSteps.
+  uint64_t newtonStepsLeft;
+  // A pipe of the built-in organ finds its oscillation in under 10 steps from 44.1 to 96 kHz
+  // (85 at 22.05 kHz), a hand-voiced chimney pipe of the tests in about 1200; a voicing too
+  // weak to sound searched some 30000 before failing, seconds per pipe.
+  static constexpr uint64_t kSearchNewtonSteps = 2000;
 
   double outputRate() const { return sampleRate / decimation; }
   // The voice's jet delay line: twice the travel at the onset velocity, but never under three

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <complex>
+#include <limits>
 #include <random>
 #include <sstream>
 #include <string>
@@ -317,6 +318,47 @@ TEST(HarmonicBalance, FailedHarmonicCountsAreReportedInOrder) {
   EXPECT_EQ(log.str(),
             "ModeledPipe::getF0SoundHB() WARNING: pipe (2,5,17)\n"
             "         convergence failed for 1 harmonics\n");
+}
+
+// A bounded balance spends one step per Newton step: with as many as the solution takes it
+// finds the same one, with one fewer it fails, and outside a search nothing is spent.
+TEST(HarmonicBalance, BoundedSolveSpendsItsStepsAndFindsTheSameSolution) {
+  auto start = [] {
+    ModeledPipe p = test::makeTestPipe(1, 130.8);
+    p.computeResonator();
+    // A start whose first harmonic count fails, so that the bound spans several solves.
+    test::setTestJet(p, 0.2, 0.1, 5.8, 0.0);
+    return p;
+  };
+  std::ostringstream log;
+  PipeDiagnosticsRedirect redirect(log);
+  ModeledPipe free = start();
+  EXPECT_EQ(free.newtonStepsLeft, std::numeric_limits<uint64_t>::max());
+  ASSERT_TRUE(free.getF0SoundHB());
+  EXPECT_EQ(free.newtonStepsLeft, std::numeric_limits<uint64_t>::max());
+
+  ModeledPipe counted = start();
+  counted.newtonStepsLeft = 1000;
+  ASSERT_TRUE(counted.getF0SoundHB());
+  const uint64_t needed = 1000 - counted.newtonStepsLeft;
+  ASSERT_GT(needed, 1u);
+
+  const struct {
+    uint64_t budget;
+    bool solves;
+  } cases[] = {{needed, true}, {needed - 1, false}, {1, false}, {0, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.budget);
+    ModeledPipe p = start();
+    p.newtonStepsLeft = c.budget;
+    EXPECT_EQ(p.getF0SoundHB(), c.solves);
+    EXPECT_EQ(p.newtonStepsLeft, 0u);
+    if (c.solves) {
+      EXPECT_EQ(p.fSound, free.fSound);
+      EXPECT_EQ(p.hbAmp, free.hbAmp);
+      EXPECT_EQ(p.maxSlope, free.maxSlope);
+    }
+  }
 }
 
 TEST(HarmonicBalance, NoSolutionLeavesThePipeUnchanged) {

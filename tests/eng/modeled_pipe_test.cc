@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <sstream>
 #include <string>
 
@@ -303,6 +304,37 @@ TEST(ModeledPipe, PipeThatCannotBeBuiltIsLeftSilentWithOneWarning) {
   EXPECT_EQ(top.pipe.silent, 0);
   EXPECT_EQ(top.log.find("left silent"), std::string::npos) << top.log;
   EXPECT_LE(std::abs(1200 * std::log2(top.pipe.fSound / top.pipe.f0)), 1.0);
+}
+
+// A voicing that is accepted but blows the pipe too weakly to sound ends its search at the
+// bound on Newton steps, with the pipe silent and a warning saying so, instead of searching
+// for seconds per pipe; the same pipes with the rank's own wind sound.
+TEST(ModeledPipe, SearchForAnOscillationStopsAtItsBound) {
+  const struct {
+    uint32_t k;
+    float sampleRate;
+  } cases[] = {{0, 44100.0f}, {30, 48000.0f}, {60, 96000.0f}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.k);
+    Built weak = organWith(0);
+    weak.param.output.final_sample_rate = c.sampleRate;
+    weak.param.organ.keyboards[0].ranks[0].th_plat_m = test::constantTable(3.0f);
+    build(weak, c.k);
+    EXPECT_EQ(weak.pipe.silent, 1);
+    EXPECT_EQ(weak.log, "ModeledPipe::build() WARNING: pipe (0,0," + std::to_string(c.k) +
+                            ") left silent\n         no steady oscillation found at " +
+                            formatted(weak.pipe.f0) + " Hz within " +
+                            std::to_string(ModeledPipe::kSearchNewtonSteps) +
+                            " Newton steps\n");
+    // Only the search is bounded: a later solve (auto-tune, a warm start) is not.
+    EXPECT_EQ(weak.pipe.newtonStepsLeft, std::numeric_limits<uint64_t>::max());
+
+    Built usual = organWith(0);
+    usual.param.output.final_sample_rate = c.sampleRate;
+    build(usual, c.k);
+    EXPECT_EQ(usual.pipe.silent, 0) << usual.log;
+    EXPECT_LE(std::abs(1200 * std::log2(usual.pipe.fSound / usual.pipe.f0)), 1.0);
+  }
 }
 
 // The voice is primed at the velocity at rest on a delay line made for the jet's onset: a pipe
