@@ -104,7 +104,8 @@ int main(int argc, char** argv) {
         }
         ++pipes;
         totalMs += ms;
-        if (!(std::abs(cents) <= 1.0)) ++outOfTune;
+        // A silent pipe sounds at no pitch, whatever its last balance found.
+        if (p.silent || !(std::abs(cents) <= 1.0)) ++outOfTune;
         if (std::abs(cents) > worstCents) worstCents = std::abs(cents);
       }
   organ.placePipes(param);

@@ -44,14 +44,17 @@ struct TempFile {
   std::string path;
 };
 
-std::string organText() {
-  Param p = test::testOrgan({test::testRank(0, "Principal"), test::testRank(1, "Bourdon")}, 48,
-                            25);
+std::string organText(Param p) {
   std::ostringstream out;
   TextArchiveReader writer(out);
   serializeParamFile(p.output, p.mix, p, writer);
   EXPECT_FALSE(writer.failed()) << writer.error();
   return out.str() + "\n";
+}
+
+std::string organText() {
+  return organText(test::testOrgan(
+      {test::testRank(0, "Principal"), test::testRank(1, "Bourdon")}, 48, 25));
 }
 
 TEST(PipeLab, EveryPipeOfAnOrganSoundsWithinOneCent) {
@@ -71,6 +74,18 @@ TEST(PipeLab, EveryPipeOfAnOrganSoundsWithinOneCent) {
   }
   EXPECT_EQ(rows.size(), 50u);
   EXPECT_NE(r.out.find("# 50 pipes,"), std::string::npos);
+}
+
+// A pipe left silent sounds at no pitch: it counts as off its target.
+TEST(PipeLab, SilentPipesFailTheOrgan) {
+  RankParams weak = test::testRank(0, "Principal");
+  weak.th_plat_m = test::constantTable(3.0f);
+  TempFile file(organText(test::testOrgan({weak}, 78, 2)));
+  const test::ChildResult r = runLab({file.path, "48000"});
+  ASSERT_TRUE(r.exited) << r.err;
+  EXPECT_EQ(r.exitStatus, 1) << r.out;
+  EXPECT_NE(r.out.find("left silent"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(", 2 beyond 1 cent"), std::string::npos) << r.out;
 }
 
 TEST(PipeLab, BadInputIsReportedWithoutBuilding) {
