@@ -237,7 +237,8 @@ void ModeledPipe::build(const Param& param, const TuningTable& tuning, uint32_t 
 
   bool solved = !fresh && getF0SoundHB() && inRegime();
   if (!solved) {
-    newtonStepsLeft = kSearchNewtonSteps;
+    const uint64_t bound = searchNewtonSteps();
+    newtonStepsLeft = bound;
     // The starts' own diagnostics are kept for a pipe that solves from a later one; a pipe
     // that solves from none gets one warning instead.
     std::ostringstream starts;
@@ -258,7 +259,7 @@ void ModeledPipe::build(const Param& param, const TuningTable& tuning, uint32_t 
     if (!solved) {
       std::ostringstream why;
       why << "no steady oscillation found at " << f0 << " Hz";
-      if (exhausted) why << " within " << kSearchNewtonSteps << " Newton steps";
+      if (exhausted) why << " within " << bound << " Newton steps";
       leaveSilent(why.str());
       return;
     }
@@ -279,6 +280,22 @@ void ModeledPipe::build(const Param& param, const TuningTable& tuning, uint32_t 
     return;
   }
   fresh = 0;
+}
+
+uint64_t ModeledPipe::searchNewtonSteps() const {
+  // With few samples per period the voice, which reads its jet between samples and
+  // differentiates backwards, departs far from the continuous pipe the starts are made for, and
+  // few harmonics lie below the Nyquist frequency: the starts fail (some 1200 steps each) and
+  // the wind is raised from below before the oscillation is found. The built-in organ's treble
+  // at 8 kHz needs up to 13798 steps at 3.8 samples per period, 11717 at 4.0, 2534 at 6.6 and
+  // 1586 at 8.1; this bound is about twice that, while a failing pipe with many samples per
+  // period, the usual case, still stops at kSearchNewtonSteps.
+  double scale = 14.0 * f0 / sampleRate;
+  if (!(scale > 1.0)) return kSearchNewtonSteps;
+  // Only a pipe below the Nyquist frequency is searched, at under 7; none left to search (no
+  // rate) gets that most.
+  scale = std::min(scale, 7.0);
+  return static_cast<uint64_t>(std::ceil(double(kSearchNewtonSteps) * scale * scale));
 }
 
 size_t ModeledPipe::jetDelayLineLength() const {

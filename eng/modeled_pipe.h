@@ -91,12 +91,15 @@ struct ModeledPipe {
   // frequency, or no steady oscillation found): the pipe stays silent, the organ plays on.
   uint8_t silent;
   // Newton steps the harmonic balance may still take; the largest count stands for no bound.
-  // Only the search for a pipe's oscillation is bounded, by kSearchNewtonSteps.
+  // Only the search for a pipe's oscillation is bounded, by searchNewtonSteps().
   uint64_t newtonStepsLeft;
-  // A pipe of the built-in organ finds its oscillation in under 10 steps from 44.1 to 96 kHz
-  // (85 at 22.05 kHz), a hand-voiced chimney pipe of the tests in about 1200; a voicing too
-  // weak to sound searched some 30000 before failing, seconds per pipe.
+  // A pipe of the built-in organ with 17 or more samples per period at its own rate finds its
+  // oscillation in at most 24 steps, a hand-voiced chimney pipe of the tests in about 1200; a
+  // voicing too weak to sound searches some 35000 before failing, seconds per pipe.
   static constexpr uint64_t kSearchNewtonSteps = 2000;
+  // The bound on this pipe's search, from its pitch and rate: kSearchNewtonSteps from 14
+  // samples per period up, and as the square of 14 over the samples per period below.
+  uint64_t searchNewtonSteps() const;
 
   double outputRate() const { return sampleRate / decimation; }
   // The voice's jet delay line: twice the travel at the onset velocity, but never under three

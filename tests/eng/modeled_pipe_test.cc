@@ -9,6 +9,7 @@
 #include <string>
 
 #include "eng/param.h"
+#include "eng/param_file.h"
 #include "eng/pipe_flue_synthesis.h"
 #include "eng/pipe_generator.h"
 #include "eng/tuning_presets.h"
@@ -308,14 +309,25 @@ TEST(ModeledPipe, PipeThatCannotBeBuiltIsLeftSilentWithOneWarning) {
 
 // A voicing that is accepted but blows the pipe too weakly to sound ends its search at the
 // bound on Newton steps, with the pipe silent and a warning saying so, instead of searching
-// for seconds per pipe; the same pipes with the rank's own wind sound.
+// for seconds per pipe; the same pipes with the rank's own wind sound. The bound is the usual
+// one but for a pipe with few samples per period (note 84 at 11.025 kHz has 10.5).
 TEST(ModeledPipe, SearchForAnOscillationStopsAtItsBound) {
   const struct {
     uint32_t k;
     float sampleRate;
-  } cases[] = {{0, 44100.0f}, {30, 48000.0f}, {60, 96000.0f}};
+    bool longer;
+  } cases[] = {{0, 44100.0f, false}, {30, 48000.0f, false}, {60, 96000.0f, false},
+               {48, 11025.0f, true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.k);
+    Built usual = organWith(0);
+    usual.param.output.final_sample_rate = c.sampleRate;
+    build(usual, c.k);
+    EXPECT_EQ(usual.pipe.silent, 0) << usual.log;
+    EXPECT_LE(std::abs(1200 * std::log2(usual.pipe.fSound / usual.pipe.f0)), 1.0);
+    const uint64_t bound = usual.pipe.searchNewtonSteps();
+    EXPECT_EQ(bound > ModeledPipe::kSearchNewtonSteps, c.longer) << bound;
+
     Built weak = organWith(0);
     weak.param.output.final_sample_rate = c.sampleRate;
     weak.param.organ.keyboards[0].ranks[0].th_plat_m = test::constantTable(3.0f);
@@ -323,18 +335,35 @@ TEST(ModeledPipe, SearchForAnOscillationStopsAtItsBound) {
     EXPECT_EQ(weak.pipe.silent, 1);
     EXPECT_EQ(weak.log, "ModeledPipe::build() WARNING: pipe (0,0," + std::to_string(c.k) +
                             ") left silent\n         no steady oscillation found at " +
-                            formatted(weak.pipe.f0) + " Hz within " +
-                            std::to_string(ModeledPipe::kSearchNewtonSteps) +
+                            formatted(weak.pipe.f0) + " Hz within " + std::to_string(bound) +
                             " Newton steps\n");
     // Only the search is bounded: a later solve (auto-tune, a warm start) is not.
     EXPECT_EQ(weak.pipe.newtonStepsLeft, std::numeric_limits<uint64_t>::max());
-
-    Built usual = organWith(0);
-    usual.param.output.final_sample_rate = c.sampleRate;
-    build(usual, c.k);
-    EXPECT_EQ(usual.pipe.silent, 0) << usual.log;
-    EXPECT_LE(std::abs(1200 * std::log2(usual.pipe.fSound / usual.pipe.f0)), 1.0);
   }
+}
+
+// With few samples per period the voice departs further from the pipe the starts are made
+// for and the search needs more of them: the built-in organ's note 91 at 8 kHz (6.6 samples
+// per period) finds its oscillation after some 2500 steps, more than a pipe with many samples
+// per period may take, and sounds in tune as it does with no bound at all.
+TEST(ModeledPipe, FewSamplesPerPeriodAllowALongerSearch) {
+  Param param;
+  std::string error;
+  ASSERT_TRUE(readParamFile(std::string(VESK_SOURCE_DIR) + "/resources/organ/param.txt", param,
+                            error))
+      << error;
+  param.output.final_sample_rate = 8000.0f;
+  TuningTable tuning;
+  tuning.compute(param);
+  ModeledPipe pipe;
+  std::ostringstream log;
+  {
+    PipeDiagnosticsRedirect redirect(log);
+    pipe.build(param, tuning, 2, 0, 56, 56, true);
+  }
+  EXPECT_EQ(pipe.silent, 0) << log.str();
+  EXPECT_LE(std::abs(1200 * std::log2(pipe.fSound / pipe.f0)), 1.0);
+  EXPECT_GT(pipe.searchNewtonSteps(), ModeledPipe::kSearchNewtonSteps);
 }
 
 // The voice is primed at the velocity at rest on a delay line made for the jet's onset: a pipe
