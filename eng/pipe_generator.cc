@@ -35,6 +35,8 @@ void PipeGenerator::clearDecimated() {
 
 // Offsets count device frames; a voice at a multiple of the rate counts its own.
 void PipeGenerator::noteOn(uint32_t offset) {
+  // A silent pipe has no voice to start: pressed, it stays silent.
+  if (model.silent) return;
   offset *= model.decimation;
   if (sounding) {
     // Pressed again while dying away: the voice continues from where its release got to.
@@ -50,6 +52,7 @@ void PipeGenerator::noteOn(uint32_t offset) {
 }
 
 void PipeGenerator::noteOff(uint32_t offset) {
+  if (model.silent) return;
   if (pressCount != 1) internalError("eng/pipe_generator.cc", 129);
   voice.noteOff(offset * model.decimation);
   pressCount -= 1;

@@ -63,6 +63,33 @@ TEST(PipeGenerator, SoundsFromPressUntilReleaseAndTailAreOver) {
   EXPECT_EQ(g.voice.segment(0).kind, SupplySegment::Rest);
 }
 
+// A pipe left silent has no voice: pressed and released directly, as a tool that plays chosen
+// pipes does, it never sounds and its release is no error.
+TEST(PipeGenerator, SilentPipeIgnoresItsPressAndRelease) {
+  ModeledPipe silent = test::quietPipe(0, 2);
+  const uint32_t frames = silent.outputFrames();
+  silent.silent = 1;
+  PipeGenerator g;
+  g.init(silent);
+  g.noteOn(0);
+  EXPECT_FALSE(g.sounding);
+  EXPECT_EQ(g.pressCount, 0u);
+  g.noteOff(0);
+  EXPECT_EQ(g.pressCount, 0u);
+
+  // Handed over to a pipe that sounds again, the key is free to press.
+  PipeGenerator next;
+  next.init(test::quietPipe(0, 2));
+  next.takeOverState(g);
+  next.noteOn(0);
+  SamplesChunk chunk;
+  chunk.allocate(2, frames);
+  for (int b = 0; b < 20; ++b) next.render(chunk);
+  EXPECT_TRUE(next.sounding);
+  next.noteOff(0);
+  EXPECT_EQ(next.pressCount, 0u);
+}
+
 // More pipes than one pass of the voices takes, of every ending, some running at twice or
 // four times the output rate, so that their voices' block sizes differ as those of the
 // organ's treble do.

@@ -345,6 +345,26 @@ TEST(Tools, WriteThroughLinksIntoDevicesAndFifosAndNeverOverAReadOnlyFile) {
   }
 }
 
+// A pipe left silent (here its pitch, four octaves up, is above the Nyquist frequency of 8 kHz)
+// renders as silence, with the build's warning: it has no voice to press or release.
+TEST(Tools, PipeRenderOfASilentPipeWritesSilence) {
+  TempDir dir;
+  Param p = test::tinyOrgan();
+  p.organ.keyboards.at(0).ranks.at(0).nharmo_m = test::constantTable(16.0f);
+  const std::string organ = dir.write("high.dat", test::binaryParamFile(p));
+  const std::string out = dir / "out.wav";
+  const test::ChildResult r =
+      run("pipe_render", {organ, out, "0:0:0", "--rate", "8000", "--hold", "0.1", "--tail", "0"});
+  ASSERT_TRUE(r.exited) << r.err;
+  EXPECT_EQ(r.exitStatus, 0) << r.err;
+  EXPECT_NE(r.err.find("left silent"), std::string::npos) << r.err;
+  const std::string wav = test::readFile(out);
+  ASSERT_TRUE(wholeWav(wav));
+  const size_t samples = wav.find("data") + 8;
+  ASSERT_LT(samples, wav.size());
+  EXPECT_EQ(wav.find_first_not_of('\0', samples), std::string::npos);
+}
+
 // A failure after the output is opened leaves an earlier file byte for byte, and nothing else.
 TEST(Tools, AFailedRenderLeavesTheEarlierOutputAsItWas) {
   ToolFolder f;
