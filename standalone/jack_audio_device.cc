@@ -1,14 +1,20 @@
 #include "standalone/jack_audio_device.h"
 
 #include <pthread.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <set>
+#include <string>
 #include <system_error>
 #include <thread>
 
@@ -115,6 +121,53 @@ void libraryErrorCallback(const char* message) {
   JackAudioIODevice::errorCallback(message);
 }
 
+// Whether a server is there to join is asked of its socket before the library is: a failed
+// open starts and ends a thread of the library's and tries its sockets, and the recovery asks
+// every second for as long as the server is away. A server that was killed leaves its socket
+// file behind, and a connection to it is refused.
+// Where the library puts the socket is not part of its interface: only a place where a socket
+// was seen while a client of ours was open is trusted, and without one the library is asked.
+// The place is kept as a form, not a path: the server the library joins is named when it joins
+// (JACK_DEFAULT_SERVER), and the next one may have another name.
+std::atomic<int> serverSocketForm{-1};
+
+std::vector<std::string> serverSocketPaths() {
+  const char* name = std::getenv("JACK_DEFAULT_SERVER");
+  const std::string server = name != nullptr && *name != '\0' ? name : "default";
+  const std::string prefix = "/dev/shm/jack_" + server + "_";
+  return {prefix + std::to_string(getuid()) + "_0", prefix + "0"};
+}
+
+void learnServerSocket() {
+  const std::vector<std::string> paths = serverSocketPaths();
+  int form = -1;
+  for (size_t i = 0; i < paths.size() && form < 0; ++i) {
+    struct stat info {};
+    if (stat(paths[i].c_str(), &info) == 0 && S_ISSOCK(info.st_mode)) form = static_cast<int>(i);
+  }
+  serverSocketForm.store(form);
+}
+
+// True only when the server's known socket is gone or refuses a connection: no server runs
+// there. A server that answers is not spoken to: the connection is closed at once, which a
+// server takes as a client that left before it asked anything.
+bool serverCertainlyAbsent() {
+  const int form = serverSocketForm.load();
+  if (form < 0) return false;
+  const std::string path = serverSocketPaths()[static_cast<size_t>(form)];
+  sockaddr_un address{};
+  if (path.size() >= sizeof(address.sun_path)) return false;
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  const bool refused =
+      connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0 &&
+      (errno == ECONNREFUSED || errno == ENOENT);
+  ::close(fd);
+  return refused;
+}
+
 }  // namespace
 
 JackClientSettings::JackClientSettings()
@@ -177,9 +230,11 @@ JackAudioIODevice::JackAudioIODevice(bool autoConnect_, const JackClientSettings
 
   jack_status_t status = 0;
   const bool libraryFree = waitForCloses(kCloseWaitMilliseconds);
-  if (!libraryFree) {
+  // Asked only once the server is known away: the first failure is the library's, in full.
+  const bool absent = libraryFree && serverAway.load() && serverCertainlyAbsent();
+  if (!libraryFree || absent) {
     // The library is still closing an earlier client (its server went away): opening now
-    // would wait with it. No client, as without a server; a later device tries again.
+    // would wait with it. Or the server is not there. No client; a later device tries again.
     std::fputs("Unable to connect to JACK server\n", stdout);
     std::fflush(stdout);
   } else if (sessionUuid.isNotEmpty() && jackSessionApiPresent)
@@ -191,6 +246,7 @@ JackAudioIODevice::JackAudioIODevice(bool autoConnect_, const JackClientSettings
   if (client != nullptr) {
     openClients.fetch_add(1);
     serverAway.store(false);
+    learnServerSocket();
     if (lossSaid) {
       lossSaid = false;
       std::fputs("The JACK server is back: joined it again\n", stderr);
@@ -205,7 +261,7 @@ JackAudioIODevice::JackAudioIODevice(bool autoConnect_, const JackClientSettings
       midiPort = jack_port_register(client, "midi_in", JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
     if (jackSessionApiPresent && sessionCallback)
       jack_set_session_callback(client, sessionCallbackFromJack, this);
-  } else if (!libraryFree) {
+  } else if (!libraryFree || absent) {
     // Not asked: said above.
   } else if (const char* line = statusLine(status)) {
     std::fputs(line, stdout);
