@@ -302,8 +302,8 @@ double processorWait(pid_t pid) {
   return waiting / 1e9;
 }
 
-// Sends `sig`; once the program has ended (up to a bound for a hang), its exit status (-1 when a
-// signal ended it, -2 when it had to be killed) and the seconds it took, net of the time its
+// Sends `sig`; once the program has ended (up to a bound for a hang), its exit status (128 and
+// the signal's number when a signal ended it, as a shell tells it; -2 when it had to be killed) and the seconds it took, net of the time its
 // message thread, which does the quit, waited for a processor: a loaded machine's delay is
 // not the program's.
 std::pair<int, double> endWith(pid_t pid, int sig) {
@@ -330,7 +330,7 @@ std::pair<int, double> endWith(pid_t pid, int sig) {
   const double net = took - std::max(0.0, processorWait(pid) - waitedBefore);
   int status = 0;
   waitpid(pid, &status, 0);
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, net};
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), net};
 }
 
 // The archived takes under the program's data folder, by file name.
