@@ -12,10 +12,15 @@
 #include <cmath>
 #include <complex>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <fstream>
+#include <functional>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <juce_graphics/juce_graphics.h>
@@ -230,50 +235,251 @@ TEST(ProgramOnJack, SessionSaveAndQuitWritesThePreferencesAndEndsTheProgram) {
 }
 
 // What the system sends to end a program (a logout, a shutdown, a service manager; the
-// terminal going away) ends this one as the keyboard's interrupt does: a take played just
-// before is archived and the settings only a quit writes are saved, and it exits with 0.
+// terminal going away) ends this one as the keyboard's interrupt does. Its user chose a
+// retention in the archive dialog by clicking and played a few notes just before: the take is
+// archived, the choice is saved, the program exits with 0 in time, and its next start shows
+// the choice. The clicks are X input events on a desktop with a window manager; the screens
+// are written under the build tree (tests/standalone/snapshots/ended_*.png).
 class ProgramEndedBySystem : public ::testing::TestWithParam<int> {};
 
-TEST_P(ProgramEndedBySystem, ArchivesTheRunningTakeAndSavesThePreferences) {
-  const int sig = GetParam();
-  test::TempDir dir;
-  test::JackServer server(2);
-  ASSERT_TRUE(server.running()) << "jackd did not start";
-  test::XvfbServer x;
-  ASSERT_FALSE(x.display().empty()) << "Xvfb did not start";
-  ASSERT_TRUE(x.internWindowManagerAtoms());
+constexpr int kMenuBarHeight = 24;
+constexpr int kItemHeight = 18;  // a menu item at zoom 1; the first one's middle lies at 12
+constexpr double kHang = 90;     // seconds: only a program that hangs takes this long
+const std::string kMainTitle = "Sorvanta Ember";
 
-  // A retention only the quit stores back: a damaged value, replaced by the year it reads as.
-  const pid_t program = startOnJack(
-      dir, x.display(), "  <VALUE name=\"midiArchiveMaxSeconds\" val=\"3.0\"/>\n");
-  ASSERT_GT(program, 0) << readText(dir / "stderr");
-  // The window comes after the transport is attached to the device: every cycle is recorded.
-  ASSERT_TRUE(test::waitWhileRunning(program, [&] { return x.showsWindow("Sorvanta Ember"); }))
-      << readText(dir / "stderr");
-
-  test::JackMidiSender sender(kClient + ":midi_in");
-  ASSERT_TRUE(sender.ready());
-  std::vector<test::JackMidiSender::Message> notes;
-  for (uint8_t i = 0; i < 16; ++i) {
-    notes.push_back({0x90, uint8_t(60 + i), 100});
-    notes.push_back({0x80, uint8_t(60 + i), 0});
-  }
-  ASSERT_TRUE(sender.send(notes));
+// Clicks at (x, y) as a hand does, then waits for `done`, moving the pointer by a pixel each
+// second meanwhile: the framework reads X events that came during its own requests only once
+// more input arrives.
+bool clickUntil(const test::TempDir& dir, int x, int y, const std::function<bool()>& done) {
+  if (!test::pointTo(dir, x, y)) return false;
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  if (!test::xdotool(dir, {"click", "1"})) return false;
+  int tremble = 0;
+  auto last = std::chrono::steady_clock::now();
+  return test::waitFor(
+      [&] {
+        if (done()) return true;
+        if (std::chrono::steady_clock::now() - last > std::chrono::seconds(1)) {
+          test::pointTo(dir, x + (++tremble % 2), y);
+          last = std::chrono::steady_clock::now();
+        }
+        return false;
+      },
+      kHang);
+}
 
-  EXPECT_EQ(test::stopWithSignal(program, sig), 0) << readText(dir / "stderr");
+// The program's open menu (the framework shows it in a window of that name).
+std::optional<test::WindowGeometry> openMenu(const test::TempDir& dir) {
+  return test::findWindow(dir, "menu");
+}
 
+// The program on the test's JACK server and desktop with the preferences `dir` holds; its id
+// once its window shows and its client is up, else -1.
+pid_t startOnDesktop(const test::TempDir& dir, const std::string& display) {
+  const pid_t program = test::startSorvanta(dir, {{"HOME", dir.path()},
+                                                  {"DISPLAY", display},
+                                                  {"XDG_CONFIG_HOME", std::nullopt},
+                                                  {"XDG_DATA_HOME", std::nullopt},
+                                                  {"SKIP_LIBJACK", std::nullopt},
+                                                  {"JACK_NO_START_SERVER", "1"}});
+  if (program <= 0) return -1;
+  // The window comes after the transport is attached to the device: every cycle is recorded.
+  const auto up = [&] {
+    return test::findWindow(dir, kMainTitle).has_value() && portExists(dir, kClient + ":midi_in");
+  };
+  if (test::waitWhileRunning(program, up)) return program;
+  kill(program, SIGKILL);
+  test::waitProgram(program);
+  return -1;
+}
+
+// The time the main thread (the message thread) has waited for a processor, in seconds; read
+// from an ended program too, as long as it is not reaped.
+double processorWait(pid_t pid) {
+  std::istringstream fields(readText("/proc/" + std::to_string(pid) + "/schedstat"));
+  double running = -1, waiting = -1;
+  fields >> running >> waiting;
+  return waiting / 1e9;
+}
+
+// Sends `sig`; once the program has ended (up to a bound for a hang), its exit status (128 and
+// the signal's number when a signal ended it, as a shell tells it; -2 when it had to be killed) and the seconds it took, net of the time its
+// message thread, which does the quit, waited for a processor: a loaded machine's delay is
+// not the program's.
+std::pair<int, double> endWith(pid_t pid, int sig) {
+  const double waitedBefore = processorWait(pid);
+  const auto sent = std::chrono::steady_clock::now();
+  kill(pid, sig);
+  siginfo_t info{};
+  const bool ended = test::waitFor(
+      [&] {
+        info.si_pid = 0;
+        return waitid(P_PID, id_t(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+               info.si_pid == pid;
+      },
+      kHang);
+  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - sent).count();
+  if (!ended) {
+    std::fprintf(stderr, "the program did not end within %g s of %s; its threads:\n", kHang,
+                 strsignal(sig));
+    test::printThreadStacks(pid);
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    return {-2, took};
+  }
+  const double net = took - std::max(0.0, processorWait(pid) - waitedBefore);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), net};
+}
+
+// The archived takes under the program's data folder, by file name.
+std::vector<std::string> archivedTakes(const test::TempDir& dir) {
   std::vector<std::string> takes;
   const std::string archive = dir / ".local/share/Velmora";
   if (std::filesystem::exists(archive))
     for (const auto& e : std::filesystem::recursive_directory_iterator(archive))
       if (e.path().extension() == ".mid") takes.push_back(e.path().filename().string());
+  return takes;
+}
+
+// The stored retention in seconds, or -1 when the preferences hold none.
+double storedRetention(const test::TempDir& dir) {
+  const std::string saved = readText(dir / ".config/Velmora/Sorvanta Ember10.prefs");
+  const std::string key = "name=\"midiArchiveMaxSeconds\" val=\"";
+  const size_t at = saved.find(key);
+  return at == std::string::npos ? -1 : std::atof(saved.c_str() + at + key.size());
+}
+
+TEST_P(ProgramEndedBySystem, ArchivesTheTakeAndKeepsTheRetentionChosenByClicking) {
+  const int sig = GetParam();
+  const std::string name = sig == SIGTERM ? "term" : "hangup";
+  test::TempDir dir;
+  test::JackServer server(2);
+  ASSERT_TRUE(server.running()) << "jackd did not start";
+  const std::string frameBuffer = dir / "fb";
+  std::filesystem::create_directory(frameBuffer);
+  test::XvfbServer x(frameBuffer);
+  ASSERT_FALSE(x.display().empty()) << "Xvfb did not start";
+  // xdotool talks to the display of this process.
+  setenv("DISPLAY", x.display().c_str(), 1);
+  struct DisplayReset {
+    ~DisplayReset() { unsetenv("DISPLAY"); }
+  } displayReset;
+  ASSERT_TRUE(x.internWindowManagerAtoms());
+  test::WindowManager wm(x.display());
+  ASSERT_TRUE(test::waitFor([&] { return !wm.running() || x.hasWindowManager(); }, kHang));
+  ASSERT_TRUE(wm.running()) << "the window manager did not start";
+
+  const auto screen = [&] { return test::screenOf(frameBuffer + "/Xvfb_screen0"); };
+  // The screen once it stopped changing, written as ended_<name>_<step>.png.
+  const auto snapshot = [&](const std::string& step) {
+    juce::Image last = screen();
+    test::waitFor(
+        [&] {
+          std::this_thread::sleep_for(std::chrono::milliseconds(300));
+          const juce::Image now = screen();
+          const bool still = now.isValid() && last.isValid() &&
+                             test::changedShare(now, last, now.getBounds()) < 0.001;
+          last = now;
+          return still;
+        },
+        10);
+    test::writeSnapshot(last, "ended_" + name + "_" + step + ".png");
+    return last;
+  };
+
+  // File > MIDI archive, clicked: the dialog stands over the console, its white text box above
+  // the console's middle and its retention box right of its label. The picture of that box,
+  // taken with the pointer away from it.
+  test::WindowGeometry main;
+  juce::Rectangle<int> retentionBox;
+  const auto openArchiveDialog = [&](const std::string& step) {
+    main = *test::findWindow(dir, kMainTitle);
+    const juce::Rectangle<int> console(main.x, main.y + kMenuBarHeight, main.width,
+                                       main.height - kMenuBarHeight);
+    const juce::Rectangle<int> textBox(console.getCentreX() - 150, console.getCentreY() - 110,
+                                       300, 50);
+    retentionBox = juce::Rectangle<int>(70, 16).withCentre(console.getCentre().translated(136, 32));
+    const auto shown = [&] {
+      const juce::Image s = screen();
+      int light = 0;
+      for (int y = textBox.getY(); y < textBox.getBottom(); ++y)
+        for (int x = textBox.getX(); x < textBox.getRight(); ++x)
+          if (s.getPixelAt(x, y).getBrightness() > 0.9f) ++light;
+      return light * 2 > textBox.getWidth() * textBox.getHeight();
+    };
+    for (int attempt = 0; attempt < 5 && !shown(); ++attempt) {
+      if (openMenu(dir)) test::keys(dir, {"Escape"});
+      if (!clickUntil(dir, main.x + 22, main.y + kMenuBarHeight / 2,
+                      [&] { return openMenu(dir).has_value(); }))
+        continue;
+      const test::WindowGeometry file = *openMenu(dir);
+      clickUntil(dir, file.x + 40, file.y + 12 + 3 * kItemHeight,
+                 [&] { return shown() || !openMenu(dir); });
+    }
+    test::pointTo(dir, 2, 2);
+    return shown() ? snapshot(step).getClippedImage(retentionBox).createCopy() : juce::Image();
+  };
+
+  // The first start, with no retention stored: the dialog shows the default, a year. One month
+  // is chosen from the box's menu, its fourth item.
+  test::writeJackPreferences(dir);
+  pid_t program = startOnDesktop(dir, x.display());
+  ASSERT_GT(program, 0) << readText(dir / "stderr");
+  test::EndsOnExit ending(program, SIGKILL);
+  const juce::Image yearShown = openArchiveDialog("1_archive_dialog");
+  ASSERT_TRUE(yearShown.isValid()) << "the archive dialog did not open" << readText(dir / "stderr");
+  ASSERT_TRUE(clickUntil(dir, retentionBox.getCentreX(), retentionBox.getCentreY(),
+                         [&] { return openMenu(dir).has_value(); }))
+      << "the retention menu did not open";
+  snapshot("2_retention_menu");
+  const test::WindowGeometry menu = *openMenu(dir);
+  EXPECT_GT(menu.y, retentionBox.getY()) << "the retention menu opens under its box";
+  ASSERT_TRUE(clickUntil(dir, menu.x + 40, menu.y + 12 + 3 * kItemHeight,
+                         [&] { return !openMenu(dir); }));
+  test::pointTo(dir, 2, 2);
+  const juce::Image monthShown =
+      snapshot("3_one_month_chosen").getClippedImage(retentionBox).createCopy();
+  ASSERT_GT(test::changedShare(yearShown, monthShown, yearShown.getBounds()), 0.02)
+      << "the retention box still shows what it showed before the choice";
+
+  // Sixteen notes, and the system's request to end 0.3 s after them.
+  {
+    test::JackMidiSender sender(kClient + ":midi_in");
+    ASSERT_TRUE(sender.ready());
+    std::vector<test::JackMidiSender::Message> notes;
+    for (uint8_t i = 0; i < 16; ++i) {
+      notes.push_back({0x90, uint8_t(60 + i), 100});
+      notes.push_back({0x80, uint8_t(60 + i), 0});
+    }
+    ASSERT_TRUE(sender.send(notes));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const auto [status, seconds] = endWith(program, sig);
+  ending.end();
+  EXPECT_EQ(status, 0) << readText(dir / "stderr");
+  RecordProperty("quitMilliseconds", int(seconds * 1000));
+  EXPECT_LE(seconds, 2.0) << "the quit took too long";
+  const std::vector<std::string> takes = archivedTakes(dir);
   ASSERT_EQ(takes.size(), 1u) << "the take was not archived";
   EXPECT_NE(takes[0].find(" 16 notes, "), std::string::npos) << takes[0];
-  const std::string saved = readText(dir / ".config/Velmora/Sorvanta Ember10.prefs");
-  EXPECT_NE(saved.find("name=\"midiArchiveMaxSeconds\" val=\"3.1536e7\""), std::string::npos)
-      << saved;
+  EXPECT_EQ(storedRetention(dir), 2678400.0) << "the chosen retention was not saved";
   EXPECT_EQ(readText(dir / "stderr").find("Internal Error"), std::string::npos);
+
+  // The next start reads the choice back: its dialog shows one month, the take is kept, and
+  // its own quit stores the month again.
+  program = startOnDesktop(dir, x.display());
+  ASSERT_GT(program, 0) << readText(dir / "stderr");
+  test::EndsOnExit endingAgain(program, SIGKILL);
+  const juce::Image shownAgain = openArchiveDialog("4_next_start");
+  ASSERT_TRUE(shownAgain.isValid()) << "the archive dialog did not open" << readText(dir / "stderr");
+  EXPECT_LT(test::changedShare(monthShown, shownAgain, monthShown.getBounds()), 0.01)
+      << "the next start does not show the chosen retention";
+  EXPECT_EQ(test::stopWithSigint(program), 0) << readText(dir / "stderr");
+  endingAgain.end();
+  EXPECT_EQ(archivedTakes(dir), takes);
+  EXPECT_EQ(storedRetention(dir), 2678400.0);
 }
 
 INSTANTIATE_TEST_SUITE_P(TermAndHangUp, ProgramEndedBySystem, ::testing::Values(SIGTERM, SIGHUP),
