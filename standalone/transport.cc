@@ -479,6 +479,9 @@ void Transport::update(bool rewind, bool keepSound) {
   const bool play = playRequested.load(std::memory_order_relaxed);
   if (recordRequested && play) internalError(kTransportSource, 422);
 
+  // Every change that clears the record request ends the manual take before it locks
+  // (endManualTake), and a playback that ends never ran during one: this finds no take to end,
+  // so no file is written or read while the audio thread may wait on the lock.
   if (!recordRequested && recorder->state == MidiAutoRecord::Manual)
     loadTake(archive->nextNumber);
 
@@ -625,6 +628,9 @@ void Transport::timerCallback() {
 
 std::unique_ptr<AllUserParams> Transport::beginBounce(int rate, int channels, bool flag) {
   if (deviceManager != nullptr) deviceManager->setAudioCallback(nullptr, nullptr);
+  // A manual take ends here as a playback request ends it, archived and loaded into the
+  // document: the rewind below would otherwise restart it and drop what was played.
+  endManualTake();
   bouncing_ = true;
   prepare(kBounceBlock, 0, channels, true, rate);
   {
@@ -643,6 +649,8 @@ void Transport::endBounce(std::unique_ptr<AllUserParams> saved) {
   audioDeviceStopped();
   plugin->endOfflineRender(std::move(saved));
   plugin->setNonRealtime(false);
+  // A take started during the export ends before the lock, as every change that ends one.
+  endManualTake();
   {
     MutexLock lock(mutex);
     const bool wasPlaying = player->playing;

@@ -120,8 +120,9 @@ class Transport : public juce::AudioIODeviceCallback,
 
  private:
   void playbackStep(int frames);
-  // A manual take that the coming change ends is archived and loaded into the document first,
-  // before the caller takes the lock: the audio thread waits on that lock, never on the disk.
+  // A manual take that the coming change ends (a play or record change, an export's begin or
+  // end) is archived and loaded into the document first, before the caller takes the lock:
+  // the audio thread waits on that lock, never on the disk.
   void endManualTake();
   // Follows the keys and pedals the devices hold down (audio thread).
   void trackHeld(const juce::MidiBuffer& midi);

@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 
 #include "bas/output_target.h"
@@ -201,5 +202,20 @@ class OutputFile {
   OutputTarget real_;
   std::FILE* file_ = nullptr;
 };
+
+// A tool's main around its `run`: running out of memory is a failure like any other, said as
+// "<tool>: out of memory" with status 1. An OutputFile being written has removed its temporary
+// file by then, as the stack unwound.
+inline int runTool(const char* tool, int (*run)(int, char**), int argc, char** argv) {
+  try {
+    return run(argc, argv);
+  } catch (const std::bad_alloc&) {
+    // Made on the stack: nothing more to allocate on the way out.
+    char line[128];
+    std::snprintf(line, sizeof line, "%s: out of memory\n", tool);
+    std::fputs(line, stderr);
+    return 1;
+  }
+}
 
 }  // namespace vesk::tools

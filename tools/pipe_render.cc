@@ -10,7 +10,6 @@
 #include <cstring>
 #include <algorithm>
 #include <memory>
-#include <new>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -179,11 +178,5 @@ int run(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   vesk::initBaseLibrary();
-  try {
-    return run(argc, argv);
-  } catch (const std::bad_alloc&) {
-    // The output file's destructor has removed what was written.
-    std::fputs("pipe_render: out of memory\n", stderr);
-    return 1;
-  }
+  return vesk::tools::runTool("pipe_render", run, argc, argv);
 }

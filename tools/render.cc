@@ -10,7 +10,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <new>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -669,11 +668,5 @@ int run(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   vesk::initBaseLibrary();
-  try {
-    return run(argc, argv);
-  } catch (const std::bad_alloc&) {
-    // The output file's destructor has removed what was written.
-    std::fputs("render: out of memory\n", stderr);
-    return 1;
-  }
+  return vesk::tools::runTool("render", run, argc, argv);
 }

@@ -5,31 +5,30 @@
 
 #include <fcntl.h>
 #include <grp.h>
-#include <poll.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "tests/organ/tiny_organ.h"
 #include "tests/standalone/tool_runner.h"  // haveProgram
 #include "tests/support/capture.h"
+#include "tests/support/output_targets.h"
 #include "tests/support/temp_dir.h"
 
 namespace vesk {
 namespace {
+
+using test::entryOf;
 
 const std::string kTools = std::string(VESK_BINARY_DIR) + "/tools/";
 const std::string kOrganText = std::string(VESK_SOURCE_DIR) + "/resources/organ/param.txt";
@@ -188,55 +187,11 @@ bool wholeWav(const std::string& bytes) {
   return riff + 8ull == bytes.size();
 }
 
-// Everything written into a FIFO while it is open, read on a thread until stop().
-class FifoReader {
- public:
-  explicit FifoReader(const std::string& path)
-      : fd_(::open(path.c_str(), O_RDONLY | O_NONBLOCK)), thread_([this] { loop(); }) {}
-  std::string stop() {
-    done_ = true;
-    thread_.join();
-    ::close(fd_);
-    return bytes_;
-  }
-
- private:
-  void loop() {
-    char buffer[65536];
-    for (;;) {
-      pollfd p{fd_, POLLIN, 0};
-      poll(&p, 1, 20);
-      const ssize_t n = ::read(fd_, buffer, sizeof buffer);
-      if (n > 0) bytes_.append(buffer, static_cast<size_t>(n));
-      else if (done_) return;
-    }
-  }
-  int fd_;
-  std::string bytes_;
-  std::atomic<bool> done_{false};
-  std::thread thread_;
-};
-
-struct Entry {
-  bool exists = false;
-  mode_t type = 0;
-  mode_t mode = 0;
-  uid_t owner = 0;
-  dev_t device = 0;
-};
-Entry entryOf(const std::string& path) {
-  Entry e;
-  struct stat st;
-  if (lstat(path.c_str(), &st) != 0) return e;
-  return {true, st.st_mode & S_IFMT, st.st_mode & 07777, st.st_uid, st.st_rdev};
-}
-
 // A character device node in the folder standing for the null device, or /dev/null itself
 // where nodes cannot be made (then only unprivileged: it must not be replaced by a fault).
 std::string nullDevice(const TempDir& dir) {
   const std::string node = dir / "null";
-  if (mknod(node.c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0 && chmod(node.c_str(), 0666) == 0)
-    return node;
+  if (test::makeNullDevice(node)) return node;
   return geteuid() == 0 ? std::string() : "/dev/null";
 }
 
@@ -277,7 +232,7 @@ TEST(Tools, WriteThroughLinksIntoDevicesAndFifosAndNeverOverAReadOnlyFile) {
     // A FIFO gets the whole file and stays a FIFO.
     const std::string fifo = dir / "fifo.wav";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0666), 0);
-    FifoReader reader(fifo);
+    test::FifoReader reader(fifo);
     r = runAs(f.command(tool, fifo));
     const std::string piped = reader.stop();
     ASSERT_TRUE(r.exited && r.exitStatus == 0) << r.err;
@@ -287,18 +242,17 @@ TEST(Tools, WriteThroughLinksIntoDevicesAndFifosAndNeverOverAReadOnlyFile) {
     // A device is written into and stays the device.
     const std::string device = nullDevice(dir);
     if (!device.empty()) {
-      const Entry before = entryOf(device);
+      const test::PathEntry before = entryOf(device);
       r = runAs(f.command(tool, device));
       ASSERT_TRUE(r.exited && r.exitStatus == 0) << r.err;
-      const Entry after = entryOf(device);
+      const test::PathEntry after = entryOf(device);
       EXPECT_EQ(after.type, S_IFCHR);
       EXPECT_EQ(after.device, before.device);
     }
 
     // Refused, the old bytes and permissions kept: a file nobody may write (even under the
     // superuser) and, for an unprivileged user, a file its owner alone may write.
-    const std::string readOnly = dir.write("read-only.wav", "kept");
-    chmod(readOnly.c_str(), 0444);
+    const std::string readOnly = test::writeReadOnlyFile(dir / "read-only.wav", "kept");
     const std::string others = dir.write("others.wav", "kept");
     chmod(others.c_str(), 0644);
     struct Refusal {

@@ -1,15 +1,9 @@
 // The audio export: a short two-voice sequence rendered through the organ into every format,
 // each file read back by an independent program (sox, flac, lame); the names it chooses, what
 // a cancel, a read-only folder or a missing encoder leave behind, and the dither.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
-
-#include <atomic>
-#include <thread>
 
 #include <cmath>
 #include <cstring>
@@ -25,12 +19,15 @@
 #include "tests/standalone/tool_runner.h"
 #include "tests/standalone/transport_rig.h"
 #include "tests/support/frequency.h"
+#include "tests/support/output_targets.h"
 
 namespace vesk {
 namespace {
 
 using test::midiEvent;
 using test::TransportTest;
+
+mode_t fileType(const std::string& path) { return test::entryOf(path).type; }
 
 // Stands in for the progress window: Cancel is pressed after `cancelAfter` checks.
 class FakeProgress : public BounceProgress {
@@ -292,40 +289,6 @@ TEST_F(Bounce, AReadOnlyFolderGivesAMessage) {
   EXPECT_FALSE(transport->bouncing());
 }
 
-// Everything written into a FIFO while it is open, read on a thread until stop().
-class FifoReader {
- public:
-  explicit FifoReader(const std::string& path)
-      : fd_(::open(path.c_str(), O_RDONLY | O_NONBLOCK)), thread_([this] { loop(); }) {}
-  std::string stop() {
-    done_ = true;
-    thread_.join();
-    ::close(fd_);
-    return bytes_;
-  }
-
- private:
-  void loop() {
-    char buffer[65536];
-    for (;;) {
-      pollfd p{fd_, POLLIN, 0};
-      poll(&p, 1, 20);
-      const ssize_t n = ::read(fd_, buffer, sizeof buffer);
-      if (n > 0) bytes_.append(buffer, static_cast<size_t>(n));
-      else if (done_) return;
-    }
-  }
-  int fd_;
-  std::string bytes_;
-  std::atomic<bool> done_{false};
-  std::thread thread_;
-};
-
-mode_t typeOf(const std::string& path) {
-  struct stat st;
-  return lstat(path.c_str(), &st) == 0 ? st.st_mode & S_IFMT : 0;
-}
-
 // The export follows a link to its file, writes into a FIFO or a device where it stands, keeps
 // a replaced file's permissions and refuses a file nobody may write or a FIFO nobody reads,
 // staging in the temporary folder where the target has no folder of its own.
@@ -345,7 +308,7 @@ TEST_F(Bounce, WritesThroughLinksIntoFifosAndDevicesAndNeverOverAReadOnlyFile) {
   ASSERT_EQ(symlink("take.wav", link.c_str()), 0);
   bounce(request(link, DoBounceMessage::kWav, 16, false));
   EXPECT_EQ(services->warnings.size(), 0u);
-  EXPECT_EQ(typeOf(link), S_IFLNK);
+  EXPECT_EQ(fileType(link), S_IFLNK);
   EXPECT_TRUE(isWav(test::readFile(file)));
   struct stat st;
   ASSERT_EQ(stat(file.c_str(), &st), 0);
@@ -356,30 +319,27 @@ TEST_F(Bounce, WritesThroughLinksIntoFifosAndDevicesAndNeverOverAReadOnlyFile) {
   ASSERT_EQ(mkfifo(fifo.c_str(), 0666), 0);
   for (bool normalize : {false, true}) {
     SCOPED_TRACE(normalize);
-    FifoReader reader(fifo);
+    test::FifoReader reader(fifo);
     // The reader's open comes first, as it does on its own thread otherwise.
     bounce(request(fifo, DoBounceMessage::kWav, 16, normalize));
     const std::string piped = reader.stop();
     EXPECT_EQ(services->warnings.size(), 0u);
-    EXPECT_EQ(typeOf(fifo), S_IFIFO);
+    EXPECT_EQ(fileType(fifo), S_IFIFO);
     EXPECT_TRUE(isWav(piped)) << piped.size();
     EXPECT_GT(piped.size(), 44100u);
   }
 
   // A device node stays the device.
   const std::string device = out + "/device.wav";
-  if (mknod(device.c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0) {
-    chmod(device.c_str(), 0666);
+  if (test::makeNullDevice(device)) {
     bounce(request(device, DoBounceMessage::kWav, 16, false));
     EXPECT_EQ(services->warnings.size(), 0u);
-    EXPECT_EQ(typeOf(device), S_IFCHR);
+    EXPECT_EQ(fileType(device), S_IFCHR);
     std::filesystem::remove(device);
   }
 
   // Refused with a message: a file nobody may write, a FIFO nobody reads.
-  const std::string readOnly = out + "/read-only.wav";
-  test::writeFile(readOnly, "kept");
-  chmod(readOnly.c_str(), 0444);
+  const std::string readOnly = test::writeReadOnlyFile(out + "/read-only.wav", "kept");
   bounce(request(readOnly, DoBounceMessage::kWav, 16, false));
   bounce(request(fifo, DoBounceMessage::kWav, 16, false));
   ASSERT_EQ(services->warnings.size(), 2u);
@@ -387,7 +347,7 @@ TEST_F(Bounce, WritesThroughLinksIntoFifosAndDevicesAndNeverOverAReadOnlyFile) {
             juce::String("Could not write to " + readOnly + ": Permission denied"));
   EXPECT_EQ(services->warnings[1], juce::String("Could not write to " + fifo));
   EXPECT_EQ(test::readFile(readOnly), "kept");
-  EXPECT_EQ(typeOf(fifo), S_IFIFO);
+  EXPECT_EQ(fileType(fifo), S_IFIFO);
 
   EXPECT_EQ(test::folderEntries(out),
             (std::vector<std::string>{"fifo.wav", "link.wav", "read-only.wav", "take.wav"}));

@@ -7,17 +7,22 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bas/chrono.h"
+#include "bas/mutex.h"
 #include "bas/path.h"
 #include "standalone/midi_auto_record.h"
 #include "standalone/sequence_save.h"
 #include "standalone/total_midi_recall.h"
 #include "tests/standalone/transport_rig.h"
+#include "tests/support/temp_dir.h"
 
 namespace vesk {
 namespace transport_states_test {
@@ -200,25 +205,45 @@ TEST_F(TransportStates, ARequestedPlaybackStartsAgainFromZeroAfterStop) {
   EXPECT_NEAR(transport->getLength(), 0.06, 1e-3);
 }
 
-// Recording while playing stops the playback; ending the take loads it into the document:
-// from its archive file when the archive wrote one, from memory when it is off or cannot
-// write, so the take is never lost.
+// Three notes played into the recorder as the audio thread hands them over.
+void playThreeNotes(MidiAutoRecord& r) {
+  const double spp = 1.0 / 48000;
+  for (int i = 0; i < 3; ++i) {
+    const uint8_t on[] = {0x90, static_cast<uint8_t>(60 + i), 90};
+    r.recordMessage(on, 3, 10, spp);
+    r.endBlock(4800, spp);
+    r.update();
+  }
+}
+
+// Recording while playing stops the playback; ending the take, by the record request or by
+// an export that begins, loads it into the document: from its archive file when the archive
+// wrote one, from memory when it is off or cannot write, so the take is never lost.
 TEST_F(TransportStates, AManualTakeEndsUpInTheDocumentWhateverTheArchiveDoes) {
-  enum Archive { Writes, Disabled, ReadOnly };
-  for (Archive mode : {Writes, Disabled, ReadOnly}) {
-    SCOPED_TRACE(mode);
+  enum Archive { Writes, Disabled, CannotWrite };
+  const struct {
+    Archive mode;
+    bool byExport;
+  } cases[] = {{Writes, false}, {Disabled, false}, {CannotWrite, false},
+               {Writes, true},  {Disabled, true},  {CannotWrite, true}};
+  for (const auto& c : cases) {
+    const Archive mode = c.mode;
+    const bool byExport = c.byExport;
+    SCOPED_TRACE(testing::Message() << "archive mode " << mode << ", ended by "
+                                    << (byExport ? "an export" : "record off"));
     TearDown();
     SetUp();
     TotalMidiRecall& archive = *transport->archive;
     const std::filesystem::path root(archive.root().str(true));
     std::filesystem::create_directories(root);
     std::filesystem::permissions(root, std::filesystem::perms::owner_all);
-    if (mode == Disabled) archive.setEnabled(false);
-    if (mode == ReadOnly) {
+    // Stated each time: the switch is stored and read back by the next set-up.
+    archive.setEnabled(mode != Disabled);
+    if (mode == CannotWrite) {
+      // A file where the archive's folder belongs: no folder can be made below it, whoever
+      // runs the test (a read-only folder stops no superuser).
       std::filesystem::remove_all(root);
-      std::filesystem::create_directories(root);
-      std::filesystem::permissions(root, std::filesystem::perms::owner_read |
-                                             std::filesystem::perms::owner_exec);
+      test::writeFile(root.string(), "");
     }
 
     transport->setPlaying(true, false);
@@ -228,18 +253,14 @@ TEST_F(TransportStates, AManualTakeEndsUpInTheDocumentWhateverTheArchiveDoes) {
     EXPECT_EQ(transport->recorder->state, MidiAutoRecord::Manual);
     EXPECT_EQ(transport->player->position, 0.0);
 
-    // Three notes played into the recorder as the audio thread hands them over.
-    MidiAutoRecord& r = *transport->recorder;
-    const double spp = 1.0 / 48000;
-    for (int i = 0; i < 3; ++i) {
-      const uint8_t on[] = {0x90, static_cast<uint8_t>(60 + i), 90};
-      r.recordMessage(on, 3, 10, spp);
-      r.endBlock(4800, spp);
-      r.update();
-    }
-    ASSERT_EQ(r.take.events.size(), 3u);
+    playThreeNotes(*transport->recorder);
+    ASSERT_EQ(transport->recorder->take.events.size(), 3u);
 
-    transport->setRecording(false);
+    std::unique_ptr<AllUserParams> saved;
+    if (byExport)
+      saved = transport->beginBounce(44100, 2, false);
+    else
+      transport->setRecording(false);
     EXPECT_EQ(transport->recorder->state, MidiAutoRecord::Idle);
     const MidiSequence& loaded = transport->document->sequence;
     int notes = 0;
@@ -253,7 +274,8 @@ TEST_F(TransportStates, AManualTakeEndsUpInTheDocumentWhateverTheArchiveDoes) {
       EXPECT_TRUE(transport->document->path.components().empty());
     }
     EXPECT_EQ(transport->playCopy->events.size(), loaded.events.size());
-    std::filesystem::permissions(root, std::filesystem::perms::owner_all);
+    if (byExport) transport->endBounce(std::move(saved));
+    if (mode == CannotWrite) std::filesystem::remove(root);
   }
 }
 
@@ -277,68 +299,116 @@ TEST_F(TransportStates, AnOffLineRenderLeavesNothingRequestedAndThePlayerAtTheSt
   EXPECT_EQ(transport->player->position, 0.0);
 }
 
+// The writing end of `fifo`, opened once a reader has opened it (then the reader stays in its
+// read until this end closes); -1 when no reader came.
+int openOnceRead(const std::string& fifo) {
+  // A bound for a reader that never comes, not a measure.
+  for (int i = 0; i < 600; ++i) {
+    const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+    if (fd >= 0 || errno != ENXIO) return fd;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return -1;
+}
+
 // A file that is slow to read (a FIFO blocks its reader until a writer comes) is read while a
 // playback runs: the audio thread still gets through its blocks, since the transport reads
-// files without holding the lock that the audio thread takes.
+// files without holding the lock that the audio thread takes. A manual take that an export
+// ends, as it begins or as it ends, is written and the archive rescanned (its folder holds the
+// FIFO) without that lock too: no device block runs during an export, but the lock is free for
+// whoever asks.
 TEST_F(TransportStates, AFileSlowToReadNeverHoldsUpAnAudioBlock) {
+  enum Work { ArchiveTake, NextEntry, ExportBegins, ExportEnds };
   struct Case {
     const char* name;
-    bool take;  // loaded from the archive's list, else reached as the playlist's next entry
+    Work work;
   };
-  const Case cases[] = {{"a take from the archive", true}, {"the next playlist entry", false}};
+  const Case cases[] = {{"a take from the archive", ArchiveTake},
+                        {"the next playlist entry", NextEntry},
+                        {"a manual take ended as an export begins", ExportBegins},
+                        {"a manual take ended as an export ends", ExportEnds}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TearDown();
     SetUp();
-    plugin().suspendProcessing(true);
-    transport->prepare(512, 0, 2, false, 48000);
-    const std::string fifo = host().home() / "slow.mid";
-    std::filesystem::remove(fifo);
-    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const bool exporting = c.work == ExportBegins || c.work == ExportEnds;
+    std::string fifo = host().home() / "slow.mid";
+    std::unique_ptr<AllUserParams> saved;
     constexpr int32_t kTake = 777;
-    if (c.take) {
+    if (!exporting) {
+      plugin().suspendProcessing(true);
+      transport->prepare(512, 0, 2, false, 48000);
+    } else {
+      // In the month folder the archive rescans once it has written the take.
+      TotalMidiRecall& archive = *transport->archive;
+      archive.setEnabled(true);  // an earlier test may have stored it switched off
+      std::tm t{};
+      timeToTm(static_cast<int64_t>(std::time(nullptr)), t, true);
+      const std::string month = archive.archiveFolder(t.tm_year + 1900, t.tm_mon + 1).str(true);
+      std::filesystem::create_directories(month);
+      fifo = month + "/slow.mid";
+    }
+    std::filesystem::remove(fifo);
+    if (!exporting) {
+      ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    }
+    if (c.work == ArchiveTake) {
       TotalMidiRecall::Entry e;
       e.path = Path(fifo, true);
       e.number = kTake;
       transport->archive->recent.insert(transport->archive->recent.begin(), e);
-    } else {
+    } else if (c.work == NextEntry) {
       transport->playlist->load({juce::String(transport->playlist->entries[0].str(true)),
                                  juce::String(fifo)},
                                 true, 0);
       transport->playlist->notifyChanged();
       ASSERT_TRUE(transport->hasNext);
+    } else {
+      if (c.work == ExportEnds) saved = transport->beginBounce(44100, 2, false);
+      transport->setRecording(true);
+      playThreeNotes(*transport->recorder);
+      // Made only now: nothing before the take's end rescans the folder.
+      ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     }
-    transport->setPlaying(true, false);
-    juce::AudioBuffer<float> buffer(2, 512);
-    transport->processBlock(buffer);
-    ASSERT_TRUE(transport->playRequestedNow());
+    if (!exporting) {
+      transport->setPlaying(true, false);
+      juce::AudioBuffer<float> buffer(2, 512);
+      transport->processBlock(buffer);
+      ASSERT_TRUE(transport->playRequestedNow());
+    }
 
     // The message thread's work, which stops in the FIFO's read.
     std::thread message([&] {
-      if (c.take) {
-        transport->loadTake(kTake);
-      } else {
-        transport->advanceRequested = true;  // as the audio thread asks at the end
-        transport->timerCallback();
+      switch (c.work) {
+        case ArchiveTake: transport->loadTake(kTake); break;
+        case NextEntry:
+          transport->advanceRequested = true;  // as the audio thread asks at the end
+          transport->timerCallback();
+          break;
+        case ExportBegins: saved = transport->beginBounce(44100, 2, false); break;
+        case ExportEnds: transport->endBounce(std::move(saved)); break;
       }
     });
-    // Once the writer's end is open, the reader is inside its read, and stays there until
-    // the writer closes.
-    const int writer = ::open(fifo.c_str(), O_WRONLY);
-    ASSERT_GE(writer, 0);
-    std::atomic<bool> played{false};
-    std::thread audio([&] {
-      juce::AudioBuffer<float> b(2, 512);
-      transport->processBlock(b);
-      played = true;
+    const int writer = openOnceRead(fifo);
+    EXPECT_GE(writer, 0) << "the file was never read";
+    std::atomic<bool> done{false};
+    std::thread other([&] {
+      if (exporting) {
+        MutexLock lock(transport->mutex);
+      } else {
+        juce::AudioBuffer<float> b(2, 512);
+        transport->processBlock(b);
+      }
+      done = true;
     });
     // A bound for a hang, not a measure: a block takes microseconds.
-    for (int i = 0; i < 600 && !played; ++i)
+    for (int i = 0; i < 600 && !done && writer >= 0; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_TRUE(played) << "the audio block waited for the file";
-    ::close(writer);  // the reader finds an empty file, which is no MIDI file
+    EXPECT_TRUE(writer < 0 || done) << "the lock was held while the file was read";
+    if (writer >= 0) ::close(writer);  // the reader finds an empty file, which is no MIDI file
     message.join();
-    audio.join();
+    other.join();
+    if (c.work == ExportBegins) transport->endBounce(std::move(saved));
     std::filesystem::remove(fifo);
   }
 }
