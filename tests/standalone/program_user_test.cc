@@ -19,106 +19,25 @@
 
 #include <juce_audio_formats/juce_audio_formats.h>
 
-#include "tests/standalone/jack_server.h"
-#include "tests/standalone/program_runner.h"
-#include "tests/standalone/x_session.h"
-#include "tests/standalone/xvfb_server.h"
-#include "tests/support/temp_dir.h"
+#include "tests/standalone/desktop_session.h"
 
 namespace vesk {
 namespace program_user_test {
 
 using test::readText;
 
-const std::string kClient = "Sorvanta Ember10";
-const std::string kMainTitle = "Sorvanta Ember";
-const std::string kOptionsTitle = "Sorvanta Ember v1.0.0 Options";
-const std::string kPlaylistTitle = "MIDI Playlist";
-const std::string kExportTitle = "Export audio";
-// The console's menu bar above the 472 x 592 console, at the zoom of a first start.
-constexpr int kMenuBarHeight = 24;
+// The console below its menu bar, at the zoom of a first start.
 constexpr int kConsoleWidth = 472;
 constexpr int kConsoleHeight = 592;
-constexpr double kHang = 90;  // seconds: only a program that hangs takes this long
-
-
-bool portExists(const test::TempDir& dir, const std::string& port) {
-  test::runQuietly({"jack_lsp"}, dir / "ports");
-  return readText(dir / "ports").find(port) != std::string::npos;
-}
 
 // One user's desktop: X server, window manager and JACK server, each the test's own.
-class Desktop : public ::testing::Test {
+class Desktop : public test::DesktopSession {
  protected:
-  void SetUp() override {
-    std::filesystem::create_directory(frameBuffer_);
-    jack_.emplace(2, 256, false, dir / "jackd.log");
-    ASSERT_TRUE(jack_->running()) << "jackd did not start: " << readText(dir / "jackd.log");
-    x_.emplace(frameBuffer_);
-    ASSERT_FALSE(x_->display().empty()) << "Xvfb did not start";
-    // xdotool and the program find the display here.
-    setenv("DISPLAY", x_->display().c_str(), 1);
-    // As on a user's desktop, the window manager has settled and its protocols' atoms exist
-    // before the program starts. The framework looks those atoms up without making them: a
-    // program that came first would give its windows no close protocol, and the manager's
-    // close would then kill it, unsaved.
-    ASSERT_TRUE(x_->internWindowManagerAtoms());
-    wm_.emplace(x_->display());
-    ASSERT_TRUE(test::waitFor([&] { return !wm_->running() || x_->hasWindowManager(); }, kHang));
-    ASSERT_TRUE(wm_->running()) << "the window manager did not start";
-  }
+  Desktop() : DesktopSession("user_") {}
 
-  void TearDown() override {
-    if (program_ > 0 && test::stillRunning(program_)) test::stopWithSigint(program_);
-    wm_.reset();
-    x_.reset();
-    jack_.reset();
-    unsetenv("DISPLAY");
-  }
+  void SetUp() override { startDesktop(); }
 
-  // The program on a home of this test, with nothing stored unless the home holds it.
-  void start(const test::Env& extra = {}) {
-    test::Env env{{"HOME", dir.path()},
-                  {"DISPLAY", x_->display()},
-                  {"XDG_CONFIG_HOME", std::nullopt},
-                  {"XDG_DATA_HOME", std::nullopt},
-                  {"SKIP_LIBJACK", std::nullopt},
-                  {"JACK_NO_START_SERVER", "1"}};
-    for (const auto& [name, value] : extra) env[name] = value;
-    program_ = test::startSorvanta(dir, env);
-    ASSERT_GT(program_, 0);
-    ASSERT_TRUE(test::waitFor(
-        [&] { return !test::stillRunning(program_) || test::findWindow(dir, kMainTitle); }, kHang))
-        << readText(dir / "stderr");
-    ASSERT_TRUE(test::stillRunning(program_)) << readText(dir / "stderr");
-    ASSERT_TRUE(placeOf(kMainTitle, main_));
-  }
-
-  juce::Image screen() const { return test::screenOf(frameBuffer_ + "/Xvfb_screen0"); }
-
-  // The window manager and the program draw asynchronously: the screen is read once it
-  // stopped changing, as a user's eye would settle on it.
-  juce::Image settled() const {
-    juce::Image last = screen();
-    test::waitFor(
-        [&] {
-          std::this_thread::sleep_for(std::chrono::milliseconds(300));
-          const juce::Image now = screen();
-          const bool still = now.isValid() && last.isValid() &&
-                             test::changedShare(now, last, now.getBounds()) < 0.001;
-          last = now;
-          return still;
-        },
-        10);
-    return last;
-  }
-
-  // Writes the screen as user_<name>.png and gives it back.
-  juce::Image snapshot(const std::string& name) const {
-    const juce::Image shown = settled();
-    test::writeSnapshot(shown, "user_" + name + ".png");
-    return shown;
-  }
+  void start(const test::Env& extra = {}) { startProgram(extra); }
 
   juce::Rectangle<int> console() const {
     return {main_.x, main_.y + kMenuBarHeight, kConsoleWidth, kConsoleHeight};
@@ -139,43 +58,6 @@ class Desktop : public ::testing::Test {
     // A notice is at least 80 pixels high; without one the column is the console's own.
     if (bottom < 0 || bottom - c.getCentreY() < 40 || ground.getBrightness() > 0.5f) return std::nullopt;
     return juce::Point<int>(c.getCentreX(), bottom - 30);
-  }
-
-  // Every visible window with its title and place, to tell what a failed step left on screen.
-  std::string windowsShown() {
-    std::string listing;
-    const auto ids = test::xdotool(dir, {"search", "--onlyvisible", "--name", "."});
-    std::istringstream lines(ids.value_or(""));
-    for (std::string id; std::getline(lines, id);) {
-      const auto name = test::xdotool(dir, {"getwindowname", id});
-      const auto place = test::xdotool(dir, {"getwindowgeometry", id});
-      listing += "  window " + id + " \"" + (name ? name->substr(0, name->find('\n')) : "?") +
-                 "\" " + (place ? *place : "?\n");
-    }
-    return listing;
-  }
-
-  // Where the window of `title` is, once it shows; a window that does not show fails the
-  // test with what the screen holds instead.
-  bool placeOf(const std::string& title, test::WindowGeometry& place) {
-    std::optional<test::WindowGeometry> found;
-    if (test::waitFor([&] { return (found = test::findWindow(dir, title)).has_value(); }, kHang)) {
-      place = *found;
-      return true;
-    }
-    ADD_FAILURE() << "no window \"" << title << "\" shows\n" << windowsShown();
-    return false;
-  }
-
-  // A menu of the program is open: the framework shows each in a window of that name.
-  bool menuShown() { return test::findWindow(dir, "menu").has_value(); }
-
-  // What a failed step left: the screen (written as user_<name>.png), the windows shown and
-  // the program's standard error.
-  std::string whatWasSeen(const std::string& name) {
-    snapshot(name);
-    return "\n  screen: tests/standalone/snapshots/user_" + name + ".png\n" + windowsShown() +
-           "  stderr: " + readText(dir / "stderr");
   }
 
   // Opens a menu of the console's menu bar with one click on its title, as a musician does; a
@@ -230,7 +112,6 @@ class Desktop : public ::testing::Test {
     return false;
   }
 
-  bool shown(const std::string& title) { return test::findWindow(dir, title).has_value(); }
   // On failure the screen is kept, to show what the user would have seen.
   bool waitShown(const std::string& title) {
     if (test::waitFor([&] { return shown(title); }, kHang)) return true;
@@ -283,17 +164,6 @@ class Desktop : public ::testing::Test {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
 
-  std::string prefs() const { return readText(dir / ".config/Velmora/Sorvanta Ember10.prefs"); }
-
-  test::TempDir dir;
-  pid_t program_ = -1;
-  test::WindowGeometry main_;
-
- private:
-  std::string frameBuffer_ = dir / "fb";
-  std::optional<test::JackServer> jack_;
-  std::optional<test::XvfbServer> x_;
-  std::optional<test::WindowManager> wm_;
 };
 
 // A first start, all the way to a note played and a clean quit.
@@ -322,7 +192,7 @@ TEST_F(Desktop, FirstStartChoosesTheJackDeviceAndPlaysThenEveryPanelOpensAndTheQ
       << "the list of device types did not open";
   ASSERT_TRUE(test::keys(dir, {"Down", "Return"}));  // ALSA, then JACK
   ASSERT_TRUE(test::waitFor(
-      [&] { return portExists(dir, kClient + ":midi_in") && portExists(dir, kClient + ":out_1"); },
+      [&] { return portExists(kClient + ":midi_in") && portExists(kClient + ":out_1"); },
       kHang))
       << readText(dir / "ports") << readText(dir / "stderr");
   snapshot("03_jack_chosen");
@@ -331,7 +201,7 @@ TEST_F(Desktop, FirstStartChoosesTheJackDeviceAndPlaysThenEveryPanelOpensAndTheQ
   const pid_t sequencer = test::spawnProgram(
       {"jack_midiseq", "seq", "48000", "0", "69", "20000", "24000", "76", "20000"});
   ASSERT_GT(sequencer, 0);
-  ASSERT_TRUE(test::waitFor([&] { return portExists(dir, "seq:out"); }, kHang));
+  ASSERT_TRUE(test::waitFor([&] { return portExists("seq:out"); }, kHang));
   ASSERT_EQ(test::runQuietly({"jack_connect", "seq:out", kClient + ":midi_in"}), 0);
   juce::WavAudioFormat wav;
   float loudest = 0;
@@ -427,7 +297,7 @@ TEST_F(Desktop, FirstStartChoosesTheJackDeviceAndPlaysThenEveryPanelOpensAndTheQ
   // 8. The next start reads the choice back: the organ is on JACK at once, without a notice.
   start();
   if (HasFatalFailure()) return;
-  ASSERT_TRUE(test::waitFor([&] { return portExists(dir, kClient + ":out_1"); }, kHang))
+  ASSERT_TRUE(test::waitFor([&] { return portExists(kClient + ":out_1"); }, kHang))
       << readText(dir / "stderr");
   // The notice follows the device at the window's second tick: on a loaded machine the
   // window may show before the device's first blocks, so the notice may come and go.
@@ -528,7 +398,7 @@ TEST_F(Desktop, EveryMenuOpensAtOneClickAndAnItemOverTheStopKnobOnlyDoesWhatItSa
   test::writeJackPreferences(dir);
   start();
   if (HasFatalFailure()) return;
-  ASSERT_TRUE(test::waitFor([&] { return portExists(dir, kClient + ":out_1"); }, kHang))
+  ASSERT_TRUE(test::waitFor([&] { return portExists(kClient + ":out_1"); }, kHang))
       << readText(dir / "stderr");
   ASSERT_TRUE(test::waitFor([&] { return !noticeButton(screen()).has_value(); }, kHang));
   // The organ starts with its stop drawn.
