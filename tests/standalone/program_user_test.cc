@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -16,10 +17,11 @@
 #include <sstream>
 #include <string>
 #include <thread>
-
-#include <juce_audio_formats/juce_audio_formats.h>
+#include <vector>
 
 #include "tests/standalone/desktop_session.h"
+#include "tests/standalone/jack_recorder.h"
+#include "tests/standalone/jack_midi_sender.h"
 
 namespace vesk {
 namespace program_user_test {
@@ -29,6 +31,40 @@ using test::readText;
 // The console below its menu bar, at the zoom of a first start.
 constexpr int kConsoleWidth = 472;
 constexpr int kConsoleHeight = 592;
+
+constexpr size_t kRate = 48000;         // the test's JACK server's sample rate
+constexpr double kSilenceFloor = 1e-4;  // RMS; silent whatever the level before
+
+double rms(const std::vector<float>& s) {
+  double sum = 0;
+  for (const float v : s) sum += double(v) * v;
+  return s.empty() ? 0 : std::sqrt(sum / double(s.size()));
+}
+
+float loudest(const std::vector<float>& s) {
+  float peak = 0;
+  for (const float v : s) peak = std::max(peak, std::abs(v));
+  return peak;
+}
+
+// Whether `take` falls silent for good: from one of its 10 ms blocks on, every block to its
+// end, a second or more, has an RMS of `silent` or less. How long the fall took, in frames
+// from the last block at most 6 dB under the `held` level to the silence; nullopt without one.
+std::optional<size_t> silenceAfter(const std::vector<float>& take, double held, double silent,
+                                    size_t rate) {
+  const size_t block = rate / 100;
+  const size_t blocks = take.size() / block;
+  const auto level = [&](size_t i) {
+    return rms(std::vector<float>(take.begin() + std::ptrdiff_t(i * block),
+                                  take.begin() + std::ptrdiff_t((i + 1) * block)));
+  };
+  size_t first = blocks;
+  while (first > 0 && level(first - 1) <= silent) --first;
+  if ((blocks - first) * block < rate) return std::nullopt;
+  size_t loud = first;
+  while (loud > 0 && level(loud - 1) < held / 2) --loud;
+  return (first - loud) * block;
+}
 
 // One user's desktop: X server, window manager and JACK server, each the test's own.
 class Desktop : public test::DesktopSession {
@@ -197,39 +233,57 @@ TEST_F(Desktop, FirstStartChoosesTheJackDeviceAndPlaysThenEveryPanelOpensAndTheQ
       << readText(dir / "ports") << readText(dir / "stderr");
   snapshot("03_jack_chosen");
 
-  // 4. A note sent to its MIDI input comes out of its outputs.
-  const pid_t sequencer = test::spawnProgram(
-      {"jack_midiseq", "seq", "48000", "0", "69", "20000", "24000", "76", "20000"});
-  ASSERT_GT(sequencer, 0);
-  ASSERT_TRUE(test::waitFor([&] { return portExists("seq:out"); }, kHang));
-  ASSERT_EQ(test::runQuietly({"jack_connect", "seq:out", kClient + ":midi_in"}), 0);
-  juce::WavAudioFormat wav;
-  float loudest = 0;
-  test::waitFor(
-      [&] {
-        const std::string file = dir / "take.wav";
-        if (test::runQuietly({"jack_rec", "-f", file, "-d", "1", kClient + ":out_1"}) != 0)
-          return false;
-        std::unique_ptr<juce::AudioFormatReader> reader(
-            wav.createReaderFor(new juce::FileInputStream(juce::File(file)), true));
-        if (reader == nullptr || reader->lengthInSamples <= 0) return false;
-        juce::AudioBuffer<float> take(1, int(reader->lengthInSamples));
-        reader->read(&take, 0, take.getNumSamples(), 0, true, false);
-        loudest = take.getMagnitude(0, 0, take.getNumSamples());
-        return loudest > 0.001f;
-      },
-      kHang);
-  kill(sequencer, SIGTERM);
-  test::waitProgram(sequencer);
-  EXPECT_GT(loudest, 0.001f) << "the organ did not sound";
+  // 4. Two notes sent to its MIDI input, and held, come out of its outputs.
+  const std::string out = kClient + ":out_1";
+  // The organ may still be building when its ports show: until it sounds the keys are
+  // pressed again, as a player would.
+  {
+    test::JackMidiSender player(kClient + ":midi_in");
+    ASSERT_TRUE(player.ready()) << "no MIDI could be sent to the organ";
+    float peak = 0;
+    EXPECT_TRUE(test::waitFor(
+        [&] {
+          if (!player.send({{0x90, 69, 100}, {0x90, 76, 100}})) return false;
+          peak = loudest(test::recordJackPort(out, kRate / 4, kHang).samples);
+          return peak > 0.001f;
+        },
+        kHang))
+        << "the organ did not sound: " << peak << readText(dir / "stderr");
+  }
 
   // 5. Escape closes the options window; the notice has gone with the device running.
   escapeIn(kOptionsTitle);
   ASSERT_TRUE(waitGone(kOptionsTitle));
   ASSERT_TRUE(test::waitFor([&] { return !noticeButton(screen()).has_value(); }, kHang));
   snapshot("04_console_playing");
-  // The sequencer went in the middle of a note: the console's "STOP ALL" silences it.
+  // The notes are still held: the console's "STOP ALL" silences them. The program reopens its
+  // device for it, so the recording follows the output port when it comes back; what counts
+  // is what the recording holds after the click, whenever the program got to it.
+  test::JackRecording stopped(120 * kRate);
+  ASSERT_TRUE(stopped.connect(out));
+  ASSERT_TRUE(test::waitFor([&] { return stopped.frames() >= kRate / 2; }, kHang));
+  const size_t clicked = stopped.frames();
+  const double held = rms(stopped.samples(0, clicked));
+  ASSERT_GT(held, 0.001) << "the held notes did not sound before the click";
+  const double silent = std::max(held / 100, kSilenceFloor);  // 40 dB under the notes
   ASSERT_TRUE(test::click(dir, console().getX() + 378, console().getY() + 156));
+  std::optional<size_t> fall;
+  test::waitFor(
+      [&] {
+        if (!stopped.connected() && portExists(out)) stopped.connect(out);
+        fall = silenceAfter(stopped.samples(clicked, stopped.frames()), held, silent, kRate);
+        return fall.has_value() || stopped.full();
+      },
+      kHang);
+  ASSERT_TRUE(fall.has_value())
+      << "the notes sounded on after STOP ALL (held at " << held << " RMS, "
+      << rms(stopped.samples(stopped.frames() - kRate / 2, stopped.frames()))
+      << " in the last half second recorded)"
+      << whatWasSeen("stop_all_kept_sounding");
+  // Once the output begins to fall it is silent within a release, not a slow fade.
+  EXPECT_LE(*fall, kRate / 4) << "STOP ALL faded the notes out over " << double(*fall) / kRate
+                              << " s";
+  snapshot("04b_stopped");
 
   // 6. Every panel from the menus, opened and closed again.
   pick(129, 201, 1.0f, [&] { return shown(kPlaylistTitle); });  // Window > MIDI playlist
