@@ -138,4 +138,61 @@ inline JackTake recordJackPort(const std::string& sourcePort, size_t frames, dou
   return result;
 }
 
+// A recording of one output port that runs from its start to its end, every frame of every
+// cycle in which its input is connected, into memory set aside before its client starts. Its
+// frames can be read while it runs; a source port that goes and comes back (a device the
+// program reopens) is connected again with connect(), and the cycles in between are not in it.
+class JackRecording {
+ public:
+  // Room for `capacity` frames; ready() tells whether the client runs.
+  explicit JackRecording(size_t capacity) {
+    take_.library = &library();
+    take_.samples.assign(capacity, 0.0f);
+    if (!library().complete() || capacity == 0) return;
+    int status = 0;
+    client_ = library().open("vesk_recording", 1 /* no server start */, &status);
+    if (client_ == nullptr) return;
+    take_.port = library().registerPort(client_, "in", "32 bit float mono audio", 0x1, 0);
+    ready_ = take_.port != nullptr &&
+             library().setProcess(client_, &jack_recorder_detail::process, &take_) == 0 &&
+             library().activate(client_) == 0;
+  }
+  ~JackRecording() {
+    if (client_ == nullptr) return;
+    library().deactivate(client_);
+    library().close(client_);
+  }
+  JackRecording(const JackRecording&) = delete;
+  JackRecording& operator=(const JackRecording&) = delete;
+
+  bool ready() const { return ready_; }
+  // Connects `sourcePort` to the recording's input unless it is connected already.
+  bool connect(const std::string& sourcePort) {
+    if (!ready_) return false;
+    if (connected()) return true;
+    return library().connect(client_, sourcePort.c_str(), library().portName(take_.port)) == 0;
+  }
+  bool connected() const { return ready_ && library().connected(take_.port) > 0; }
+  // The frames recorded so far.
+  size_t frames() const { return take_.filled.load(std::memory_order_acquire); }
+  bool full() const { return frames() >= take_.samples.size(); }
+  // The recorded frames [from, to), to at most frames().
+  std::vector<float> samples(size_t from, size_t to) const {
+    to = std::min(to, frames());
+    if (from >= to) return {};
+    return {take_.samples.begin() + static_cast<std::ptrdiff_t>(from),
+            take_.samples.begin() + static_cast<std::ptrdiff_t>(to)};
+  }
+
+ private:
+  static const jack_recorder_detail::Library& library() {
+    static const jack_recorder_detail::Library loaded;
+    return loaded;
+  }
+
+  jack_recorder_detail::Take take_;
+  void* client_ = nullptr;
+  bool ready_ = false;
+};
+
 }  // namespace vesk::test

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -22,26 +23,17 @@
 
 #include <juce_audio_formats/juce_audio_formats.h>
 
-#include "tests/standalone/jack_server.h"
-#include "tests/standalone/program_runner.h"
-#include "tests/standalone/x_session.h"
-#include "tests/standalone/xvfb_server.h"
+#include "tests/standalone/desktop_session.h"
+#include "tests/standalone/jack_recorder.h"
 #include "tests/support/smf_bytes.h"
-#include "tests/support/temp_dir.h"
 
 namespace vesk {
 namespace program_takes_test {
 
 using test::readText;
 
-const std::string kClient = "Sorvanta Ember10";
-const std::string kMainTitle = "Sorvanta Ember";
-const std::string kPlaylistTitle = "MIDI Playlist";
-const std::string kExportTitle = "Export audio";
 const std::string kArchive = ".local/share/Velmora/Sorvanta Ember/Archive";
-constexpr int kMenuBarHeight = 24;
 constexpr int kItemHeight = 18;  // a menu item at zoom 1; the first one's middle lies at 12
-constexpr double kHang = 90;     // seconds: only a program that hangs takes this long
 
 // A chord of C major held for `seconds`, as a format-0 file at 480 ticks a quarter (120 bpm).
 std::string chordFile(int seconds) {
@@ -59,85 +51,29 @@ std::string chordFile(int seconds) {
   return std::string(file.begin(), file.end());
 }
 
-// The loudest sample the organ's first output gives over one second of JACK's time.
-float loudestSecond(const test::TempDir& dir) {
-  const std::string file = dir / "second.wav";
-  std::filesystem::remove(file);
-  if (test::runQuietly({"jack_rec", "-f", file, "-d", "1", kClient + ":out_1"}) != 0) return -1;
-  juce::WavAudioFormat wav;
-  std::unique_ptr<juce::AudioFormatReader> reader(
-      wav.createReaderFor(new juce::FileInputStream(juce::File(file)), true));
-  if (reader == nullptr || reader->lengthInSamples <= 0) return -1;
-  juce::AudioBuffer<float> take(1, int(reader->lengthInSamples));
-  reader->read(&take, 0, take.getNumSamples(), 0, true, false);
-  return take.getMagnitude(0, 0, take.getNumSamples());
-}
-
-class TakesDesktop : public ::testing::Test {
+class TakesDesktop : public test::DesktopSession {
  protected:
-  void SetUp() override {
-    std::filesystem::create_directory(frameBuffer_);
-    jack_.emplace(2, 256, false, dir / "jackd.log");
-    ASSERT_TRUE(jack_->running()) << "jackd did not start: " << readText(dir / "jackd.log");
-    x_.emplace(frameBuffer_);
-    ASSERT_FALSE(x_->display().empty()) << "Xvfb did not start";
-    setenv("DISPLAY", x_->display().c_str(), 1);
-    ASSERT_TRUE(x_->internWindowManagerAtoms());
-    wm_.emplace(x_->display());
-    ASSERT_TRUE(test::waitFor([&] { return !wm_->running() || x_->hasWindowManager(); }, kHang));
-    ASSERT_TRUE(wm_->running()) << "the window manager did not start";
-  }
+  TakesDesktop() : DesktopSession("takes_") {}
 
-  void TearDown() override {
-    if (program_ > 0 && test::stillRunning(program_)) test::stopWithSigint(program_);
-    wm_.reset();
-    x_.reset();
-    jack_.reset();
-    unsetenv("DISPLAY");
-  }
+  void SetUp() override { startDesktop(); }
 
   // The program on JACK from its first moment, with `prefs` besides, and `path` as PATH.
   void start(const std::string& prefs = "", const std::string& path = "/usr/bin:/bin") {
     test::writeJackPreferences(dir, prefs);
-    program_ = test::startSorvanta(dir, {{"HOME", dir.path()},
-                                         {"DISPLAY", x_->display()},
-                                         {"PATH", path},
-                                         {"XDG_CONFIG_HOME", std::nullopt},
-                                         {"XDG_DATA_HOME", std::nullopt},
-                                         {"SKIP_LIBJACK", std::nullopt},
-                                         {"JACK_NO_START_SERVER", "1"}});
-    ASSERT_GT(program_, 0);
-    ASSERT_TRUE(test::waitFor(
-        [&] { return !test::stillRunning(program_) || test::findWindow(dir, kMainTitle); }, kHang))
-        << readText(dir / "stderr");
-    ASSERT_TRUE(test::stillRunning(program_)) << readText(dir / "stderr");
-    main_ = *test::findWindow(dir, kMainTitle);
-    ASSERT_TRUE(test::waitFor(
-        [&] {
-          test::runQuietly({"jack_lsp"}, dir / "ports");
-          return readText(dir / "ports").find(kClient + ":out_1") != std::string::npos;
-        },
-        kHang))
+    startProgram({{"PATH", path}});
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(test::waitFor([&] { return portExists(kClient + ":out_1"); }, kHang))
         << "the organ is not on JACK\n" << readText(dir / "stderr");
   }
 
-  juce::Image screen() const { return test::screenOf(frameBuffer_ + "/Xvfb_screen0"); }
-
-  // The screen once it stopped changing, written as takes_<name>.png.
-  juce::Image snapshot(const std::string& name) const {
-    juce::Image last = screen();
-    test::waitFor(
-        [&] {
-          std::this_thread::sleep_for(std::chrono::milliseconds(300));
-          const juce::Image now = screen();
-          const bool still = now.isValid() && last.isValid() &&
-                             test::changedShare(now, last, now.getBounds()) < 0.001;
-          last = now;
-          return still;
-        },
-        10);
-    test::writeSnapshot(last, "takes_" + name + ".png");
-    return last;
+  // The loudest sample of the organ's first output over one second of JACK's time, recorded
+  // frame by frame; -1 when nothing could be recorded.
+  static float loudestSecond() {
+    const test::JackTake take = test::recordJackPort(kClient + ":out_1", 48000, kHang);
+    if (take.samples.empty()) return -1;
+    float loudest = 0;
+    for (const float s : take.samples) loudest = std::max(loudest, std::abs(s));
+    return loudest;
   }
 
   // The program's open menus (the framework shows each in a window of that name), leftmost
@@ -146,24 +82,8 @@ class TakesDesktop : public ::testing::Test {
     std::vector<test::WindowGeometry> found;
     const auto ids = test::xdotool(dir, {"search", "--onlyvisible", "--name", "^menu$"});
     std::istringstream lines(ids.value_or(""));
-    for (std::string id; std::getline(lines, id);) {
-      const auto shell = test::xdotool(dir, {"getwindowgeometry", "--shell", id});
-      if (!shell) continue;
-      test::WindowGeometry g;
-      g.id = id;
-      std::istringstream fields(*shell);
-      for (std::string line; std::getline(fields, line);) {
-        const size_t eq = line.find('=');
-        if (eq == std::string::npos) continue;
-        const int value = std::atoi(line.c_str() + eq + 1);
-        const std::string key = line.substr(0, eq);
-        if (key == "X") g.x = value;
-        if (key == "Y") g.y = value;
-        if (key == "WIDTH") g.width = value;
-        if (key == "HEIGHT") g.height = value;
-      }
-      found.push_back(g);
-    }
+    for (std::string id; std::getline(lines, id);)
+      if (const auto g = test::windowGeometry(dir, id)) found.push_back(*g);
     std::sort(found.begin(), found.end(),
               [](const test::WindowGeometry& a, const test::WindowGeometry& b) {
                 return a.x < b.x;
@@ -210,8 +130,6 @@ class TakesDesktop : public ::testing::Test {
     return {menu.x + 40, menu.y + 12 + index * kItemHeight};
   }
 
-  bool shown(const std::string& title) { return test::findWindow(dir, title).has_value(); }
-
   // The middle of the playlist's first row on the screen: the list's white ground begins
   // under the window's title bar, and its first row 10 pixels below that.
   static int firstRow(const juce::Image& s, const test::WindowGeometry& w) {
@@ -239,7 +157,7 @@ class TakesDesktop : public ::testing::Test {
     float loudest = 0;
     const int row = firstRow(screen(), playlist);
     press(playlist.x + 60, row, [] { return true; }, 2);
-    test::waitFor([&] { return (loudest = loudestSecond(dir)) > 0.001f; }, kHang);
+    test::waitFor([&] { return (loudest = loudestSecond()) > 0.001f; }, kHang);
     snapshot(name);
     return loudest;
   }
@@ -252,16 +170,6 @@ class TakesDesktop : public ::testing::Test {
     std::snprintf(folder, sizeof folder, "%04d/%02d", t.tm_year + 1900, t.tm_mon + 1);
     return dir / (kArchive + "/" + folder);
   }
-
-  test::TempDir dir;
-  pid_t program_ = -1;
-  test::WindowGeometry main_;
-
- private:
-  std::string frameBuffer_ = dir / "fb";
-  std::optional<test::JackServer> jack_;
-  std::optional<test::XvfbServer> x_;
-  std::optional<test::WindowManager> wm_;
 };
 
 // File > Load an archived take > the take: it stands in the playlist under its file name, and
@@ -273,7 +181,7 @@ TEST_F(TakesDesktop, AnArchivedTakeLoadedFromTheMenuShowsByNameAndPlays) {
   test::writeFile(folder + "/" + name, chordFile(30));
   start();
   if (HasFatalFailure()) return;
-  EXPECT_LT(loudestSecond(dir), 0.001f) << "the organ sounds before anything plays";
+  EXPECT_LT(loudestSecond(), 0.001f) << "the organ sounds before anything plays";
 
   // The File menu, then its second item opens the takes beside it; its first take is picked.
   ASSERT_TRUE(test::waitFor(

@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -16,109 +17,63 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
-#include <juce_audio_formats/juce_audio_formats.h>
-
-#include "tests/standalone/jack_server.h"
-#include "tests/standalone/program_runner.h"
-#include "tests/standalone/x_session.h"
-#include "tests/standalone/xvfb_server.h"
-#include "tests/support/temp_dir.h"
+#include "tests/standalone/desktop_session.h"
+#include "tests/standalone/jack_recorder.h"
+#include "tests/standalone/jack_midi_sender.h"
 
 namespace vesk {
 namespace program_user_test {
 
 using test::readText;
 
-const std::string kClient = "Sorvanta Ember10";
-const std::string kMainTitle = "Sorvanta Ember";
-const std::string kOptionsTitle = "Sorvanta Ember v1.0.0 Options";
-const std::string kPlaylistTitle = "MIDI Playlist";
-const std::string kExportTitle = "Export audio";
-// The console's menu bar above the 472 x 592 console, at the zoom of a first start.
-constexpr int kMenuBarHeight = 24;
+// The console below its menu bar, at the zoom of a first start.
 constexpr int kConsoleWidth = 472;
 constexpr int kConsoleHeight = 592;
-constexpr double kHang = 90;  // seconds: only a program that hangs takes this long
 
+constexpr size_t kRate = 48000;         // the test's JACK server's sample rate
+constexpr double kSilenceFloor = 1e-4;  // RMS; silent whatever the level before
 
-bool portExists(const test::TempDir& dir, const std::string& port) {
-  test::runQuietly({"jack_lsp"}, dir / "ports");
-  return readText(dir / "ports").find(port) != std::string::npos;
+double rms(const std::vector<float>& s) {
+  double sum = 0;
+  for (const float v : s) sum += double(v) * v;
+  return s.empty() ? 0 : std::sqrt(sum / double(s.size()));
+}
+
+float loudest(const std::vector<float>& s) {
+  float peak = 0;
+  for (const float v : s) peak = std::max(peak, std::abs(v));
+  return peak;
+}
+
+// Whether `take` falls silent for good: from one of its 10 ms blocks on, every block to its
+// end, a second or more, has an RMS of `silent` or less. How long the fall took, in frames
+// from the last block at most 6 dB under the `held` level to the silence; nullopt without one.
+std::optional<size_t> silenceAfter(const std::vector<float>& take, double held, double silent,
+                                    size_t rate) {
+  const size_t block = rate / 100;
+  const size_t blocks = take.size() / block;
+  const auto level = [&](size_t i) {
+    return rms(std::vector<float>(take.begin() + std::ptrdiff_t(i * block),
+                                  take.begin() + std::ptrdiff_t((i + 1) * block)));
+  };
+  size_t first = blocks;
+  while (first > 0 && level(first - 1) <= silent) --first;
+  if ((blocks - first) * block < rate) return std::nullopt;
+  size_t loud = first;
+  while (loud > 0 && level(loud - 1) < held / 2) --loud;
+  return (first - loud) * block;
 }
 
 // One user's desktop: X server, window manager and JACK server, each the test's own.
-class Desktop : public ::testing::Test {
+class Desktop : public test::DesktopSession {
  protected:
-  void SetUp() override {
-    std::filesystem::create_directory(frameBuffer_);
-    jack_.emplace(2, 256, false, dir / "jackd.log");
-    ASSERT_TRUE(jack_->running()) << "jackd did not start: " << readText(dir / "jackd.log");
-    x_.emplace(frameBuffer_);
-    ASSERT_FALSE(x_->display().empty()) << "Xvfb did not start";
-    // xdotool and the program find the display here.
-    setenv("DISPLAY", x_->display().c_str(), 1);
-    // As on a user's desktop, the window manager has settled and its protocols' atoms exist
-    // before the program starts. The framework looks those atoms up without making them: a
-    // program that came first would give its windows no close protocol, and the manager's
-    // close would then kill it, unsaved.
-    ASSERT_TRUE(x_->internWindowManagerAtoms());
-    wm_.emplace(x_->display());
-    ASSERT_TRUE(test::waitFor([&] { return !wm_->running() || x_->hasWindowManager(); }, kHang));
-    ASSERT_TRUE(wm_->running()) << "the window manager did not start";
-  }
+  Desktop() : DesktopSession("user_") {}
 
-  void TearDown() override {
-    if (program_ > 0 && test::stillRunning(program_)) test::stopWithSigint(program_);
-    wm_.reset();
-    x_.reset();
-    jack_.reset();
-    unsetenv("DISPLAY");
-  }
+  void SetUp() override { startDesktop(); }
 
-  // The program on a home of this test, with nothing stored unless the home holds it.
-  void start(const test::Env& extra = {}) {
-    test::Env env{{"HOME", dir.path()},
-                  {"DISPLAY", x_->display()},
-                  {"XDG_CONFIG_HOME", std::nullopt},
-                  {"XDG_DATA_HOME", std::nullopt},
-                  {"SKIP_LIBJACK", std::nullopt},
-                  {"JACK_NO_START_SERVER", "1"}};
-    for (const auto& [name, value] : extra) env[name] = value;
-    program_ = test::startSorvanta(dir, env);
-    ASSERT_GT(program_, 0);
-    ASSERT_TRUE(test::waitFor(
-        [&] { return !test::stillRunning(program_) || test::findWindow(dir, kMainTitle); }, kHang))
-        << readText(dir / "stderr");
-    ASSERT_TRUE(test::stillRunning(program_)) << readText(dir / "stderr");
-    ASSERT_TRUE(placeOf(kMainTitle, main_));
-  }
-
-  juce::Image screen() const { return test::screenOf(frameBuffer_ + "/Xvfb_screen0"); }
-
-  // The window manager and the program draw asynchronously: the screen is read once it
-  // stopped changing, as a user's eye would settle on it.
-  juce::Image settled() const {
-    juce::Image last = screen();
-    test::waitFor(
-        [&] {
-          std::this_thread::sleep_for(std::chrono::milliseconds(300));
-          const juce::Image now = screen();
-          const bool still = now.isValid() && last.isValid() &&
-                             test::changedShare(now, last, now.getBounds()) < 0.001;
-          last = now;
-          return still;
-        },
-        10);
-    return last;
-  }
-
-  // Writes the screen as user_<name>.png and gives it back.
-  juce::Image snapshot(const std::string& name) const {
-    const juce::Image shown = settled();
-    test::writeSnapshot(shown, "user_" + name + ".png");
-    return shown;
-  }
+  void start(const test::Env& extra = {}) { startProgram(extra); }
 
   juce::Rectangle<int> console() const {
     return {main_.x, main_.y + kMenuBarHeight, kConsoleWidth, kConsoleHeight};
@@ -139,43 +94,6 @@ class Desktop : public ::testing::Test {
     // A notice is at least 80 pixels high; without one the column is the console's own.
     if (bottom < 0 || bottom - c.getCentreY() < 40 || ground.getBrightness() > 0.5f) return std::nullopt;
     return juce::Point<int>(c.getCentreX(), bottom - 30);
-  }
-
-  // Every visible window with its title and place, to tell what a failed step left on screen.
-  std::string windowsShown() {
-    std::string listing;
-    const auto ids = test::xdotool(dir, {"search", "--onlyvisible", "--name", "."});
-    std::istringstream lines(ids.value_or(""));
-    for (std::string id; std::getline(lines, id);) {
-      const auto name = test::xdotool(dir, {"getwindowname", id});
-      const auto place = test::xdotool(dir, {"getwindowgeometry", id});
-      listing += "  window " + id + " \"" + (name ? name->substr(0, name->find('\n')) : "?") +
-                 "\" " + (place ? *place : "?\n");
-    }
-    return listing;
-  }
-
-  // Where the window of `title` is, once it shows; a window that does not show fails the
-  // test with what the screen holds instead.
-  bool placeOf(const std::string& title, test::WindowGeometry& place) {
-    std::optional<test::WindowGeometry> found;
-    if (test::waitFor([&] { return (found = test::findWindow(dir, title)).has_value(); }, kHang)) {
-      place = *found;
-      return true;
-    }
-    ADD_FAILURE() << "no window \"" << title << "\" shows\n" << windowsShown();
-    return false;
-  }
-
-  // A menu of the program is open: the framework shows each in a window of that name.
-  bool menuShown() { return test::findWindow(dir, "menu").has_value(); }
-
-  // What a failed step left: the screen (written as user_<name>.png), the windows shown and
-  // the program's standard error.
-  std::string whatWasSeen(const std::string& name) {
-    snapshot(name);
-    return "\n  screen: tests/standalone/snapshots/user_" + name + ".png\n" + windowsShown() +
-           "  stderr: " + readText(dir / "stderr");
   }
 
   // Opens a menu of the console's menu bar with one click on its title, as a musician does; a
@@ -230,7 +148,6 @@ class Desktop : public ::testing::Test {
     return false;
   }
 
-  bool shown(const std::string& title) { return test::findWindow(dir, title).has_value(); }
   // On failure the screen is kept, to show what the user would have seen.
   bool waitShown(const std::string& title) {
     if (test::waitFor([&] { return shown(title); }, kHang)) return true;
@@ -283,17 +200,6 @@ class Desktop : public ::testing::Test {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
 
-  std::string prefs() const { return readText(dir / ".config/Velmora/Sorvanta Ember10.prefs"); }
-
-  test::TempDir dir;
-  pid_t program_ = -1;
-  test::WindowGeometry main_;
-
- private:
-  std::string frameBuffer_ = dir / "fb";
-  std::optional<test::JackServer> jack_;
-  std::optional<test::XvfbServer> x_;
-  std::optional<test::WindowManager> wm_;
 };
 
 // A first start, all the way to a note played and a clean quit.
@@ -322,44 +228,62 @@ TEST_F(Desktop, FirstStartChoosesTheJackDeviceAndPlaysThenEveryPanelOpensAndTheQ
       << "the list of device types did not open";
   ASSERT_TRUE(test::keys(dir, {"Down", "Return"}));  // ALSA, then JACK
   ASSERT_TRUE(test::waitFor(
-      [&] { return portExists(dir, kClient + ":midi_in") && portExists(dir, kClient + ":out_1"); },
+      [&] { return portExists(kClient + ":midi_in") && portExists(kClient + ":out_1"); },
       kHang))
       << readText(dir / "ports") << readText(dir / "stderr");
   snapshot("03_jack_chosen");
 
-  // 4. A note sent to its MIDI input comes out of its outputs.
-  const pid_t sequencer = test::spawnProgram(
-      {"jack_midiseq", "seq", "48000", "0", "69", "20000", "24000", "76", "20000"});
-  ASSERT_GT(sequencer, 0);
-  ASSERT_TRUE(test::waitFor([&] { return portExists(dir, "seq:out"); }, kHang));
-  ASSERT_EQ(test::runQuietly({"jack_connect", "seq:out", kClient + ":midi_in"}), 0);
-  juce::WavAudioFormat wav;
-  float loudest = 0;
-  test::waitFor(
-      [&] {
-        const std::string file = dir / "take.wav";
-        if (test::runQuietly({"jack_rec", "-f", file, "-d", "1", kClient + ":out_1"}) != 0)
-          return false;
-        std::unique_ptr<juce::AudioFormatReader> reader(
-            wav.createReaderFor(new juce::FileInputStream(juce::File(file)), true));
-        if (reader == nullptr || reader->lengthInSamples <= 0) return false;
-        juce::AudioBuffer<float> take(1, int(reader->lengthInSamples));
-        reader->read(&take, 0, take.getNumSamples(), 0, true, false);
-        loudest = take.getMagnitude(0, 0, take.getNumSamples());
-        return loudest > 0.001f;
-      },
-      kHang);
-  kill(sequencer, SIGTERM);
-  test::waitProgram(sequencer);
-  EXPECT_GT(loudest, 0.001f) << "the organ did not sound";
+  // 4. Two notes sent to its MIDI input, and held, come out of its outputs.
+  const std::string out = kClient + ":out_1";
+  // The organ may still be building when its ports show: until it sounds the keys are
+  // pressed again, as a player would.
+  {
+    test::JackMidiSender player(kClient + ":midi_in");
+    ASSERT_TRUE(player.ready()) << "no MIDI could be sent to the organ";
+    float peak = 0;
+    EXPECT_TRUE(test::waitFor(
+        [&] {
+          if (!player.send({{0x90, 69, 100}, {0x90, 76, 100}})) return false;
+          peak = loudest(test::recordJackPort(out, kRate / 4, kHang).samples);
+          return peak > 0.001f;
+        },
+        kHang))
+        << "the organ did not sound: " << peak << readText(dir / "stderr");
+  }
 
   // 5. Escape closes the options window; the notice has gone with the device running.
   escapeIn(kOptionsTitle);
   ASSERT_TRUE(waitGone(kOptionsTitle));
   ASSERT_TRUE(test::waitFor([&] { return !noticeButton(screen()).has_value(); }, kHang));
   snapshot("04_console_playing");
-  // The sequencer went in the middle of a note: the console's "STOP ALL" silences it.
+  // The notes are still held: the console's "STOP ALL" silences them. The program reopens its
+  // device for it, so the recording follows the output port when it comes back; what counts
+  // is what the recording holds after the click, whenever the program got to it.
+  test::JackRecording stopped(120 * kRate);
+  ASSERT_TRUE(stopped.connect(out));
+  ASSERT_TRUE(test::waitFor([&] { return stopped.frames() >= kRate / 2; }, kHang));
+  const size_t clicked = stopped.frames();
+  const double held = rms(stopped.samples(0, clicked));
+  ASSERT_GT(held, 0.001) << "the held notes did not sound before the click";
+  const double silent = std::max(held / 100, kSilenceFloor);  // 40 dB under the notes
   ASSERT_TRUE(test::click(dir, console().getX() + 378, console().getY() + 156));
+  std::optional<size_t> fall;
+  test::waitFor(
+      [&] {
+        if (!stopped.connected() && portExists(out)) stopped.connect(out);
+        fall = silenceAfter(stopped.samples(clicked, stopped.frames()), held, silent, kRate);
+        return fall.has_value() || stopped.full();
+      },
+      kHang);
+  ASSERT_TRUE(fall.has_value())
+      << "the notes sounded on after STOP ALL (held at " << held << " RMS, "
+      << rms(stopped.samples(stopped.frames() - kRate / 2, stopped.frames()))
+      << " in the last half second recorded)"
+      << whatWasSeen("stop_all_kept_sounding");
+  // Once the output begins to fall it is silent within a release, not a slow fade.
+  EXPECT_LE(*fall, kRate / 4) << "STOP ALL faded the notes out over " << double(*fall) / kRate
+                              << " s";
+  snapshot("04b_stopped");
 
   // 6. Every panel from the menus, opened and closed again.
   pick(129, 201, 1.0f, [&] { return shown(kPlaylistTitle); });  // Window > MIDI playlist
@@ -427,7 +351,7 @@ TEST_F(Desktop, FirstStartChoosesTheJackDeviceAndPlaysThenEveryPanelOpensAndTheQ
   // 8. The next start reads the choice back: the organ is on JACK at once, without a notice.
   start();
   if (HasFatalFailure()) return;
-  ASSERT_TRUE(test::waitFor([&] { return portExists(dir, kClient + ":out_1"); }, kHang))
+  ASSERT_TRUE(test::waitFor([&] { return portExists(kClient + ":out_1"); }, kHang))
       << readText(dir / "stderr");
   // The notice follows the device at the window's second tick: on a loaded machine the
   // window may show before the device's first blocks, so the notice may come and go.
@@ -528,7 +452,7 @@ TEST_F(Desktop, EveryMenuOpensAtOneClickAndAnItemOverTheStopKnobOnlyDoesWhatItSa
   test::writeJackPreferences(dir);
   start();
   if (HasFatalFailure()) return;
-  ASSERT_TRUE(test::waitFor([&] { return portExists(dir, kClient + ":out_1"); }, kHang))
+  ASSERT_TRUE(test::waitFor([&] { return portExists(kClient + ":out_1"); }, kHang))
       << readText(dir / "stderr");
   ASSERT_TRUE(test::waitFor([&] { return !noticeButton(screen()).has_value(); }, kHang));
   // The organ starts with its stop drawn.

@@ -17,21 +17,13 @@
 #include <string>
 #include <thread>
 
-#include "tests/standalone/jack_server.h"
-#include "tests/standalone/program_runner.h"
-#include "tests/standalone/x_session.h"
-#include "tests/standalone/xvfb_server.h"
-#include "tests/support/temp_dir.h"
+#include "tests/standalone/desktop_session.h"
 
 namespace vesk {
 namespace program_zoom_test {
 
 using test::readText;
 
-const std::string kClient = "Sorvanta Ember10";
-const std::string kMainTitle = "Sorvanta Ember";
-const std::string kOptionsTitle = "Sorvanta Ember v1.0.0 Options";
-constexpr double kHang = 90;  // seconds: only a program that hangs takes this long
 // A start builds the organ, which an instrumented build on a loaded machine takes minutes for.
 constexpr double kStartHang = 400;
 
@@ -57,81 +49,21 @@ int barHeight(float zoom) { return std::max(24, static_cast<int>(std::ceil(24.0f
 
 // One user's desktop of a given size: X server, window manager and a JACK server, each the
 // test's own, and the program's preferences of an earlier run on that JACK server.
-class ZoomDesktop : public ::testing::Test {
+class ZoomDesktop : public test::DesktopSession {
  protected:
+  ZoomDesktop() : DesktopSession("zoom_") {}
+
   void startDesktop(int width, int height, const std::string& storedPrefs = "") {
     screenWidth_ = width;
     screenHeight_ = height;
-    std::filesystem::create_directory(frameBuffer_);
-    jack_.emplace(2, 256, false, dir / "jackd.log");
-    ASSERT_TRUE(jack_->running()) << "jackd did not start: " << readText(dir / "jackd.log");
-    x_.emplace(frameBuffer_, std::to_string(width) + "x" + std::to_string(height) + "x24");
-    ASSERT_FALSE(x_->display().empty()) << "Xvfb did not start";
-    setenv("DISPLAY", x_->display().c_str(), 1);
-    ASSERT_TRUE(x_->internWindowManagerAtoms());
-    wm_.emplace(x_->display());
-    ASSERT_TRUE(test::waitFor([&] { return !wm_->running() || x_->hasWindowManager(); }, kHang));
-    ASSERT_TRUE(wm_->running()) << "the window manager did not start";
+    DesktopSession::startDesktop(std::to_string(width) + "x" + std::to_string(height) + "x24");
+    if (HasFatalFailure()) return;
     test::writeJackPreferences(dir, storedPrefs);
   }
 
-  void TearDown() override {
-    if (program_ > 0 && test::stillRunning(program_)) test::stopWithSigint(program_);
-    wm_.reset();
-    x_.reset();
-    jack_.reset();
-    unsetenv("DISPLAY");
-  }
+  void start() { startProgram({}, kStartHang); }
 
-  void start() {
-    const test::Env env{{"HOME", dir.path()},
-                        {"DISPLAY", x_->display()},
-                        {"XDG_CONFIG_HOME", std::nullopt},
-                        {"XDG_DATA_HOME", std::nullopt},
-                        {"SKIP_LIBJACK", std::nullopt},
-                        {"JACK_NO_START_SERVER", "1"}};
-    program_ = test::startSorvanta(dir, env);
-    ASSERT_GT(program_, 0);
-    ASSERT_TRUE(test::waitFor(
-        [&] { return !test::stillRunning(program_) || test::findWindow(dir, kMainTitle); },
-        kStartHang))
-        << readText(dir / "stderr");
-    ASSERT_TRUE(test::stillRunning(program_)) << readText(dir / "stderr");
-  }
-
-  int stop() {
-    const int status = test::stopWithSigint(program_);
-    program_ = -1;
-    return status;
-  }
-
-  juce::Image screen() const { return test::screenOf(frameBuffer_ + "/Xvfb_screen0"); }
-
-  // The screen once it stopped changing, as a user's eye would settle on it.
-  juce::Image settled() const {
-    juce::Image last = screen();
-    test::waitFor(
-        [&] {
-          std::this_thread::sleep_for(std::chrono::milliseconds(300));
-          const juce::Image now = screen();
-          const bool still = now.isValid() && last.isValid() &&
-                             test::changedShare(now, last, now.getBounds()) < 0.001;
-          last = now;
-          return still;
-        },
-        10);
-    return last;
-  }
-
-  juce::Image snapshot(const std::string& name) const {
-    const juce::Image shown = settled();
-    test::writeSnapshot(shown, "zoom_" + name + ".png");
-    return shown;
-  }
-
-  std::optional<test::WindowGeometry> window(const std::string& title) {
-    return test::findWindow(dir, title);
-  }
+  int stop() { return stopProgram(); }
 
   // The window lies whole on the screen.
   void expectOnScreen(const test::WindowGeometry& w, const std::string& what) {
@@ -140,8 +72,6 @@ class ZoomDesktop : public ::testing::Test {
     EXPECT_LE(w.x + w.width, screenWidth_) << what;
     EXPECT_LE(w.y + w.height, screenHeight_) << what;
   }
-
-  bool menuShown() { return window("menu").has_value(); }
 
   // Clicks at (x, y) until `done` holds. The framework may leave an X event it read during its
   // own requests unhandled until more input comes: the pointer trembles by a pixel meanwhile,
@@ -364,17 +294,7 @@ class ZoomDesktop : public ::testing::Test {
     return {x, lowest - at(8, zoom)};
   }
 
-  std::string prefs() const { return readText(dir / ".config/Velmora/Sorvanta Ember10.prefs"); }
-
-  test::TempDir dir;
-  pid_t program_ = -1;
   int screenWidth_ = 0, screenHeight_ = 0;
-
- private:
-  std::string frameBuffer_ = dir / "fb";
-  std::optional<test::JackServer> jack_;
-  std::optional<test::XvfbServer> x_;
-  std::optional<test::WindowManager> wm_;
 };
 
 // Each zoom offered, picked from the Window menu in one run on a 1600 x 1000 screen: what the

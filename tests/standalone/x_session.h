@@ -98,14 +98,12 @@ struct WindowGeometry {
   int x = 0, y = 0, width = 0, height = 0;
 };
 
-// The visible top-level window whose title is exactly `title`, with its place on the screen.
-inline std::optional<WindowGeometry> findWindow(const TempDir& dir, const std::string& title) {
-  const auto ids = xdotool(dir, {"search", "--onlyvisible", "--name", "^" + title + "$"});
-  if (!ids || ids->empty()) return std::nullopt;
-  WindowGeometry g;
-  g.id = ids->substr(0, ids->find('\n'));
-  const auto shell = xdotool(dir, {"getwindowgeometry", "--shell", g.id});
+// The place on the screen of the window `id`, or nullopt when it is gone.
+inline std::optional<WindowGeometry> windowGeometry(const TempDir& dir, const std::string& id) {
+  const auto shell = xdotool(dir, {"getwindowgeometry", "--shell", id});
   if (!shell) return std::nullopt;
+  WindowGeometry g;
+  g.id = id;
   std::istringstream lines(*shell);
   for (std::string line; std::getline(lines, line);) {
     const size_t eq = line.find('=');
@@ -118,6 +116,13 @@ inline std::optional<WindowGeometry> findWindow(const TempDir& dir, const std::s
     if (key == "HEIGHT") g.height = value;
   }
   return g;
+}
+
+// The visible top-level window whose title is exactly `title`, with its place on the screen.
+inline std::optional<WindowGeometry> findWindow(const TempDir& dir, const std::string& title) {
+  const auto ids = xdotool(dir, {"search", "--onlyvisible", "--name", "^" + title + "$"});
+  if (!ids || ids->empty()) return std::nullopt;
+  return windowGeometry(dir, ids->substr(0, ids->find('\n')));
 }
 
 // Moves the pointer to (x, y) and waits until it is there. A pointer already there is left

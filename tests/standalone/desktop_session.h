@@ -1,0 +1,182 @@
+// One user's desktop for the tests that run the program as a user meets it: an X server whose
+// screen is read back, a window manager and a JACK server, each the test's own, the program
+// started on them, and the screen read once it has settled, kept as PNG under the build tree
+// (tests/standalone/snapshots/<prefix><name>.png).
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include <juce_core/juce_core.h>
+#include <juce_graphics/juce_graphics.h>
+
+#include "tests/standalone/jack_server.h"
+#include "tests/standalone/program_runner.h"
+#include "tests/standalone/x_session.h"
+#include "tests/standalone/xvfb_server.h"
+#include "tests/support/temp_dir.h"
+
+namespace vesk::test {
+
+class DesktopSession : public ::testing::Test {
+ protected:
+  inline static const std::string kClient = "Sorvanta Ember10";
+  inline static const std::string kMainTitle = "Sorvanta Ember";
+  inline static const std::string kOptionsTitle = "Sorvanta Ember v1.0.0 Options";
+  inline static const std::string kPlaylistTitle = "MIDI Playlist";
+  inline static const std::string kExportTitle = "Export audio";
+  static constexpr int kMenuBarHeight = 24;  // at the zoom of a first start
+  static constexpr double kHang = 90;        // seconds: only a program that hangs takes this long
+
+  // `snapshotPrefix` begins the name of every screen the test writes.
+  explicit DesktopSession(std::string snapshotPrefix) : prefix_(std::move(snapshotPrefix)) {}
+
+  // The JACK server, then the X server with a screen of `screen` (width x height x depth), then
+  // the window manager, settled before anything else starts.
+  void startDesktop(const std::string& screen = "1280x1024x24") {
+    std::filesystem::create_directory(frameBuffer_);
+    jack_.emplace(2, 256, false, dir / "jackd.log");
+    ASSERT_TRUE(jack_->running()) << "jackd did not start: " << readText(dir / "jackd.log");
+    x_.emplace(frameBuffer_, screen);
+    ASSERT_FALSE(x_->display().empty()) << "Xvfb did not start";
+    // xdotool and the program find the display here.
+    setenv("DISPLAY", x_->display().c_str(), 1);
+    // As on a user's desktop, the window manager has settled and its protocols' atoms exist
+    // before the program starts. The framework looks those atoms up without making them: a
+    // program that came first would give its windows no close protocol, and the manager's
+    // close would then kill it, unsaved.
+    ASSERT_TRUE(x_->internWindowManagerAtoms());
+    wm_.emplace(x_->display());
+    ASSERT_TRUE(waitFor([&] { return !wm_->running() || x_->hasWindowManager(); }, kHang));
+    ASSERT_TRUE(wm_->running()) << "the window manager did not start";
+  }
+
+  void TearDown() override {
+    if (program_ > 0 && stillRunning(program_)) stopWithSigint(program_);
+    wm_.reset();
+    x_.reset();
+    jack_.reset();
+    unsetenv("DISPLAY");
+  }
+
+  // The program on a home of this test, with nothing stored unless the home holds it, and
+  // `extra` over its environment; returns once its console shows (main_), or fails the test
+  // with what it said. `hang` bounds the wait.
+  void startProgram(const Env& extra = {}, double hang = kHang) {
+    Env env{{"HOME", dir.path()},
+            {"DISPLAY", x_->display()},
+            {"XDG_CONFIG_HOME", std::nullopt},
+            {"XDG_DATA_HOME", std::nullopt},
+            {"SKIP_LIBJACK", std::nullopt},
+            {"JACK_NO_START_SERVER", "1"}};
+    for (const auto& [name, value] : extra) env[name] = value;
+    program_ = startSorvanta(dir, env);
+    ASSERT_GT(program_, 0);
+    ASSERT_TRUE(waitFor(
+        [&] { return !stillRunning(program_) || findWindow(dir, kMainTitle); }, hang))
+        << readText(dir / "stderr");
+    ASSERT_TRUE(stillRunning(program_)) << readText(dir / "stderr");
+    ASSERT_TRUE(placeOf(kMainTitle, main_));
+  }
+
+  // SIGINT, as a terminal's user stops the program: its exit status (see stopWithSignal).
+  int stopProgram() {
+    const int status = stopWithSigint(program_);
+    program_ = -1;
+    return status;
+  }
+
+  bool portExists(const std::string& port) {
+    runQuietly({"jack_lsp"}, dir / "ports");
+    return readText(dir / "ports").find(port) != std::string::npos;
+  }
+
+  juce::Image screen() const { return screenOf(frameBuffer_ + "/Xvfb_screen0"); }
+
+  // The window manager and the program draw asynchronously: the screen is read once it
+  // stopped changing, as a user's eye would settle on it.
+  juce::Image settled() const {
+    juce::Image last = screen();
+    waitFor(
+        [&] {
+          std::this_thread::sleep_for(std::chrono::milliseconds(300));
+          const juce::Image now = screen();
+          const bool still = now.isValid() && last.isValid() &&
+                             changedShare(now, last, now.getBounds()) < 0.001;
+          last = now;
+          return still;
+        },
+        10);
+    return last;
+  }
+
+  // Writes the settled screen as <prefix><name>.png and gives it back.
+  juce::Image snapshot(const std::string& name) const {
+    const juce::Image shown = settled();
+    writeSnapshot(shown, prefix_ + name + ".png");
+    return shown;
+  }
+
+  std::optional<WindowGeometry> window(const std::string& title) {
+    return findWindow(dir, title);
+  }
+  bool shown(const std::string& title) { return window(title).has_value(); }
+  // A menu of the program is open: the framework shows each in a window of that name.
+  bool menuShown() { return shown("menu"); }
+
+  // Every visible window with its title and place, to tell what a failed step left on screen.
+  std::string windowsShown() {
+    std::string listing;
+    const auto ids = xdotool(dir, {"search", "--onlyvisible", "--name", "."});
+    std::istringstream lines(ids.value_or(""));
+    for (std::string id; std::getline(lines, id);) {
+      const auto name = xdotool(dir, {"getwindowname", id});
+      const auto place = xdotool(dir, {"getwindowgeometry", id});
+      listing += "  window " + id + " \"" + (name ? name->substr(0, name->find('\n')) : "?") +
+                 "\" " + (place ? *place : "?\n");
+    }
+    return listing;
+  }
+
+  // Where the window of `title` is, once it shows; a window that does not show fails the
+  // test with what the screen holds instead.
+  bool placeOf(const std::string& title, WindowGeometry& place) {
+    std::optional<WindowGeometry> found;
+    if (waitFor([&] { return (found = window(title)).has_value(); }, kHang)) {
+      place = *found;
+      return true;
+    }
+    ADD_FAILURE() << "no window \"" << title << "\" shows\n" << windowsShown();
+    return false;
+  }
+
+  // What a failed step left: the screen (written as <prefix><name>.png), the windows shown and
+  // the program's standard error.
+  std::string whatWasSeen(const std::string& name) {
+    snapshot(name);
+    return "\n  screen: tests/standalone/snapshots/" + prefix_ + name + ".png\n" +
+           windowsShown() + "  stderr: " + readText(dir / "stderr");
+  }
+
+  std::string prefs() const { return readText(dir / ".config/Velmora/Sorvanta Ember10.prefs"); }
+
+  TempDir dir;
+  pid_t program_ = -1;
+  WindowGeometry main_;  // the console's window, where it was last looked for
+
+ private:
+  std::string prefix_;
+  std::string frameBuffer_ = dir / "fb";
+  std::optional<JackServer> jack_;
+  std::optional<XvfbServer> x_;
+  std::optional<WindowManager> wm_;
+};
+
+}  // namespace vesk::test
