@@ -223,7 +223,7 @@ class StandaloneGUI : public juce::DocumentWindow,
   juce::BorderSize<int> fittedFrame_;
   std::unique_ptr<juce::DialogWindow> exportDialog_;
   // Clicks, keys and uncovered windows are answered when they come, not at the next input.
-  XEventQueueWatch xEvents_{this};
+  XEventQueueWatch xEvents_;
 };
 
 }  // namespace vesk

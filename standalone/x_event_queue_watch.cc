@@ -11,19 +11,9 @@
 
 namespace vesk {
 
-XEventQueueWatch::XEventQueueWatch(juce::Component* window) {
+XEventQueueWatch::XEventQueueWatch() {
 #if JUCE_LINUX || JUCE_BSD
-  if (juce::XWindowSystem::getInstanceWithoutCreating() == nullptr) return;
-  // The first refresh ends the timer: the window is on the screen, and its refreshes follow.
-  if (window != nullptr) {
-    refresh_ = juce::VBlankAttachment(window, [this] {
-      if (isTimerRunning()) stopTimer();
-      dispatchQueued();
-    });
-  }
-  startTimer(kTickMilliseconds);
-#else
-  (void)window;
+  if (juce::XWindowSystem::getInstanceWithoutCreating() != nullptr) startTimer(kTickMilliseconds);
 #endif
 }
 

@@ -4,25 +4,19 @@
 // asked for by an open menu, a window's attributes) lie in its queue where no poll sees them,
 // until more input comes. A click, a key or a window uncovered then waits for the user's next
 // move: a menu title does not open, a closed menu's picture stays on screen.
-//
-// The queue is looked at with each refresh of a window's display, which the framework ticks
-// anyway (at the display's rate, 100 times a second where the display does not say): a timer
-// of the watch's own woke the program as often again, which was most of what it cost while idle.
 #pragma once
 
-#include <juce_gui_basics/juce_gui_basics.h>
+#include <juce_events/juce_events.h>
 
 namespace vesk {
 
 class XEventQueueWatch : private juce::Timer {
  public:
-  // How often the queue is looked at without a window to follow: the longest a queued event
-  // waits then.
+  // How often the queue is looked at: the longest a queued event waits.
   static constexpr int kTickMilliseconds = 10;
 
-  // Watches while the program has a display; does nothing without one. With `window`, at each
-  // refresh of its display once it is on the screen, and every tick until then.
-  explicit XEventQueueWatch(juce::Component* window = nullptr);
+  // Watches while the program has a display; does nothing without one.
+  XEventQueueWatch();
   ~XEventQueueWatch() override;
 
   // Message thread: hands every event the X library holds on to the framework. The number of
@@ -31,8 +25,6 @@ class XEventQueueWatch : private juce::Timer {
 
  private:
   void timerCallback() override;
-
-  juce::VBlankAttachment refresh_;
 };
 
 }  // namespace vesk

@@ -63,10 +63,7 @@ TEST(XEventQueueWatch, AClickReadDuringARequestReachesTheWindowWithoutMoreInput)
       juce::MessageManager::getInstance()->runDispatchLoopUntil(5);
     return done();
   };
-  // Without a window to follow the watch looks on its own ticks; with one, at the refreshes of
-  // the window's display alone once it is shown.
-  for (const bool followsWindow : {false, true}) {
-    SCOPED_TRACE(followsWindow ? "following the window" : "on its own ticks");
+  {
     PressCounter window;
     window.setBounds(100, 100, 200, 120);
     window.addToDesktop(juce::ComponentPeer::windowHasTitleBar);
@@ -79,9 +76,7 @@ TEST(XEventQueueWatch, AClickReadDuringARequestReachesTheWindowWithoutMoreInput)
     ASSERT_TRUE(runUntil([&] { return window.isShowing(); }));
     juce::MessageManager::getInstance()->runDispatchLoopUntil(300);
 
-    XEventQueueWatch watch(followsWindow ? &window : nullptr);
-    // The first refreshes come and end the watch's own ticks.
-    juce::MessageManager::getInstance()->runDispatchLoopUntil(100);
+    XEventQueueWatch watch;
     pressQueuedUnread(display, (::Window) peer->getNativeHandle(), 50, 40);
     EXPECT_TRUE(runUntil([&] { return window.presses == 1; }))
         << "the click stayed in the X library's queue";
