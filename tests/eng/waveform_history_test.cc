@@ -211,12 +211,18 @@ TEST(WaveformHistory, AudioReaderAndRebuildsRunTogether) {
     c.allocate(2, 32);
     // One value per block: a float counts blocks exactly far beyond what the test reaches.
     float v = 1.0f;
+    // As the engine does, nothing is pushed before a list was adopted: a commit that takes
+    // back an update the audio thread has not seen yet leaves its first blocks without one.
+    bool adopted = false;
     while (!stop.load()) {
       m.enterRealTimeThread();
-      if (m.acquireForBlock()) h.rtUpdate();
+      if (m.acquireForBlock()) {
+        h.rtUpdate();
+        adopted = true;
+      }
       for (uint32_t i = 0; i < 32; ++i) c.channel(0)[i] = c.channel(1)[i] = v;
       v += 1.0f;
-      h.push(kKey, c);
+      if (adopted) h.push(kKey, c);
       m.releaseIndex();
       m.leaveRealTimeThread();
       std::this_thread::sleep_for(std::chrono::microseconds(50));
