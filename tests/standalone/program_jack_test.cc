@@ -482,7 +482,12 @@ TEST_P(ProgramEndedBySystem, ArchivesTheTakeAndKeepsTheRetentionChosenByClicking
   EXPECT_EQ(storedRetention(dir), 2678400.0);
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+// Both signals take the same way out; the sanitizers check it once, the normal build for each.
+INSTANTIATE_TEST_SUITE_P(TermAndHangUp, ProgramEndedBySystem, ::testing::Values(SIGTERM),
+#else
 INSTANTIATE_TEST_SUITE_P(TermAndHangUp, ProgramEndedBySystem, ::testing::Values(SIGTERM, SIGHUP),
+#endif
                          [](const ::testing::TestParamInfo<int>& info) {
                            return std::string(info.param == SIGTERM ? "Term" : "HangUp");
                          });
