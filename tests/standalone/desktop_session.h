@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -24,6 +25,41 @@
 #include "tests/support/temp_dir.h"
 
 namespace vesk::test {
+
+// Whether the program's archive dialog shows over the console at `console` (the console's area
+// under the menu bar): its white text box lies above the console's middle, where the console
+// itself is dark, whatever the dimming around it is doing.
+inline bool archiveDialogShown(const juce::Image& screen, const juce::Rectangle<int>& console) {
+  const juce::Rectangle<int> textBox(console.getCentreX() - 150, console.getCentreY() - 110, 300,
+                                     50);
+  int light = 0;
+  for (int y = textBox.getY(); y < textBox.getBottom(); ++y)
+    for (int x = textBox.getX(); x < textBox.getRight(); ++x)
+      if (screen.getPixelAt(x, y).getBrightness() > 0.9f) ++light;
+  return light * 2 > textBox.getWidth() * textBox.getHeight();
+}
+
+// Points at (x, y), then clicks `clicks` times as a hand does and waits until `done` holds,
+// moving the pointer by a pixel each second meanwhile.
+inline bool pressAndWait(const TempDir& dir, int x, int y, const std::function<bool()>& done,
+                         int clicks = 1, double hang = 90) {
+  if (!pointTo(dir, x, y)) return false;
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  if (!xdotool(dir, {"click", "--repeat", std::to_string(clicks), "--delay", "80", "1"}))
+    return false;
+  int tremble = 0;
+  auto last = std::chrono::steady_clock::now();
+  return waitFor(
+      [&] {
+        if (done()) return true;
+        if (std::chrono::steady_clock::now() - last > std::chrono::seconds(1)) {
+          pointTo(dir, x + (++tremble % 2), y);
+          last = std::chrono::steady_clock::now();
+        }
+        return false;
+      },
+      hang);
+}
 
 class DesktopSession : public ::testing::Test {
  protected:

@@ -27,6 +27,7 @@
 
 #include "tests/standalone/jack_midi_sender.h"
 #include "tests/standalone/jack_recorder.h"
+#include "tests/standalone/desktop_session.h"
 #include "tests/standalone/jack_server.h"
 #include "tests/standalone/program_runner.h"
 #include "tests/standalone/x_session.h"
@@ -247,25 +248,9 @@ constexpr int kItemHeight = 18;  // a menu item at zoom 1; the first one's middl
 constexpr double kHang = 90;     // seconds: only a program that hangs takes this long
 const std::string kMainTitle = "Sorvanta Ember";
 
-// Clicks at (x, y) as a hand does, then waits for `done`, moving the pointer by a pixel each
-// second meanwhile: the framework reads X events that came during its own requests only once
-// more input arrives.
+// One click at (x, y) as a hand does, then waits for `done`: a click that did nothing fails.
 bool clickUntil(const test::TempDir& dir, int x, int y, const std::function<bool()>& done) {
-  if (!test::pointTo(dir, x, y)) return false;
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  if (!test::xdotool(dir, {"click", "1"})) return false;
-  int tremble = 0;
-  auto last = std::chrono::steady_clock::now();
-  return test::waitFor(
-      [&] {
-        if (done()) return true;
-        if (std::chrono::steady_clock::now() - last > std::chrono::seconds(1)) {
-          test::pointTo(dir, x + (++tremble % 2), y);
-          last = std::chrono::steady_clock::now();
-        }
-        return false;
-      },
-      kHang);
+  return test::click(dir, x, y) && test::waitFor(done, kHang);
 }
 
 // The program's open menu (the framework shows it in a window of that name).
@@ -398,25 +383,12 @@ TEST_P(ProgramEndedBySystem, ArchivesTheTakeAndKeepsTheRetentionChosenByClicking
     main = *test::findWindow(dir, kMainTitle);
     const juce::Rectangle<int> console(main.x, main.y + kMenuBarHeight, main.width,
                                        main.height - kMenuBarHeight);
-    const juce::Rectangle<int> textBox(console.getCentreX() - 150, console.getCentreY() - 110,
-                                       300, 50);
     retentionBox = juce::Rectangle<int>(70, 16).withCentre(console.getCentre().translated(136, 32));
-    const auto shown = [&] {
-      const juce::Image s = screen();
-      int light = 0;
-      for (int y = textBox.getY(); y < textBox.getBottom(); ++y)
-        for (int x = textBox.getX(); x < textBox.getRight(); ++x)
-          if (s.getPixelAt(x, y).getBrightness() > 0.9f) ++light;
-      return light * 2 > textBox.getWidth() * textBox.getHeight();
-    };
-    for (int attempt = 0; attempt < 5 && !shown(); ++attempt) {
-      if (openMenu(dir)) test::keys(dir, {"Escape"});
-      if (!clickUntil(dir, main.x + 22, main.y + kMenuBarHeight / 2,
-                      [&] { return openMenu(dir).has_value(); }))
-        continue;
+    const auto shown = [&] { return test::archiveDialogShown(screen(), console); };
+    if (clickUntil(dir, main.x + 22, main.y + kMenuBarHeight / 2,
+                   [&] { return openMenu(dir).has_value(); })) {
       const test::WindowGeometry file = *openMenu(dir);
-      clickUntil(dir, file.x + 40, file.y + 12 + 3 * kItemHeight,
-                 [&] { return shown() || !openMenu(dir); });
+      clickUntil(dir, file.x + 40, file.y + 12 + 3 * kItemHeight, shown);
     }
     test::pointTo(dir, 2, 2);
     return shown() ? snapshot(step).getClippedImage(retentionBox).createCopy() : juce::Image();

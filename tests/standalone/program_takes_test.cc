@@ -103,26 +103,8 @@ class TakesDesktop : public test::DesktopSession {
     return false;
   }
 
-  // Points at a place, then presses and releases the button as a hand does, trembling by a
-  // pixel until `done` holds (the framework reads X events that came during its own requests
-  // only once more input arrives).
   bool press(int x, int y, const std::function<bool()>& done, int clicks = 1) {
-    if (!test::pointTo(dir, x, y)) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    if (!test::xdotool(dir, {"click", "--repeat", std::to_string(clicks), "--delay", "80", "1"}))
-      return false;
-    int tremble = 0;
-    auto last = std::chrono::steady_clock::now();
-    return test::waitFor(
-        [&] {
-          if (done()) return true;
-          if (std::chrono::steady_clock::now() - last > std::chrono::seconds(1)) {
-            test::pointTo(dir, x + (++tremble % 2), y);
-            last = std::chrono::steady_clock::now();
-          }
-          return false;
-        },
-        kHang);
+    return test::pressAndWait(dir, x, y, done, clicks, kHang);
   }
 
   // The item `index` (from 0) of the open menu `menu`, its middle.
@@ -326,17 +308,8 @@ TEST_F(TakesDesktop, TheArchiveDialogsClearMenuOpensUnderItsButtonAndBrowseSaysW
   if (HasFatalFailure()) return;
   const juce::Rectangle<int> console(main_.x, main_.y + kMenuBarHeight, main_.width,
                                      main_.height - kMenuBarHeight);
-  // File > MIDI archive: its white text box lies above the console's middle.
-  const juce::Rectangle<int> textBox(console.getCentreX() - 150, console.getCentreY() - 110, 300,
-                                     50);
-  const auto archiveShown = [&] {
-    const juce::Image s = screen();
-    int light = 0;
-    for (int y = textBox.getY(); y < textBox.getBottom(); ++y)
-      for (int x = textBox.getX(); x < textBox.getRight(); ++x)
-        if (s.getPixelAt(x, y).getBrightness() > 0.9f) ++light;
-    return light * 2 > textBox.getWidth() * textBox.getHeight();
-  };
+  // File > MIDI archive.
+  const auto archiveShown = [&] { return test::archiveDialogShown(screen(), console); };
   ASSERT_TRUE(test::waitFor(
       [&] {
         if (!openMenu(22)) return false;

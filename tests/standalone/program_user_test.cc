@@ -298,19 +298,8 @@ TEST_F(Desktop, FirstStartChoosesTheJackDeviceAndPlaysThenEveryPanelOpensAndTheQ
   if (HasFatalFailure()) return;
 
   snapshot("05b_before_archive");
-  // The archive dialog is centred on the console, its white text box above the middle, where
-  // the console itself is dark: the box tells whether the dialog is up, whatever the dimming
-  // around it is doing.
-  const juce::Rectangle<int> textBox(console().getCentreX() - 150, console().getCentreY() - 110,
-                                     300, 50);
-  const auto archiveShown = [&] {
-    const juce::Image s = screen();
-    int light = 0;
-    for (int y = textBox.getY(); y < textBox.getBottom(); ++y)
-      for (int x = textBox.getX(); x < textBox.getRight(); ++x)
-        if (s.getPixelAt(x, y).getBrightness() > 0.9f) ++light;
-    return light * 2 > textBox.getWidth() * textBox.getHeight();
-  };
+  // The archive dialog is centred on the console.
+  const auto archiveShown = [&] { return test::archiveDialogShown(screen(), console()); };
   ASSERT_FALSE(archiveShown());
   pick(22, 66, 1.0f, archiveShown);  // File > MIDI archive
   if (HasFatalFailure()) return;
