@@ -292,6 +292,11 @@ void StandaloneGUI::resized() {
   if (content_ != nullptr && isUsingNativeTitleBar()) content_->layout();
 }
 
+void StandaloneGUI::moved() {
+  juce::DocumentWindow::moved();
+  keepOnScreen(false);
+}
+
 void StandaloneGUI::closeButtonPressed() { juce::JUCEApplicationBase::quit(); }
 
 void StandaloneGUI::timerCallback() {
@@ -303,6 +308,7 @@ void StandaloneGUI::timerCallback() {
     if (const auto size = peer->getFrameSizeIfPresent()) frame = *size;
   const juce::Rectangle<int> area = workArea();
   if (area != fittedArea_ || frame != fittedFrame_) fitZoomToScreen();
+  keepOnScreen(true);
   if (transport_ != nullptr && transport_->recorder != nullptr) {
     const MidiAutoRecord& recorder = *transport_->recorder;
     // No note-on yet leaves the time at 0, which is not activity.
@@ -666,16 +672,32 @@ void StandaloneGUI::fitZoomToScreen() {
   uiManager_->setZoomLimit(limit);
 }
 
-void StandaloneGUI::keepOnScreen() {
-  if (!isOnDesktop()) return;
-  const juce::Rectangle<int> area = workArea();
+std::optional<juce::Rectangle<int>> KeepOnScreenRequest::look(juce::Rectangle<int> outer,
+                                                               juce::Rectangle<int> area,
+                                                               bool tick) {
+  if (!pending_ || area.isEmpty()) return std::nullopt;
+  const juce::Rectangle<int> inside = DetachableWindowManager::keptInside(outer, area);
+  // A window larger than the area is as far inside as it can be where keptInside puts it.
+  if (inside == outer) {
+    if (tick && ++ticksInside_ >= kSettledTicks) pending_ = false;
+    return std::nullopt;
+  }
+  ticksInside_ = 0;
+  if (++moves_ > kMaxMoves) {
+    pending_ = false;
+    return std::nullopt;
+  }
+  return inside;
+}
+
+void StandaloneGUI::keepOnScreen(bool tick) {
+  if (!keepOnScreen_.pending() || !isOnDesktop()) return;
   juce::BorderSize<int> frame;
   if (juce::ComponentPeer* peer = getPeer())
     if (const auto size = peer->getFrameSizeIfPresent()) frame = *size;
-  const juce::Rectangle<int> outer = frame.addedTo(getScreenBounds());
-  if (area.isEmpty() || area.contains(outer)) return;
-  const juce::Rectangle<int> moved = DetachableWindowManager::keptInside(outer, area);
-  setTopLeftPosition(moved.getPosition() + juce::Point<int>(frame.getLeft(), frame.getTop()));
+  const auto moved = keepOnScreen_.look(frame.addedTo(getScreenBounds()), workArea(), tick);
+  if (moved)
+    setTopLeftPosition(moved->getPosition() + juce::Point<int>(frame.getLeft(), frame.getTop()));
 }
 
 void StandaloneGUI::followZoom() {
@@ -690,7 +712,10 @@ void StandaloneGUI::followZoom() {
     setMenuBar(this, bar);
     if (content_ != nullptr) setContentComponentSize(content_->getWidth(), content_->getHeight());
   }
-  keepOnScreen();
+  // The move is asked for again until the window is seen settled inside: see
+  // KeepOnScreenRequest.
+  keepOnScreen_.start();
+  keepOnScreen(false);
   // The options window follows as well, on the page it shows.
   if (auto* options = dynamic_cast<KvlPreferencesPanel*>(editor_->optionsPanel())) {
     const juce::String tab = options->currentTabName();

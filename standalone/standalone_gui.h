@@ -9,6 +9,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "bas/sigslot.h"
 #include "plugin/brovane_ui_manager.h"
@@ -114,6 +115,34 @@ class NoAudioDeviceNotification : public juce::Component,
   std::unique_ptr<ZTextButton> button_;
 };
 
+// A request to bring the window inside the screen's work area that outlives the one move it
+// asks for: the window manager may answer an earlier resize after the move and put the window
+// back where it was, so each look at the window moves it again until it has been seen inside
+// at `kSettledTicks` timer ticks in a row. Then it ends, and a later move is the user's own.
+class KeepOnScreenRequest {
+ public:
+  static constexpr int kSettledTicks = 3;
+  // A window that never comes inside (a manager that refuses the move) is left alone after so
+  // many moves.
+  static constexpr int kMaxMoves = 20;
+
+  void start() {
+    pending_ = true;
+    ticksInside_ = 0;
+    moves_ = 0;
+  }
+  bool pending() const { return pending_; }
+  // Where the window, `outer` with its frame, must go to lie in `area`, or nothing; `tick` is
+  // a look at the timer's tick, the only looks that count towards settling.
+  std::optional<juce::Rectangle<int>> look(juce::Rectangle<int> outer, juce::Rectangle<int> area,
+                                           bool tick);
+
+ private:
+  bool pending_ = false;
+  int ticksInside_ = 0;
+  int moves_ = 0;
+};
+
 class StandaloneGUI : public juce::DocumentWindow,
                       public juce::MenuBarModel,
                       public juce::Timer,
@@ -145,6 +174,7 @@ class StandaloneGUI : public juce::DocumentWindow,
   ~StandaloneGUI() override;
 
   void resized() override;
+  void moved() override;
   void closeButtonPressed() override;
   void timerCallback() override;
 
@@ -202,8 +232,9 @@ class StandaloneGUI : public juce::DocumentWindow,
   void placeBesideConsole(juce::Component& window);
   // The work area of the screen the window is on (the main screen before it shows).
   juce::Rectangle<int> workArea() const;
-  // Moves the window, with its frame, inside the work area where it fits.
-  void keepOnScreen();
+  // Moves the window, with its frame, inside the work area where it fits, while a request to
+  // do so is pending; `tick` as for KeepOnScreenRequest::look.
+  void keepOnScreen(bool tick);
 
   BrovaneJucePlugin* processor_;
   std::unique_ptr<BrovaneJuceGUI> editor_;
@@ -221,6 +252,7 @@ class StandaloneGUI : public juce::DocumentWindow,
   // The screen area and window frame the zoom limit was measured for.
   juce::Rectangle<int> fittedArea_;
   juce::BorderSize<int> fittedFrame_;
+  KeepOnScreenRequest keepOnScreen_;
   std::unique_ptr<juce::DialogWindow> exportDialog_;
   // Clicks, keys and uncovered windows are answered when they come, not at the next input.
   XEventQueueWatch xEvents_;

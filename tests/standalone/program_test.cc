@@ -351,6 +351,85 @@ TEST(ProgramWindowX, AZoomTooLargeForTheScreenShowsAtTheLimitAndStaysTheChoice) 
   EXPECT_FLOAT_EQ(w.ui->getUIHierarchy()->getZoom(), 2.0f);
 }
 
+// After a zoom change the window comes inside the screen even when its old place comes back
+// after the move, as a window manager's late answer to the resize brings it; once it has
+// settled there, a move of the user's own is left alone.
+TEST(ProgramWindowX, AZoomChangeKeepsTheWindowOnScreenThoughItsOldPlaceComesBackLate) {
+  if (!underX()) GTEST_SKIP() << "run by ProgramOnX.WindowTests";
+  ProgramWindow w;
+  StandaloneGUI& win = *w.window;
+  win.stopTimer();  // the test ticks
+  const juce::Rectangle<int> area =
+      juce::Desktop::getInstance().getDisplays().getPrimaryDisplay()->userArea;
+  // Whole on the screen at 100 %, past its bottom at 150 %.
+  const juce::Point<int> low(404, 204);
+  win.setTopLeftPosition(low);
+  ASSERT_TRUE(w.runUntil([&] { return win.getScreenPosition() == low; }));
+  ASSERT_TRUE(area.contains(win.getScreenBounds()));
+  const int width = win.getWidth();
+  win.menuItemSelected(StandaloneGUI::kZoomBase + 6, 2);  // large (150%)
+  ASSERT_TRUE(w.runUntil([&] { return win.getWidth() > width; }));
+  ASSERT_FALSE(area.contains(win.getScreenBounds().withPosition(low)))
+      << "the window no longer outgrows the screen from its old place";
+  EXPECT_TRUE(area.contains(win.getScreenBounds())) << win.getScreenBounds().toString();
+
+  // The answer to the resize, at the old place, comes after the move.
+  win.setTopLeftPosition(low);
+  for (int tick = 0; tick < KeepOnScreenRequest::kSettledTicks; ++tick) {
+    w.run(10);
+    win.timerCallback();
+  }
+  EXPECT_TRUE(area.contains(win.getScreenBounds())) << win.getScreenBounds().toString();
+
+  // Settled: the user may put it where it hangs past the edge.
+  win.setTopLeftPosition(low);
+  for (int tick = 0; tick < 2 * KeepOnScreenRequest::kSettledTicks; ++tick) {
+    w.run(10);
+    win.timerCallback();
+  }
+  EXPECT_EQ(win.getScreenPosition(), low);
+}
+
+// The request moves the window until it is seen inside at enough ticks, counts only the
+// ticks' looks, takes a window larger than the area as inside where it is as far in as it can
+// be, and gives up on a window that never comes inside.
+TEST(KeepOnScreen, MovesUntilSettledAndGivesUpOnAWindowThatNeverComes) {
+  const juce::Rectangle<int> area(0, 0, 1000, 800);
+  KeepOnScreenRequest request;
+  EXPECT_FALSE(request.look({0, 700, 100, 200}, area, true)) << "nothing asked";
+
+  request.start();
+  EXPECT_EQ(request.look({10, 700, 100, 200}, area, false),
+            juce::Rectangle<int>(10, 600, 100, 200));
+  for (int i = 0; i < 10; ++i) EXPECT_FALSE(request.look({10, 600, 100, 200}, area, false));
+  EXPECT_TRUE(request.pending()) << "only ticks settle it";
+  for (int i = 1; i < KeepOnScreenRequest::kSettledTicks; ++i)
+    EXPECT_FALSE(request.look({10, 600, 100, 200}, area, true));
+  // Back outside before it settled: moved again, and the count starts anew.
+  EXPECT_TRUE(request.look({10, 700, 100, 200}, area, true));
+  for (int i = 1; i < KeepOnScreenRequest::kSettledTicks; ++i)
+    EXPECT_FALSE(request.look({10, 600, 100, 200}, area, true));
+  EXPECT_TRUE(request.pending());
+  EXPECT_FALSE(request.look({10, 600, 100, 200}, area, true));
+  EXPECT_FALSE(request.pending());
+  EXPECT_FALSE(request.look({10, 700, 100, 200}, area, true)) << "the user's own move";
+
+  // Taller than the area: at its top is as far in as it goes.
+  request.start();
+  EXPECT_EQ(request.look({10, 50, 100, 900}, area, false),
+            juce::Rectangle<int>(10, 0, 100, 900));
+  for (int i = 0; i < KeepOnScreenRequest::kSettledTicks; ++i)
+    EXPECT_FALSE(request.look({10, 0, 100, 900}, area, true));
+  EXPECT_FALSE(request.pending());
+
+  // A window manager that never moves it.
+  request.start();
+  int moves = 0;
+  while (request.look({10, 700, 100, 200}, area, true) && moves < 1000) ++moves;
+  EXPECT_EQ(moves, KeepOnScreenRequest::kMaxMoves);
+  EXPECT_FALSE(request.pending());
+}
+
 // The largest zoom at which every window fits, whichever of them is the larger.
 TEST(ZoomFit, TakesTheLargestLevelAtWhichEveryWindowFits) {
   std::vector<ZoomLevel> levels;
@@ -555,7 +634,7 @@ TEST(ProgramWindowX, ContentKeepsTheFrontPanelStillAndTheWindowAtTheEditorsSize)
 }
 
 TEST(ProgramOnX, WindowTests) {
-  test::runXTestsInChild("ProgramWindowX.*", "5 tests");
+  test::runXTestsInChild("ProgramWindowX.*", "6 tests");
 }
 
 // ---- the notification box, on an X server of its own ---------------------------------------
