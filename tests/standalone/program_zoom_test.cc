@@ -255,8 +255,15 @@ class ZoomDesktop : public test::DesktopSession {
             << what << ": the farthest control opened nothing"
             << (snapshot("failed_far_" + name + "_" + page.name), "");
         snapshot(name + "_" + page.name + "_far");
+        // The keyboard goes to the window under the pointer: Escape pressed before the menu
+        // had it would close the options window instead.
+        if (const auto menu = window("menu")) {
+          ASSERT_TRUE(test::pointTo(dir, menu->x + menu->width / 2, menu->y + menu->height / 2));
+        }
         test::keys(dir, {"Escape"});
         EXPECT_TRUE(test::waitFor([&] { return !menuShown(); }, kHang)) << what;
+        ASSERT_TRUE(window(kOptionsTitle).has_value()) << what << ": Escape in its menu closed the options window"
+                                          << (snapshot("failed_escape_" + name + "_" + page.name), "");
       } else {
         const juce::Rectangle<int> area(left + at(page.changes.getX(), zoom),
                                         pageTop + at(kPageTop + page.changes.getY(), zoom),
