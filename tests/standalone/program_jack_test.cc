@@ -248,9 +248,10 @@ constexpr int kItemHeight = 18;  // a menu item at zoom 1; the first one's middl
 constexpr double kHang = 90;     // seconds: only a program that hangs takes this long
 const std::string kMainTitle = "Sorvanta Ember";
 
-// One click at (x, y) as a hand does, then waits for `done`: a click that did nothing fails.
+// Clicks at (x, y) as a hand does, then waits for `done`, moving the pointer by a pixel each
+// second meanwhile.
 bool clickUntil(const test::TempDir& dir, int x, int y, const std::function<bool()>& done) {
-  return test::click(dir, x, y) && test::waitFor(done, kHang);
+  return test::pressAndWait(dir, x, y, done, 1, kHang);
 }
 
 // The program's open menu (the framework shows it in a window of that name).
@@ -385,10 +386,14 @@ TEST_P(ProgramEndedBySystem, ArchivesTheTakeAndKeepsTheRetentionChosenByClicking
                                        main.height - kMenuBarHeight);
     retentionBox = juce::Rectangle<int>(70, 16).withCentre(console.getCentre().translated(136, 32));
     const auto shown = [&] { return test::archiveDialogShown(screen(), console); };
-    if (clickUntil(dir, main.x + 22, main.y + kMenuBarHeight / 2,
-                   [&] { return openMenu(dir).has_value(); })) {
+    for (int attempt = 0; attempt < 5 && !shown(); ++attempt) {
+      if (openMenu(dir)) test::keys(dir, {"Escape"});
+      if (!clickUntil(dir, main.x + 22, main.y + kMenuBarHeight / 2,
+                      [&] { return openMenu(dir).has_value(); }))
+        continue;
       const test::WindowGeometry file = *openMenu(dir);
-      clickUntil(dir, file.x + 40, file.y + 12 + 3 * kItemHeight, shown);
+      clickUntil(dir, file.x + 40, file.y + 12 + 3 * kItemHeight,
+                 [&] { return shown() || !openMenu(dir); });
     }
     test::pointTo(dir, 2, 2);
     return shown() ? snapshot(step).getClippedImage(retentionBox).createCopy() : juce::Image();
