@@ -44,10 +44,7 @@ inline void applyEnv(const Env& env) {
   }
 }
 
-inline std::string readText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+inline std::string readText(const std::string& path) { return readFile(path); }
 
 // The framework opens the X and font libraries at run time and closes them at its exit, after
 // which the leak checker can no longer name what they kept and reports it as ours: a child

@@ -41,16 +41,17 @@ inline juce::Image screenOf(const std::string& xwdPath) {
     return {};
   juce::Image image(juce::Image::RGB, int(width), int(height), false);
   const bool lsbFirst = field(7, big) == 0;
-  // Written through one view of the pixels: a view per pixel makes a screen take seconds in
-  // an instrumented build.
+  // Written straight into the image's rows: the tests read the screen many times a second,
+  // and a call per pixel made that most of their processor time.
   juce::Image::BitmapData data(image, juce::Image::BitmapData::writeOnly);
-  for (uint32_t y = 0; y < height; ++y)
-    for (uint32_t x = 0; x < width; ++x) {
-      const auto* p = reinterpret_cast<const uint8_t*>(bytes.data()) + pixels + y * bytesPerLine + 4 * x;
-      const uint32_t v = lsbFirst ? uint32_t(p[2]) << 16 | uint32_t(p[1]) << 8 | p[0]
-                                  : uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
-      data.setPixelColour(int(x), int(y), juce::Colour(0xff000000 | v));
-    }
+  // The bytes of red, green and blue in a pixel of the dump.
+  const int r = lsbFirst ? 2 : 1, g = lsbFirst ? 1 : 2, b = lsbFirst ? 0 : 3;
+  for (uint32_t y = 0; y < height; ++y) {
+    const auto* line = reinterpret_cast<const uint8_t*>(bytes.data()) + pixels + y * bytesPerLine;
+    uint8_t* out = data.getLinePointer(int(y));
+    for (uint32_t x = 0; x < width; ++x, line += 4, out += data.pixelStride)
+      reinterpret_cast<juce::PixelRGB*>(out)->setARGB(0xff, line[r], line[g], line[b]);
+  }
   return image;
 }
 

@@ -38,9 +38,15 @@ inline void writeFile(const std::string& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary) << bytes;
 }
 
+// Read in blocks, not a character at a time: the desktop tests read an 8 MB screen many times
+// a second, which a character at a time makes most of their processor time when instrumented.
 inline std::string readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  std::string bytes;
+  char block[1 << 16];
+  while (in.read(block, sizeof block) || in.gcount() > 0)
+    bytes.append(block, size_t(in.gcount()));
+  return bytes;
 }
 
 inline std::string TempDir::write(const std::string& name, const std::string& bytes) const {
