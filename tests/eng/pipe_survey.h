@@ -27,12 +27,15 @@ namespace vesk::test {
 // Goertzel scan refined by ternary search.
 inline double strongestNear(const std::vector<float>& x, size_t from, size_t length, double fs,
                             double guess, double span = 0.02) {
+  // Windowed once: the scan below measures about 160 frequencies.
+  std::vector<double> windowed(length);
+  for (size_t i = 0; i < length; ++i)
+    windowed[i] = (0.5 - 0.5 * std::cos(2 * M_PI * double(i) / double(length))) * x[from + i];
   auto power = [&](double f) {
     const double w = 2 * M_PI * f / fs, coeff = 2 * std::cos(w);
     double s1 = 0, s2 = 0;
     for (size_t i = 0; i < length; ++i) {
-      const double win = 0.5 - 0.5 * std::cos(2 * M_PI * double(i) / double(length));
-      const double s0 = win * x[from + i] + coeff * s1 - s2;
+      const double s0 = windowed[i] + coeff * s1 - s2;
       s2 = s1;
       s1 = s0;
     }
