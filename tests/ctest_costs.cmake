@@ -25,3 +25,13 @@ set_tests_properties(Processor.TimerReportsDispatchedMidiWithEngineTimesAndUserI
                      PROPERTIES COST 16)
 set_tests_properties(Bounce.WritesEveryFormatThatItsOwnReaderReadsBack PROPERTIES COST 16)
 set_tests_properties(AlsaAudioTest.PlaysASineIntoTheFilePlugin PROPERTIES COST 15)
+# The instrumented build's longest suites (it runs a suite to a process).
+foreach(suite_cost "RenderTool.*=105" "OrganResources.*=70" "OrganInput.*=54" "Processor.*=48"
+                   "ConsoleManager.*=41" "OrganResources/EveryVoice.*=40" "FrontPanel.*=36"
+                   "TransportPath.*=35" "ChannelsAndBlocks/ProcessorRender.*=34"
+                   "TransportDevices.*=33" "Bounce.*=28" "Tools.*=26")
+  string(REPLACE "=" ";" suite_cost "${suite_cost}")
+  list(GET suite_cost 0 suite)
+  list(GET suite_cost 1 cost)
+  set_tests_properties("${suite}" PROPERTIES COST ${cost})
+endforeach()

@@ -1,5 +1,8 @@
+cmake_minimum_required(VERSION 3.25)
 # Defines one test for each suite of a test program: run at build time as
-#   cmake -D EXE=<program> -D OUT=<file> -D WORKDIR=<dir> [-D LOCK=<name>] -P gtest_suites.cmake
+#   cmake -D EXE=<program> -D OUT=<file> -D WORKDIR=<dir> [-D LOCK=<name>]
+#         [-D DISABLED=<suites>] -P gtest_suites.cmake
+# (DISABLED: suites that are defined but not run, so that ctest names them as not run.)
 # The AddressSanitizer build runs its tests a suite to a process: an instrumented program's
 # start and its leak check at exit cost about 0.4 s of a core, paid per test otherwise.
 execute_process(COMMAND "${EXE}" --gtest_list_tests
@@ -41,6 +44,9 @@ foreach(suite IN LISTS suites)
     "TIMEOUT ${timeout}")
   if(LOCK)
     string(APPEND script " RESOURCE_LOCK ${LOCK} COST 1000")
+  endif()
+  if(suite IN_LIST DISABLED)
+    string(APPEND script " DISABLED TRUE")
   endif()
   string(APPEND script ")\n")
 endforeach()
