@@ -1,4 +1,5 @@
-# The longest tests, in seconds of one core under AddressSanitizer. ctest starts tests in
+# The longest tests, in seconds of one core (as once measured under AddressSanitizer; the
+# instrumented build's suites follow at the end). ctest starts tests in
 # descending order of cost: on two cores a long test started last would leave the other idle
 # at the end. After a run ctest orders by the times it measured instead; these stand in for
 # them in a fresh build directory. A name no build defines is ignored. (The tests that share a
