@@ -89,6 +89,7 @@ void Vorgan::rebuildLocked() {
 
 void Vorgan::render(SamplesChunk& chunk, bool realtime) {
   realtime_.store(realtime ? 1 : 0);
+  renders_.fetch_add(1, std::memory_order_relaxed);
   if (!realtime) {
     MutexLock lock(workerMutex_);
     if (pendingFlag_) rebuildLocked();
@@ -152,9 +153,14 @@ void Vorgan::workerEntry(void* self) { static_cast<Vorgan*>(self)->workerLoop();
 
 void Vorgan::workerLoop() {
   double lastTick = monotonicSeconds();
+  uint32_t rendersAtTick = renders_.load(std::memory_order_relaxed);
+  // Without a block between two ticks the worker ticks at the idle pace; a block brings the
+  // normal pace back at the next tick. The first ticks after a start keep the normal pace.
+  bool idle = false;
   while (runFlag_.load() != 0) {
     workerMutex_.lock();
-    if (!pendingFlag_ && runFlag_.load() != 0) workerWake_.timedWait(workerMutex_, kWaitMs);
+    if (!pendingFlag_ && runFlag_.load() != 0)
+      workerWake_.timedWait(workerMutex_, idle ? kIdleWaitMs : kWaitMs);
     workerMutex_.unlock();
 
     while (realtime_.load() != 0) {
@@ -165,6 +171,9 @@ void Vorgan::workerLoop() {
 
     const double now = monotonicSeconds();
     if (std::fabs(now - lastTick) <= kTickSeconds) continue;
+    const uint32_t renders = renders_.load(std::memory_order_relaxed);
+    idle = renders == rendersAtTick;
+    rendersAtTick = renders;
     {
       MutexLock lock(*statusMutex_);
       engine_->readStatus(*status_);

@@ -27,6 +27,9 @@ class Vorgan {
   using Engine = RealTimeOrganEngine<OrganParts>;
 
   static constexpr uint32_t kWaitMs = 14;
+  // The worker's wait while no block has been rendered since its last tick: the status cannot
+  // change then, and parameter merges need not keep pace with a device that does not run.
+  static constexpr uint32_t kIdleWaitMs = 100;
   static constexpr double kTickSeconds = 1.0 / 70.0;
 
   // `status` and its mutex belong to the caller and outlive the organ.
@@ -81,6 +84,8 @@ class Vorgan {
   bool pendingFlag_ = true;
   std::atomic<int32_t> realtime_{1};
   std::atomic<int32_t> runFlag_{0};
+  // Blocks rendered so far (wraps); the worker compares it between ticks.
+  std::atomic<uint32_t> renders_{0};
   Thread worker_;
   int32_t state_ = 0;
   std::atomic<unsigned> buildThreads_{0};

@@ -179,6 +179,43 @@ TEST(Vorgan, TicksComeAtMostSeventyTimesASecondEvenWithNothingPending) {
   EXPECT_EQ(rig.organ.rebuildCount(), 1u);
 }
 
+// While no block is rendered (no device runs) the worker ticks at the idle pace, so a waiting
+// program costs next to no processor; blocks bring the normal pace back.
+TEST(Vorgan, WithoutBlocksTheWorkerTicksAtTheIdlePaceAndBlocksBringTheNormalPaceBack) {
+  Rig rig;
+  rig.organ.setParams(tinyOrgan(), false);
+  TickCounter ticks;
+  rig.organ.tickListeners.connect(&ticks, &TickCounter::onTick);
+  rig.organ.startWorker();
+  while (ticks.count.load() < 6) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  // An audio thread: a block every 3 ms from here on.
+  std::atomic<bool> playing{true};
+  const size_t idleTicks = ticks.count.load();
+  std::thread audio([&] {
+    SamplesChunk c;
+    c.allocate(2, 256);
+    while (playing.load()) {
+      rig.organ.render(c, true);
+      std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    }
+  });
+  while (ticks.count.load() < idleTicks + 25)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  playing.store(false);
+  audio.join();
+  rig.organ.stopWorker();
+  const std::vector<double>& t = ticks.times;
+  // Idle: the ticks after the first two (which keep the normal pace after a start) are at
+  // least one idle wait apart; a loaded machine only makes them further apart.
+  const double idleMean = (t[idleTicks - 1] - t[2]) / static_cast<double>(idleTicks - 3);
+  EXPECT_GT(idleMean, Vorgan::kIdleWaitMs * 1e-3 - 0.002);
+  // Playing: the last twenty ticks come at the normal pace, far below the idle wait.
+  const size_t n = t.size();
+  const double playingMean = (t[n - 1] - t[n - 21]) / 20.0;
+  EXPECT_LT(playingMean, Vorgan::kIdleWaitMs * 1e-3 * 0.6);
+  EXPECT_GT(playingMean, Vorgan::kTickSeconds - 0.0002);
+}
+
 TEST(Vorgan, StopStatesComeFromTheEngineAndUnknownRowsAreOff) {
   Rig rig;
   Param p = tinyOrgan();
