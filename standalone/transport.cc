@@ -165,6 +165,8 @@ void Transport::audioDeviceIOCallback(const float* const* inputs, int numInputs,
 }
 
 void Transport::audioDeviceAboutToStart(juce::AudioIODevice* device) {
+  deviceRunning_.store(true);
+  if (!isTimerRunning()) startTimer(kTimerMilliseconds);
   const int inputs = device->getActiveInputChannels().countNumberOfSetBits();
   int outputs = device->getActiveOutputChannels().countNumberOfSetBits();
   const bool forceStereo = deviceManager != nullptr && deviceManager->forceStereo();
@@ -195,6 +197,7 @@ void Transport::prepare(int blockSize, int inputs, int outputs, bool nonRealtime
 }
 
 void Transport::audioDeviceStopped() {
+  deviceRunning_.store(false);
   recordReleasesOfHeld();
   plugin->releaseResources();
   if (scratch.getNumChannels() != 1 || scratch.getNumSamples() != 32) scratch.setSize(1, 32);
@@ -235,6 +238,7 @@ void Transport::audioCallback(const float* const* inputs, int numInputs, float* 
 }
 
 void Transport::processBlock(juce::AudioBuffer<float>& buffer) {
+  blockSinceTick_.store(true, std::memory_order_relaxed);
   const int frames = buffer.getNumSamples();
   blockMidi.clear();
   collector.removeNextBlockOfMessages(blockMidi, frames);
@@ -606,7 +610,16 @@ void Transport::onPlaylistChanged() {
 
 void Transport::timerCallback() {
   recorder->update();
-  if (!advanceRequested.load(std::memory_order_acquire)) return;
+  const bool blocks = blockSinceTick_.exchange(false, std::memory_order_relaxed);
+  if (!advanceRequested.load(std::memory_order_acquire)) {
+    // Asleep while no block can run; a device that started meanwhile, maybe on another
+    // thread, stored its flag before starting the timer, so it is read after the stop.
+    if (!blocks && !bouncing_ && !deviceRunning_.load()) {
+      stopTimer();
+      if (deviceRunning_.load()) startTimer(kTimerMilliseconds);
+    }
+    return;
+  }
   // The next entry's file is read before the lock is taken. The audio thread may ask again
   // meanwhile; the request is cleared under the lock, with the rewind that ends the asking.
   const bool moved = playlist->next();
@@ -632,6 +645,7 @@ std::unique_ptr<AllUserParams> Transport::beginBounce(int rate, int channels, bo
   // document: the rewind below would otherwise restart it and drop what was played.
   endManualTake();
   bouncing_ = true;
+  if (!isTimerRunning()) startTimer(kTimerMilliseconds);
   prepare(kBounceBlock, 0, channels, true, rate);
   {
     MutexLock lock(mutex);

@@ -139,6 +139,11 @@ class Transport : public juce::AudioIODeviceCallback,
   void endPlayback();
   TransportServices& services_;
   bool bouncing_ = false;
+  // Set by every block and taken by the timer: with no device running and no block since the
+  // previous tick, nothing the timer looks after can change, so it stops until a device starts
+  // or an export begins.
+  std::atomic<bool> blockSinceTick_{false};
+  std::atomic<bool> deviceRunning_{false};
   // Per key, and for the sustain and sostenuto pedals: the channels holding it down.
   uint16_t heldKeys_[128] = {};
   uint16_t heldPedals_[2] = {};

@@ -496,6 +496,39 @@ TEST_F(TransportDevices, AnOffLineRenderDetachesThenReattachesTheDevices) {
   EXPECT_FALSE(plugin().isNonRealtime());
 }
 
+// The timer hands what the devices played over to the take and moves the playlist on: it
+// sleeps while no block can run (no device, no export) and wakes as soon as one can.
+TEST_F(TransportDevices, TheTimerSleepsWhileNoBlockCanRunAndWakesWithTheDevice) {
+  transport->startTimer(Transport::kTimerMilliseconds);
+  transport->timerCallback();
+  EXPECT_FALSE(transport->isTimerRunning()) << "no device";
+
+  test::FakeAudioDevice* device = open(false);
+  ASSERT_NE(device, nullptr);
+  EXPECT_TRUE(transport->isTimerRunning()) << "the device started";
+  for (int tick = 0; tick < 3; ++tick) transport->timerCallback();
+  EXPECT_TRUE(transport->isTimerRunning()) << "ticks without a block while the device runs";
+  transport->handleIncomingMidiMessage(nullptr, stamped(juce::MidiMessage::noteOn(1, 60, 0.8f)));
+  device->play(256);
+  devices->closeDevices();
+  transport->timerCallback();
+  EXPECT_TRUE(transport->isTimerRunning()) << "the first tick after the last block";
+  const std::vector<MidiSequence::Event>& take = transport->recorder->take.events;
+  ASSERT_EQ(take.size(), 2u) << "the key played and its release when the device stopped";
+  EXPECT_EQ(take[0].bytes[0], 0x90);
+  EXPECT_EQ(take[1].bytes[0], 0x80);
+  transport->timerCallback();
+  EXPECT_FALSE(transport->isTimerRunning()) << "the device stopped";
+
+  std::unique_ptr<AllUserParams> saved = transport->beginBounce(44100, 2, false);
+  EXPECT_TRUE(transport->isTimerRunning()) << "an export renders without a device";
+  for (int tick = 0; tick < 3; ++tick) transport->timerCallback();
+  EXPECT_TRUE(transport->isTimerRunning()) << "an export between its blocks";
+  transport->endBounce(std::move(saved));
+  transport->timerCallback();
+  EXPECT_FALSE(transport->isTimerRunning()) << "the export ended with no device";
+}
+
 // The organ's sound whatever way a playback stops: the built-in organ renders every block,
 // and a second after the stop only the room's tail is left, even when the sequence ends with
 // keys down, as a file cut off mid-piece does.
