@@ -46,19 +46,31 @@ inline std::string focusedWindow(const TempDir& dir) {
   return id ? id->substr(0, id->find('\n')) : std::string();
 }
 
-// Points at (x, y) and waits until the window manager has given the keyboard to a window of
-// the program `pid` (it gives it to the window the pointer enters). The program learns of its
-// focus from the manager's event: a click it reads before that event finds its window focused
-// yet itself not the foreground program, and a menu the click opens closes again at once, as
-// if another program had taken the keyboard. A user's click comes after the manager has
-// answered the pointer; the test's does too.
-inline bool pointInto(const TempDir& dir, pid_t pid, int x, int y, double hang) {
-  const auto focusedHere = [&] {
-    const std::string id = focusedWindow(dir);
-    const auto owner = id.empty() ? std::nullopt : xdotool(dir, {"getwindowpid", id});
-    return owner && std::atoi(owner->c_str()) == pid;
-  };
-  return pointTo(dir, x, y) && waitFor(focusedHere, hang);
+// Points at (x, y) in `window`, coming in from outside it, and waits until the window manager
+// has given that window the keyboard, as it does to the window the pointer enters. The program
+// learns of its focus from the manager's events: a click it reads before them finds its window
+// focused yet itself not the foreground program (or, while the keyboard moves between two of
+// its windows, none of them focused), and a menu the click opens closes again at once, as if
+// another program had taken the keyboard. A user's click comes after the manager has answered
+// the pointer; the test's does too.
+inline bool pointInto(const TempDir& dir, const WindowGeometry& window, int x, int y,
+                      double hang) {
+  const auto focused = [&] { return focusedWindow(dir) == window.id; };
+  if (!focused()) {
+    // A point clear of the window and its frame, for the pointer to come in from.
+    const juce::Rectangle<int> frame =
+        juce::Rectangle<int>(window.x, window.y, window.width, window.height).expanded(8);
+    juce::Point<int> outside(2, 2);
+    for (const juce::Point<int> p : {juce::Point<int>(2, 2), juce::Point<int>(frame.getX() - 2, y),
+                                     juce::Point<int>(x, frame.getY() - 2),
+                                     juce::Point<int>(x, frame.getBottom() + 2)})
+      if (p.x >= 0 && p.y >= 0 && !frame.contains(p)) {
+        outside = p;
+        break;
+      }
+    if (!pointTo(dir, outside.x, outside.y)) return false;
+  }
+  return pointTo(dir, x, y) && waitFor(focused, hang);
 }
 
 class DesktopSession : public ::testing::Test {
@@ -202,20 +214,21 @@ class DesktopSession : public ::testing::Test {
   }
 
   // One click at (x, y) in the window of `title` (`clicks` 2 for a double click), made once the
-  // window manager has given the program the keyboard (see pointInto), then waits until `done`
+  // window manager has given that window the keyboard (see pointInto), then waits until `done`
   // holds. A click that did nothing fails the test with `expected` and what the screen showed.
   bool clickIn(const std::string& title, int x, int y, const std::function<bool()>& done,
                const std::string& expected, int clicks = 1) {
     const std::string step = slug(expected);
-    if (!window(title)) {
+    const auto target = window(title);
+    if (!target) {
       ADD_FAILURE() << "no window \"" << title << "\" to click in, for: " << expected
                     << whatWasSeen("no_window_" + step);
       return false;
     }
-    if (!pointInto(dir, program_, x, y, kHang)) {
-      ADD_FAILURE() << "the window manager gave the program no keyboard with the pointer at " << x
-                    << "," << y << " in \"" << title << "\", for: " << expected
-                    << whatWasSeen("unfocused_" + step);
+    if (!pointInto(dir, *target, x, y, kHang)) {
+      ADD_FAILURE() << "the window manager did not give \"" << title
+                    << "\" the keyboard with the pointer at " << x << "," << y
+                    << " in it, for: " << expected << whatWasSeen("unfocused_" + step);
       return false;
     }
     if (!xdotool(dir, {"click", "--repeat", std::to_string(clicks), "--delay", "80", "1"})) {

@@ -379,14 +379,14 @@ TEST_P(ProgramEndedBySystem, ArchivesTheTakeAndKeepsTheRetentionChosenByClicking
     return "\n  screen: tests/standalone/snapshots/ended_" + name + "_" + step +
            ".png\n  stderr: " + readText(dir / "stderr");
   };
-  pid_t program = -1;
-  // One click at (x, y) on the program's window, made once the window manager has given the
-  // program the keyboard (see test::pointInto), then waits for `done`; a click that did
-  // nothing fails the test with `expected` and its screen, written as <step>.
+  test::WindowGeometry main;  // the console's window
+  // One click at (x, y) on the console, made once the window manager has given it the keyboard
+  // (see test::pointInto), then waits for `done`; a click that did nothing fails the test with
+  // `expected` and its screen, written as <step>.
   const auto clickOnce = [&](int x, int y, const std::function<bool()>& done,
                              const std::string& expected, const std::string& step) {
-    if (!test::pointInto(dir, program, x, y, kHang)) {
-      ADD_FAILURE() << "the window manager gave the program no keyboard, for: " << expected
+    if (!test::pointInto(dir, main, x, y, kHang)) {
+      ADD_FAILURE() << "the window manager did not give the console the keyboard, for: " << expected
                     << seen(step);
       return false;
     }
@@ -418,7 +418,6 @@ TEST_P(ProgramEndedBySystem, ArchivesTheTakeAndKeepsTheRetentionChosenByClicking
   // File > MIDI archive, clicked: the dialog stands over the console, its white text box above
   // the console's middle and its retention box right of its label. The picture of that box,
   // taken with the pointer away from it.
-  test::WindowGeometry main;
   juce::Rectangle<int> retentionBox;
   const auto openArchiveDialog = [&](const std::string& step) {
     main = *test::findWindow(dir, kMainTitle);
@@ -441,7 +440,7 @@ TEST_P(ProgramEndedBySystem, ArchivesTheTakeAndKeepsTheRetentionChosenByClicking
   // The first start, with no retention stored: the dialog shows the default, a year. One month
   // is chosen from the box's menu, its fourth item.
   test::writeJackPreferences(dir);
-  program = startOnDesktop(dir, x.display());
+  pid_t program = startOnDesktop(dir, x.display());
   ASSERT_GT(program, 0) << readText(dir / "stderr");
   test::EndsOnExit ending(program, SIGKILL);
   const juce::Image yearShown = openArchiveDialog("1_archive_dialog");

@@ -141,7 +141,7 @@ class ZoomDesktop : public test::DesktopSession {
     const juce::Rectangle<int> keyArea(key.x - at(4, zoom), key.y - at(30, zoom), at(8, zoom),
                                        at(40, zoom));
     const juce::Image up = settled();
-    ASSERT_TRUE(test::pointInto(dir, program_, key.x, key.y, kHang));
+    ASSERT_TRUE(test::pointInto(dir, *main, key.x, key.y, kHang));
     ASSERT_TRUE(test::xdotool(dir, {"mousedown", "1"}).has_value());
     EXPECT_TRUE(test::waitFor([&] { return test::changedShare(screen(), up, keyArea) > 0.3; },
                               kHang))
