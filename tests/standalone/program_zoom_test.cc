@@ -210,14 +210,16 @@ class ZoomDesktop : public test::DesktopSession {
                             what + ": the farthest control opens its menu"));
         snapshot(name + "_" + page.name + "_far");
         // The keyboard goes to the window under the pointer: Escape pressed before the menu
-        // had it would close the options window instead.
-        if (const auto menu = window("menu")) {
-          ASSERT_TRUE(test::pointTo(dir, menu->x + menu->width / 2, menu->y + menu->height / 2));
-        }
+        // had it would close the options window instead. A menu gone by now closed by itself.
+        const auto menu = window("menu");
+        ASSERT_TRUE(menu.has_value()) << what << ": the menu closed again by itself"
+                                      << whatWasSeen("menu_gone_" + name + "_" + page.name);
+        ASSERT_TRUE(test::pointTo(dir, menu->x + menu->width / 2, menu->y + menu->height / 2));
         test::keys(dir, {"Escape"});
         EXPECT_TRUE(test::waitFor([&] { return !menuShown(); }, kHang)) << what;
-        ASSERT_TRUE(window(kOptionsTitle).has_value()) << what << ": Escape in its menu closed the options window"
-                                          << (snapshot("failed_escape_" + name + "_" + page.name), "");
+        ASSERT_TRUE(window(kOptionsTitle).has_value())
+            << what << ": Escape in its menu closed the options window"
+            << whatWasSeen("failed_escape_" + name + "_" + page.name);
       } else {
         const juce::Rectangle<int> area(left + at(page.changes.getX(), zoom),
                                         pageTop + at(kPageTop + page.changes.getY(), zoom),
