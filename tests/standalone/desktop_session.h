@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -39,26 +40,37 @@ inline bool archiveDialogShown(const juce::Image& screen, const juce::Rectangle<
   return light * 2 > textBox.getWidth() * textBox.getHeight();
 }
 
-// Points at (x, y), then clicks `clicks` times as a hand does and waits until `done` holds,
-// moving the pointer by a pixel each second meanwhile.
-inline bool pressAndWait(const TempDir& dir, int x, int y, const std::function<bool()>& done,
-                         int clicks = 1, double hang = 90) {
-  if (!pointTo(dir, x, y)) return false;
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  if (!xdotool(dir, {"click", "--repeat", std::to_string(clicks), "--delay", "80", "1"}))
-    return false;
-  int tremble = 0;
-  auto last = std::chrono::steady_clock::now();
-  return waitFor(
-      [&] {
-        if (done()) return true;
-        if (std::chrono::steady_clock::now() - last > std::chrono::seconds(1)) {
-          pointTo(dir, x + (++tremble % 2), y);
-          last = std::chrono::steady_clock::now();
-        }
-        return false;
-      },
-      hang);
+// The window that has the keyboard, as the window manager gave it, or "" without one.
+inline std::string focusedWindow(const TempDir& dir) {
+  const auto id = xdotool(dir, {"getwindowfocus"});
+  return id ? id->substr(0, id->find('\n')) : std::string();
+}
+
+// Points at (x, y) in `window`, coming in from outside it, and waits until the window manager
+// has given that window the keyboard, as it does to the window the pointer enters. The program
+// learns of its focus from the manager's events: a click it reads before them finds its window
+// focused yet itself not the foreground program (or, while the keyboard moves between two of
+// its windows, none of them focused), and a menu the click opens closes again at once, as if
+// another program had taken the keyboard. A user's click comes after the manager has answered
+// the pointer; the test's does too.
+inline bool pointInto(const TempDir& dir, const WindowGeometry& window, int x, int y,
+                      double hang) {
+  const auto focused = [&] { return focusedWindow(dir) == window.id; };
+  if (!focused()) {
+    // A point clear of the window and its frame, for the pointer to come in from.
+    const juce::Rectangle<int> frame =
+        juce::Rectangle<int>(window.x, window.y, window.width, window.height).expanded(8);
+    juce::Point<int> outside(2, 2);
+    for (const juce::Point<int> p : {juce::Point<int>(2, 2), juce::Point<int>(frame.getX() - 2, y),
+                                     juce::Point<int>(x, frame.getY() - 2),
+                                     juce::Point<int>(x, frame.getBottom() + 2)})
+      if (p.x >= 0 && p.y >= 0 && !frame.contains(p)) {
+        outside = p;
+        break;
+      }
+    if (!pointTo(dir, outside.x, outside.y)) return false;
+  }
+  return pointTo(dir, x, y) && waitFor(focused, hang);
 }
 
 class DesktopSession : public ::testing::Test {
@@ -201,6 +213,73 @@ class DesktopSession : public ::testing::Test {
            windowsShown() + "  stderr: " + readText(dir / "stderr");
   }
 
+  // One click at (x, y) in the window of `title` (`clicks` 2 for a double click), made once the
+  // window manager has given that window the keyboard (see pointInto), then waits until `done`
+  // holds. A click that did nothing fails the test with `expected` and what the screen showed.
+  bool clickIn(const std::string& title, int x, int y, const std::function<bool()>& done,
+               const std::string& expected, int clicks = 1) {
+    const std::string step = slug(expected);
+    const auto target = window(title);
+    if (!target) {
+      ADD_FAILURE() << "no window \"" << title << "\" to click in, for: " << expected
+                    << whatWasSeen("no_window_" + step);
+      return false;
+    }
+    if (!pointInto(dir, *target, x, y, kHang)) {
+      ADD_FAILURE() << "the window manager did not give \"" << title
+                    << "\" the keyboard with the pointer at " << x << "," << y
+                    << " in it, for: " << expected << whatWasSeen("unfocused_" + step);
+      return false;
+    }
+    if (!xdotool(dir, {"click", "--repeat", std::to_string(clicks), "--delay", "80", "1"})) {
+      ADD_FAILURE() << "xdotool could not click, for: " << expected;
+      return false;
+    }
+    if (waitFor(done, kHang)) return true;
+    ADD_FAILURE() << "one click at " << x << "," << y << " in \"" << title
+                  << "\" did nothing; expected: " << expected << whatWasSeen("failed_" + step);
+    return false;
+  }
+
+  // Opens a menu of the console's menu bar with one click at (x, y) on its title, as a
+  // musician does; a menu that does not open fails the test. The menu's window, or nullopt.
+  std::optional<WindowGeometry> openMenuAt(int x, int y, const std::string& name) {
+    // A menu picked just before is on its way out: a click now would land on it.
+    if (!waitFor([&] { return !menuShown(); }, kHang)) {
+      ADD_FAILURE() << "a menu stayed open before the " << name << " menu"
+                    << whatWasSeen("menu_stayed");
+      return std::nullopt;
+    }
+    if (!clickIn(kMainTitle, x, y, [&] { return menuShown(); }, "the " + name + " menu opens"))
+      return std::nullopt;
+    return window("menu");
+  }
+
+  // Picks the item at `at` of the open menu `menu` with one click, then waits until `done`
+  // holds. The pointer goes there first and the item lights up; a menu takes no click in its
+  // first quarter second, which the settled screen is well past.
+  bool pickItem(const WindowGeometry& menu, juce::Point<int> at, const std::function<bool()>& done,
+                const std::string& expected) {
+    const std::string step = slug(expected);
+    const juce::Image unlit = settled();
+    const juce::Rectangle<int> row(menu.x + 4, at.y - 2, menu.width - 8, 4);
+    if (!pointTo(dir, at.x, at.y) ||
+        !waitFor([&] { return changedShare(screen(), unlit, row) > 0.2; }, kHang)) {
+      ADD_FAILURE() << "the menu's item at " << at.x << "," << at.y
+                    << " did not light up under the pointer, for: " << expected
+                    << whatWasSeen("unlit_" + step);
+      return false;
+    }
+    if (!xdotool(dir, {"click", "1"})) {
+      ADD_FAILURE() << "xdotool could not click, for: " << expected;
+      return false;
+    }
+    if (waitFor(done, kHang)) return true;
+    ADD_FAILURE() << "one click on the menu's item at " << at.x << "," << at.y
+                  << " did nothing; expected: " << expected << whatWasSeen("failed_" + step);
+    return false;
+  }
+
   std::string prefs() const { return readText(dir / ".config/Velmora/Sorvanta Ember10.prefs"); }
 
   TempDir dir;
@@ -208,6 +287,14 @@ class DesktopSession : public ::testing::Test {
   WindowGeometry main_;  // the console's window, where it was last looked for
 
  private:
+  // A file name's part for a step described in words.
+  static std::string slug(const std::string& words) {
+    std::string name;
+    for (const char c : words)
+      name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+    return name.substr(0, 60);
+  }
+
   std::string prefix_;
   std::string frameBuffer_ = dir / "fb";
   std::optional<JackServer> jack_;

@@ -248,12 +248,6 @@ constexpr int kItemHeight = 18;  // a menu item at zoom 1; the first one's middl
 constexpr double kHang = 90;     // seconds: only a program that hangs takes this long
 const std::string kMainTitle = "Sorvanta Ember";
 
-// Clicks at (x, y) as a hand does, then waits for `done`, moving the pointer by a pixel each
-// second meanwhile.
-bool clickUntil(const test::TempDir& dir, int x, int y, const std::function<bool()>& done) {
-  return test::pressAndWait(dir, x, y, done, 1, kHang);
-}
-
 // The program's open menu (the framework shows it in a window of that name).
 std::optional<test::WindowGeometry> openMenu(const test::TempDir& dir) {
   return test::findWindow(dir, "menu");
@@ -358,8 +352,8 @@ TEST_P(ProgramEndedBySystem, ArchivesTheTakeAndKeepsTheRetentionChosenByClicking
   ASSERT_TRUE(wm.running()) << "the window manager did not start";
 
   const auto screen = [&] { return test::screenOf(frameBuffer + "/Xvfb_screen0"); };
-  // The screen once it stopped changing, written as ended_<name>_<step>.png.
-  const auto snapshot = [&](const std::string& step) {
+  // The screen once it stopped changing.
+  const auto settled = [&] {
     juce::Image last = screen();
     test::waitFor(
         [&] {
@@ -371,14 +365,59 @@ TEST_P(ProgramEndedBySystem, ArchivesTheTakeAndKeepsTheRetentionChosenByClicking
           return still;
         },
         10);
+    return last;
+  };
+  // The settled screen, written as ended_<name>_<step>.png.
+  const auto snapshot = [&](const std::string& step) {
+    const juce::Image last = settled();
     test::writeSnapshot(last, "ended_" + name + "_" + step + ".png");
     return last;
+  };
+  // What a failed step left: its screen and what the program said.
+  const auto seen = [&](const std::string& step) {
+    snapshot(step);
+    return "\n  screen: tests/standalone/snapshots/ended_" + name + "_" + step +
+           ".png\n  stderr: " + readText(dir / "stderr");
+  };
+  test::WindowGeometry main;  // the console's window
+  // One click at (x, y) on the console, made once the window manager has given it the keyboard
+  // (see test::pointInto), then waits for `done`; a click that did nothing fails the test with
+  // `expected` and its screen, written as <step>.
+  const auto clickOnce = [&](int x, int y, const std::function<bool()>& done,
+                             const std::string& expected, const std::string& step) {
+    if (!test::pointInto(dir, main, x, y, kHang)) {
+      ADD_FAILURE() << "the window manager did not give the console the keyboard, for: " << expected
+                    << seen(step);
+      return false;
+    }
+    if (test::xdotool(dir, {"click", "1"}) && test::waitFor(done, kHang)) return true;
+    ADD_FAILURE() << "one click at " << x << "," << y << " did nothing; expected: " << expected
+                  << seen(step);
+    return false;
+  };
+  // The item at `at` of the open menu `menu`, picked with one click once it lights up under
+  // the pointer (the settled screen is past the menu's first quarter second, in which it takes
+  // no click); then waits for `done`, as clickOnce does.
+  const auto pickItem = [&](const test::WindowGeometry& menu, juce::Point<int> at,
+                            const std::function<bool()>& done, const std::string& expected,
+                            const std::string& step) {
+    const juce::Image unlit = settled();
+    const juce::Rectangle<int> row(menu.x + 4, at.y - 2, menu.width - 8, 4);
+    if (!test::pointTo(dir, at.x, at.y) ||
+        !test::waitFor([&] { return test::changedShare(screen(), unlit, row) > 0.2; }, kHang)) {
+      ADD_FAILURE() << "the menu's item did not light up under the pointer, for: " << expected
+                    << seen(step);
+      return false;
+    }
+    if (test::xdotool(dir, {"click", "1"}) && test::waitFor(done, kHang)) return true;
+    ADD_FAILURE() << "one click on the menu's item at " << at.x << "," << at.y
+                  << " did nothing; expected: " << expected << seen(step);
+    return false;
   };
 
   // File > MIDI archive, clicked: the dialog stands over the console, its white text box above
   // the console's middle and its retention box right of its label. The picture of that box,
   // taken with the pointer away from it.
-  test::WindowGeometry main;
   juce::Rectangle<int> retentionBox;
   const auto openArchiveDialog = [&](const std::string& step) {
     main = *test::findWindow(dir, kMainTitle);
@@ -386,17 +425,16 @@ TEST_P(ProgramEndedBySystem, ArchivesTheTakeAndKeepsTheRetentionChosenByClicking
                                        main.height - kMenuBarHeight);
     retentionBox = juce::Rectangle<int>(70, 16).withCentre(console.getCentre().translated(136, 32));
     const auto shown = [&] { return test::archiveDialogShown(screen(), console); };
-    for (int attempt = 0; attempt < 5 && !shown(); ++attempt) {
-      if (openMenu(dir)) test::keys(dir, {"Escape"});
-      if (!clickUntil(dir, main.x + 22, main.y + kMenuBarHeight / 2,
-                      [&] { return openMenu(dir).has_value(); }))
-        continue;
-      const test::WindowGeometry file = *openMenu(dir);
-      clickUntil(dir, file.x + 40, file.y + 12 + 3 * kItemHeight,
-                 [&] { return shown() || !openMenu(dir); });
-    }
+    if (!clickOnce(main.x + 22, main.y + kMenuBarHeight / 2,
+                   [&] { return openMenu(dir).has_value(); }, "the File menu opens",
+                   "failed_" + step + "_file_menu"))
+      return juce::Image();
+    const test::WindowGeometry file = *openMenu(dir);
+    if (!pickItem(file, {file.x + 40, file.y + 12 + 3 * kItemHeight}, shown,
+                  "File > MIDI archive opens the archive dialog", "failed_" + step))
+      return juce::Image();
     test::pointTo(dir, 2, 2);
-    return shown() ? snapshot(step).getClippedImage(retentionBox).createCopy() : juce::Image();
+    return snapshot(step).getClippedImage(retentionBox).createCopy();
   };
 
   // The first start, with no retention stored: the dialog shows the default, a year. One month
@@ -406,15 +444,15 @@ TEST_P(ProgramEndedBySystem, ArchivesTheTakeAndKeepsTheRetentionChosenByClicking
   ASSERT_GT(program, 0) << readText(dir / "stderr");
   test::EndsOnExit ending(program, SIGKILL);
   const juce::Image yearShown = openArchiveDialog("1_archive_dialog");
-  ASSERT_TRUE(yearShown.isValid()) << "the archive dialog did not open" << readText(dir / "stderr");
-  ASSERT_TRUE(clickUntil(dir, retentionBox.getCentreX(), retentionBox.getCentreY(),
-                         [&] { return openMenu(dir).has_value(); }))
-      << "the retention menu did not open";
+  ASSERT_TRUE(yearShown.isValid());
+  ASSERT_TRUE(clickOnce(retentionBox.getCentreX(), retentionBox.getCentreY(),
+                        [&] { return openMenu(dir).has_value(); }, "the retention menu opens",
+                        "failed_retention_menu"));
   snapshot("2_retention_menu");
   const test::WindowGeometry menu = *openMenu(dir);
   EXPECT_GT(menu.y, retentionBox.getY()) << "the retention menu opens under its box";
-  ASSERT_TRUE(clickUntil(dir, menu.x + 40, menu.y + 12 + 3 * kItemHeight,
-                         [&] { return !openMenu(dir); }));
+  ASSERT_TRUE(pickItem(menu, {menu.x + 40, menu.y + 12 + 3 * kItemHeight},
+                       [&] { return !openMenu(dir); }, "one month is chosen", "failed_month"));
   test::pointTo(dir, 2, 2);
   const juce::Image monthShown =
       snapshot("3_one_month_chosen").getClippedImage(retentionBox).createCopy();
@@ -450,7 +488,7 @@ TEST_P(ProgramEndedBySystem, ArchivesTheTakeAndKeepsTheRetentionChosenByClicking
   ASSERT_GT(program, 0) << readText(dir / "stderr");
   test::EndsOnExit endingAgain(program, SIGKILL);
   const juce::Image shownAgain = openArchiveDialog("4_next_start");
-  ASSERT_TRUE(shownAgain.isValid()) << "the archive dialog did not open" << readText(dir / "stderr");
+  ASSERT_TRUE(shownAgain.isValid());
   EXPECT_LT(test::changedShare(monthShown, shownAgain, monthShown.getBounds()), 0.01)
       << "the next start does not show the chosen retention";
   EXPECT_EQ(test::stopWithSigint(program), 0) << readText(dir / "stderr");

@@ -91,20 +91,18 @@ class TakesDesktop : public test::DesktopSession {
     return found;
   }
 
-  // Opens the menu whose title lies `titleX` pixels into the menu bar; a click the busy
-  // program missed is given again, as its user would.
-  bool openMenu(int titleX) {
-    for (int attempt = 0; attempt < 5; ++attempt) {
-      if (!test::waitFor([&] { return menus().empty(); }, 5)) test::keys(dir, {"Escape"});
-      if (!test::click(dir, main_.x + titleX, main_.y + kMenuBarHeight / 2)) break;
-      if (test::waitFor([&] { return !menus().empty(); }, 10)) return true;
-    }
-    snapshot("failed_to_open_menu");
-    return false;
+  // Opens the menu whose title lies `titleX` pixels into the menu bar with one click; a menu
+  // that does not open fails the test.
+  std::optional<test::WindowGeometry> openMenu(int titleX, const std::string& name) {
+    return openMenuAt(main_.x + titleX, main_.y + kMenuBarHeight / 2, name);
   }
 
-  bool press(int x, int y, const std::function<bool()>& done, int clicks = 1) {
-    return test::pressAndWait(dir, x, y, done, clicks, kHang);
+  // File or Window > the item `dy` pixels under the menu bar, picked with one click each.
+  bool pick(int titleX, const std::string& name, int dy, const std::function<bool()>& done,
+            const std::string& expected) {
+    const auto menu = openMenu(titleX, name);
+    return menu && pickItem(*menu, {main_.x + titleX + 30, main_.y + kMenuBarHeight + dy}, done,
+                            expected);
   }
 
   // The item `index` (from 0) of the open menu `menu`, its middle.
@@ -138,7 +136,8 @@ class TakesDesktop : public test::DesktopSession {
   float playFirstRow(const test::WindowGeometry& playlist, const std::string& name) {
     float loudest = 0;
     const int row = firstRow(screen(), playlist);
-    press(playlist.x + 60, row, [] { return true; }, 2);
+    clickIn(kPlaylistTitle, playlist.x + 60, row, [] { return true; },
+            "a double click plays the row", 2);
     test::waitFor([&] { return (loudest = loudestSecond()) > 0.001f; }, kHang);
     snapshot(name);
     return loudest;
@@ -165,25 +164,30 @@ TEST_F(TakesDesktop, AnArchivedTakeLoadedFromTheMenuShowsByNameAndPlays) {
   if (HasFatalFailure()) return;
   EXPECT_LT(loudestSecond(), 0.001f) << "the organ sounds before anything plays";
 
-  // The File menu, then its second item opens the takes beside it; its first take is picked.
+  // The File menu, then its second item, pointed at, opens the takes beside it; its first take
+  // is picked. The archive is read every 2 s: until then the item is greyed and opens nothing,
+  // and the menu is closed and opened again later, each time by one click that must open it.
   ASSERT_TRUE(test::waitFor(
       [&] {
-        if (!openMenu(22)) return false;
-        const std::vector<test::WindowGeometry> open = menus();
-        const juce::Point<int> takes = item(open.front(), 1);
-        // The archive is read every 2 s: until then the item is greyed and opens nothing.
-        press(takes.x, takes.y, [&] { return menus().size() > 1; });
-        if (menus().size() > 1) return true;
+        const auto file = openMenu(22, "File");
+        if (!file) return true;  // the failure is told
+        settled();
+        const juce::Point<int> takes = item(*file, 1);
+        if (test::pointTo(dir, takes.x, takes.y) &&
+            test::waitFor([&] { return menus().size() > 1; }, 5))
+          return true;
         test::keys(dir, {"Escape"});
+        test::waitFor([&] { return menus().empty(); }, kHang);
+        std::this_thread::sleep_for(std::chrono::seconds(1));
         return false;
       },
-      kHang))
-      << "the archived takes did not open" << (snapshot("failed_takes_menu"), "");
+      2 * kHang))
+      << "the archived takes did not open" << whatWasSeen("failed_takes_menu");
+  if (HasFailure()) return;
   snapshot("01_takes_menu");
   const std::vector<test::WindowGeometry> open = menus();
-  const juce::Point<int> take = item(open.back(), 0);
-  ASSERT_TRUE(press(take.x, take.y, [&] { return shown(kPlaylistTitle); }))
-      << "loading the take showed nothing" << (snapshot("failed_take_load"), "");
+  ASSERT_TRUE(pickItem(open.back(), item(open.back(), 0), [&] { return shown(kPlaylistTitle); },
+                       "the take loads into the playlist"));
   test::WindowGeometry playlist = *test::findWindow(dir, kPlaylistTitle);
   const juce::Image loaded = snapshot("02_take_in_playlist");
   // The take's 50-character file name reaches far further than "Builtin MIDI Sequence".
@@ -209,16 +213,8 @@ TEST_F(TakesDesktop, AFileNamedInLatin1PlaysFromAFolderAndFromAnM3u) {
     SCOPED_TRACE(opened);
     start("  <VALUE name=\"DefaultMidi\" val=\"" + opened + "\"/>\n");
     if (HasFatalFailure()) return;
-    // Window > MIDI playlist.
-    ASSERT_TRUE(test::waitFor(
-        [&] {
-          if (!openMenu(129)) return false;
-          const juce::Point<int> at(main_.x + 129 + 30, main_.y + kMenuBarHeight + 201);
-          return press(at.x, at.y, [&] { return shown(kPlaylistTitle) || menus().empty(); }) &&
-                 shown(kPlaylistTitle);
-        },
-        kHang))
-        << "the playlist did not open" << (snapshot("failed_playlist"), "");
+    ASSERT_TRUE(pick(129, "Window", 201, [&] { return shown(kPlaylistTitle); },
+                     "Window > MIDI playlist opens the playlist"));
     const test::WindowGeometry playlist = *test::findWindow(dir, kPlaylistTitle);
     const bool fromFolder = opened == folder;
     EXPECT_GT(playFirstRow(playlist, fromFolder ? "04_latin1_from_folder" : "05_latin1_from_m3u"),
@@ -244,45 +240,32 @@ TEST_F(TakesDesktop, TheExportFormNamesThePieceItRendersAndAFailedEntryIsNeverEx
   if (HasFatalFailure()) return;
 
   // Window > MIDI playlist, then a click on the broken entry, which does not load.
-  ASSERT_TRUE(test::waitFor(
-      [&] {
-        if (!openMenu(129)) return false;
-        const juce::Point<int> at(main_.x + 129 + 30, main_.y + kMenuBarHeight + 201);
-        return press(at.x, at.y, [&] { return shown(kPlaylistTitle) || menus().empty(); }) &&
-               shown(kPlaylistTitle);
-      },
-      kHang))
-      << "the playlist did not open" << (snapshot("failed_playlist"), "");
+  ASSERT_TRUE(pick(129, "Window", 201, [&] { return shown(kPlaylistTitle); },
+                   "Window > MIDI playlist opens the playlist"));
   const test::WindowGeometry playlist = *test::findWindow(dir, kPlaylistTitle);
   const int second = firstRow(screen(), playlist) + 16;
   const juce::Image before = screen();
   const juce::Rectangle<int> row(playlist.x + 10, second - 6, 200, 12);
-  ASSERT_TRUE(press(playlist.x + 60, second,
-                    [&] { return test::changedShare(screen(), before, row) > 0.05; }))
-      << "the second row was not selected" << (snapshot("failed_select"), "");
+  ASSERT_TRUE(clickIn(kPlaylistTitle, playlist.x + 60, second,
+                      [&] { return test::changedShare(screen(), before, row) > 0.05; },
+                      "the second row is selected"));
   snapshot("09_broken_entry_selected");
 
   // File > Export audio: the form names the piece still open.
-  ASSERT_TRUE(test::waitFor(
-      [&] {
-        if (!openMenu(22)) return false;
-        const juce::Point<int> at(main_.x + 22 + 30, main_.y + kMenuBarHeight + 93);
-        return press(at.x, at.y, [&] { return shown(kExportTitle) || menus().empty(); }) &&
-               shown(kExportTitle);
-      },
-      kHang))
-      << "the export form did not open" << (snapshot("failed_export_form"), "");
+  ASSERT_TRUE(pick(22, "File", 93, [&] { return shown(kExportTitle); },
+                   "File > Export audio opens the export form"));
   const test::WindowGeometry form = *test::findWindow(dir, kExportTitle);
   snapshot("10_export_form_names_the_piece");
 
   // The target: the folder, typed into its box; then Export.
-  ASSERT_TRUE(press(form.x + 200, form.y + 235, [] { return true; }));
+  ASSERT_TRUE(clickIn(kExportTitle, form.x + 200, form.y + 235, [] { return true; },
+                      "the target's box is clicked"));
   ASSERT_TRUE(test::keys(dir, {"ctrl+a", "BackSpace"}));
   ASSERT_TRUE(test::xdotool(dir, {"type", "--delay", "30", dir / "out"}).has_value());
   const std::string written = dir / "out/a hymn.wav";
-  ASSERT_TRUE(press(form.x + 286, form.y + form.height - 30,
-                    [&] { return std::filesystem::exists(written) || !shown(kExportTitle); }))
-      << (snapshot("failed_export_click"), "");
+  ASSERT_TRUE(clickIn(kExportTitle, form.x + 286, form.y + form.height - 30,
+                      [&] { return std::filesystem::exists(written) || !shown(kExportTitle); },
+                      "Export begins the export"));
   ASSERT_TRUE(test::waitFor([&] { return std::filesystem::exists(written); }, 600))
       << "nothing was exported" << (snapshot("failed_export"), "") << readText(dir / "stderr");
   EXPECT_FALSE(std::filesystem::exists(dir / "out/b broken.wav"));
@@ -310,15 +293,7 @@ TEST_F(TakesDesktop, TheArchiveDialogsClearMenuOpensUnderItsButtonAndBrowseSaysW
                                      main_.height - kMenuBarHeight);
   // File > MIDI archive.
   const auto archiveShown = [&] { return test::archiveDialogShown(screen(), console); };
-  ASSERT_TRUE(test::waitFor(
-      [&] {
-        if (!openMenu(22)) return false;
-        const juce::Point<int> at(main_.x + 22 + 30, main_.y + kMenuBarHeight + 66);
-        return press(at.x, at.y, [&] { return archiveShown() || menus().empty(); }) &&
-               archiveShown();
-      },
-      kHang))
-      << "the archive dialog did not open" << (snapshot("failed_archive"), "");
+  ASSERT_TRUE(pick(22, "File", 66, archiveShown, "File > MIDI archive opens the archive dialog"));
   snapshot("06_archive");
 
   // The dialog's buttons: the retention box and "Browse..." right of their labels, "Clear" at
@@ -326,8 +301,8 @@ TEST_F(TakesDesktop, TheArchiveDialogsClearMenuOpensUnderItsButtonAndBrowseSaysW
   const juce::Point<int> clear(console.getCentreX() - 136, console.getCentreY() + 133);
   const juce::Point<int> retention(console.getCentreX() + 136, console.getCentreY() + 32);
   const juce::Point<int> browse(console.getCentreX() + 136, console.getCentreY() + 72);
-  ASSERT_TRUE(press(clear.x, clear.y, [&] { return !menus().empty(); }))
-      << (snapshot("failed_clear_menu"), "");
+  ASSERT_TRUE(clickIn(kMainTitle, clear.x, clear.y, [&] { return !menus().empty(); },
+                      "Clear opens its menu"));
   snapshot("07_clear_menu");
   const test::WindowGeometry menu = menus().front();
   EXPECT_GT(menu.y, retention.y + 20) << "the menu opens under the retention box";
@@ -339,8 +314,8 @@ TEST_F(TakesDesktop, TheArchiveDialogsClearMenuOpensUnderItsButtonAndBrowseSaysW
 
   // Browse... with no desktop opener on PATH: a message names the archive folder.
   const std::string message = "MIDI Archiver";
-  ASSERT_TRUE(press(browse.x, browse.y, [&] { return shown(message); }))
-      << "Browse... showed nothing" << (snapshot("failed_browse"), "") << readText(dir / "stderr");
+  ASSERT_TRUE(clickIn(kMainTitle, browse.x, browse.y, [&] { return shown(message); },
+                      "Browse... says where the archive is"));
   snapshot("08_browse_without_opener");
   EXPECT_EQ(test::stopWithSigint(program_), 0) << readText(dir / "stderr");
   program_ = -1;

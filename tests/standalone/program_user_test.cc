@@ -96,24 +96,10 @@ class Desktop : public test::DesktopSession {
     return juce::Point<int>(c.getCentreX(), bottom - 30);
   }
 
-  // Opens a menu of the console's menu bar with one click on its title, as a musician does; a
-  // menu that does not open fails the test. The menu's window, or nullopt.
+  // Opens a menu of the console's menu bar with one click on its title; a menu that does not
+  // open fails the test. The menu's window, or nullopt.
   std::optional<test::WindowGeometry> openMenu(int titleX, const std::string& name) {
-    // A menu picked just before is on its way out: a click now would land on it.
-    if (!test::waitFor([&] { return !menuShown(); }, kHang)) {
-      ADD_FAILURE() << "a menu stayed open before " << name << whatWasSeen("menu_stayed");
-      return std::nullopt;
-    }
-    if (!test::click(dir, main_.x + titleX, main_.y + kMenuBarHeight / 2)) {
-      ADD_FAILURE() << "xdotool could not click " << name;
-      return std::nullopt;
-    }
-    std::optional<test::WindowGeometry> menu;
-    if (test::waitFor([&] { return (menu = test::findWindow(dir, "menu")).has_value(); }, kHang))
-      return menu;
-    ADD_FAILURE() << "one click on \"" << name << "\" opened no menu"
-                  << whatWasSeen("failed_to_open_" + name);
-    return std::nullopt;
+    return openMenuAt(main_.x + titleX, main_.y + kMenuBarHeight / 2, name);
   }
 
   // Picks with the mouse the item `dy` pixels under the menu bar at zoom 1 (the menus' items
@@ -121,31 +107,20 @@ class Desktop : public test::DesktopSession {
   void pick(int titleX, int dy, float zoom, const std::function<bool()>& done) {
     // A console moved by a zoom picked before.
     if (const auto w = test::findWindow(dir, kMainTitle)) main_ = *w;
-    ASSERT_TRUE(openMenu(titleX, "the menu at " + std::to_string(titleX)).has_value());
+    const std::string name = "menu at " + std::to_string(titleX);
+    const auto menu = openMenu(titleX, name);
+    ASSERT_TRUE(menu.has_value());
     const juce::Point<int> at(main_.x + titleX + 30,
                               main_.y + kMenuBarHeight + int(std::lround(dy * zoom)));
-    const juce::Rectangle<int> item(at.x - 20, at.y - 3, 100, 6);
-    // The menu takes a click on the item it shows under the pointer: the pointer goes there,
-    // the item lights up, then the button is clicked.
-    const juce::Image unlit = settled();
-    ASSERT_TRUE(test::pointTo(dir, at.x, at.y));
-    ASSERT_TRUE(test::waitFor([&] { return test::changedShare(screen(), unlit, item) > 0.3; },
-                              kHang))
-        << "the item " << dy << " pixels under the menu at " << titleX << " did not light up"
-        << whatWasSeen("failed_to_light_item");
-    ASSERT_TRUE(test::click(dir, at.x, at.y));
-    ASSERT_TRUE(test::waitFor(done, kHang))
-        << "picking the item " << dy << " pixels under the menu at " << titleX
-        << " did nothing" << whatWasSeen("failed_to_pick");
+    ASSERT_TRUE(pickItem(*menu, at, done,
+                         "the item " + std::to_string(dy) + " pixels under the " + name +
+                             " does its work"));
   }
 
-  // One click at (x, y), then waits until `done` holds; a click that did nothing fails.
-  bool clickOnce(int x, int y, const std::function<bool()>& done) {
-    if (!test::click(dir, x, y)) return false;
-    if (test::waitFor(done, kHang)) return true;
-    ADD_FAILURE() << "the click at " << x << "," << y << " did nothing"
-                  << whatWasSeen("failed_click");
-    return false;
+  // One click at (x, y) on the console, then waits until `done` holds; a click that did
+  // nothing fails with `expected`.
+  bool clickOnce(int x, int y, const std::function<bool()>& done, const std::string& expected) {
+    return clickIn(kMainTitle, x, y, done, expected);
   }
 
   // On failure the screen is kept, to show what the user would have seen.
@@ -214,8 +189,8 @@ TEST_F(Desktop, FirstStartChoosesTheJackDeviceAndPlaysThenEveryPanelOpensAndTheQ
   snapshot("01_first_start");
 
   // 2. Its button opens the options window on the devices page.
-  ASSERT_TRUE(clickOnce(button->x, button->y, [&] { return shown(kOptionsTitle); }))
-      << "the notice's button opened no options window";
+  ASSERT_TRUE(clickOnce(button->x, button->y, [&] { return shown(kOptionsTitle); },
+                        "the notice's button opens the options window"));
   test::WindowGeometry options;
   ASSERT_TRUE(placeOf(kOptionsTitle, options));
   snapshot("02_devices_page");
@@ -223,9 +198,9 @@ TEST_F(Desktop, FirstStartChoosesTheJackDeviceAndPlaysThenEveryPanelOpensAndTheQ
   // 3. The device type JACK: the organ's client and its ports appear on the server.
   const juce::Rectangle<int> list(options.x + 190, options.y + 210, 200, 40);
   const juce::Image closed = screen();
-  ASSERT_TRUE(test::click(dir, options.x + 290, options.y + 193));  // "Audio device type"
-  ASSERT_TRUE(test::waitFor([&] { return test::changedShare(screen(), closed, list) > 0.2; }, kHang))
-      << "the list of device types did not open";
+  ASSERT_TRUE(clickIn(kOptionsTitle, options.x + 290, options.y + 193,  // "Audio device type"
+                      [&] { return test::changedShare(screen(), closed, list) > 0.2; },
+                      "the list of device types opens"));
   ASSERT_TRUE(test::keys(dir, {"Down", "Return"}));  // ALSA, then JACK
   ASSERT_TRUE(test::waitFor(
       [&] { return portExists(kClient + ":midi_in") && portExists(kClient + ":out_1"); },
@@ -266,7 +241,8 @@ TEST_F(Desktop, FirstStartChoosesTheJackDeviceAndPlaysThenEveryPanelOpensAndTheQ
   const double held = rms(stopped.samples(0, clicked));
   ASSERT_GT(held, 0.001) << "the held notes did not sound before the click";
   const double silent = std::max(held / 100, kSilenceFloor);  // 40 dB under the notes
-  ASSERT_TRUE(test::click(dir, console().getX() + 378, console().getY() + 156));
+  ASSERT_TRUE(clickOnce(console().getX() + 378, console().getY() + 156, [] { return true; },
+                        "STOP ALL is clicked"));
   std::optional<size_t> fall;
   test::waitFor(
       [&] {
@@ -306,8 +282,7 @@ TEST_F(Desktop, FirstStartChoosesTheJackDeviceAndPlaysThenEveryPanelOpensAndTheQ
   snapshot("06_archive");
   // Its "Close" button.
   ASSERT_TRUE(clickOnce(console().getCentreX() + 136, console().getCentreY() + 133,
-                         [&] { return !archiveShown(); }))
-      << "the archive dialog did not close";
+                        [&] { return !archiveShown(); }, "the archive dialog's Close closes it"));
 
   pick(22, 93, 1.0f, [&] { return shown(kExportTitle); });  // File > Export audio
   if (HasFatalFailure()) return;
@@ -323,8 +298,7 @@ TEST_F(Desktop, FirstStartChoosesTheJackDeviceAndPlaysThenEveryPanelOpensAndTheQ
 
   // The gear on the console opens the options too.
   ASSERT_TRUE(clickOnce(main_.x + 436, main_.y + kMenuBarHeight + 38,
-                         [&] { return shown(kOptionsTitle); }))
-      << "the gear opened no options window";
+                        [&] { return shown(kOptionsTitle); }, "the gear opens the options window"));
   snapshot("09_gear");
   escapeIn(kOptionsTitle);
   ASSERT_TRUE(waitGone(kOptionsTitle));

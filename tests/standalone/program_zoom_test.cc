@@ -73,69 +73,23 @@ class ZoomDesktop : public test::DesktopSession {
     EXPECT_LE(w.y + w.height, screenHeight_) << what;
   }
 
-  // Clicks at (x, y) until `done` holds. The framework may leave an X event it read during its
-  // own requests unhandled until more input comes: the pointer trembles by a pixel meanwhile,
-  // as a hand on a mouse does, and a click it missed is given again.
-  bool clickUntil(int x, int y, const std::function<bool()>& done) {
-    for (int attempt = 0; attempt < 4; ++attempt) {
-      if (!test::click(dir, x, y)) return false;
-      int tremble = 0;
-      if (test::waitFor(
-              [&] {
-                if (done()) return true;
-                test::pointTo(dir, x + (++tremble % 2), y);
-                return false;
-              },
-              attempt == 3 ? kHang : 10))
-        return true;
-      std::fprintf(stderr, "the click at %d,%d did nothing: clicking again\n", x, y);
-    }
-    return done();
-  }
-
-  // Picks the Window menu's zoom `z` with the mouse: the title, then the item under it.
+  // Picks the Window menu's zoom `z` with the mouse, one click on the title and one on the item
+  // under it.
   void pickZoom(const Zoom& z, float shownZoom) {
-    for (int attempt = 0; attempt < 5; ++attempt) {
-      const auto main = window(kMainTitle);
-      ASSERT_TRUE(main.has_value());
-      if (menuShown()) {
-        test::keys(dir, {"Escape"});
-        test::waitFor([&] { return !menuShown(); }, kHang);
-      }
-      // "Window" is the third title; titles grow with the zoom shown.
-      const int titleX = main->x + at(129, shownZoom);
-      const int titleY = main->y + barHeight(shownZoom) / 2;
-      if (!clickUntil(titleX, titleY, [&] { return menuShown(); })) continue;
-      const auto menu = window("menu");
-      if (!menu) continue;
-      // Ten zoom items of one height, a separator of half of it and the playlist's item,
-      // between edges of a few pixels.
-      const float item = static_cast<float>(menu->height - 4) / 11.5f;
-      const int x = menu->x + menu->width / 3;
-      const int y = menu->y + 2 + static_cast<int>((static_cast<float>(z.item) + 0.5f) * item);
-      const juce::Image unlit = settled();
-      const juce::Rectangle<int> row(menu->x + 4, y - 2, menu->width - 8, 4);
-      ASSERT_TRUE(test::pointTo(dir, x, y));
-      bool lit = false;
-      test::waitFor(
-          [&] { return (lit = test::changedShare(screen(), unlit, row) > 0.2) || !menuShown(); },
-          kHang);
-      if (!lit) continue;
-      ASSERT_TRUE(test::xdotool(dir, {"mousedown", "1"}).has_value());
-      std::this_thread::sleep_for(std::chrono::milliseconds(300));
-      ASSERT_TRUE(test::xdotool(dir, {"mouseup", "1"}).has_value());
-      int tremble = 0;
-      if (test::waitFor(
-              [&] {
-                if (!menuShown()) return true;
-                test::pointTo(dir, x + (++tremble % 2), y);
-                return false;
-              },
-              kHang))
-        return;
-    }
-    snapshot("failed_to_pick_" + std::string(z.name));
-    FAIL() << "the zoom " << z.name << " % could not be picked";
+    const auto main = window(kMainTitle);
+    ASSERT_TRUE(main.has_value());
+    // "Window" is the third title; titles grow with the zoom shown.
+    const auto menu = openMenuAt(main->x + at(129, shownZoom), main->y + barHeight(shownZoom) / 2,
+                                 "Window");
+    ASSERT_TRUE(menu.has_value());
+    // Ten zoom items of one height, a separator of half of it and the playlist's item, between
+    // edges of a few pixels.
+    const float item = static_cast<float>(menu->height - 4) / 11.5f;
+    const juce::Point<int> pick(
+        menu->x + menu->width / 3,
+        menu->y + 2 + static_cast<int>((static_cast<float>(z.item) + 0.5f) * item));
+    ASSERT_TRUE(pickItem(*menu, pick, [&] { return !menuShown(); },
+                         "the zoom " + std::string(z.name) + " % is picked"));
   }
 
   // The console shows at `zoom`: its window has the console's size under a bar of its height.
@@ -187,7 +141,7 @@ class ZoomDesktop : public test::DesktopSession {
     const juce::Rectangle<int> keyArea(key.x - at(4, zoom), key.y - at(30, zoom), at(8, zoom),
                                        at(40, zoom));
     const juce::Image up = settled();
-    ASSERT_TRUE(test::pointTo(dir, key.x, key.y));
+    ASSERT_TRUE(test::pointInto(dir, *main, key.x, key.y, kHang));
     ASSERT_TRUE(test::xdotool(dir, {"mousedown", "1"}).has_value());
     EXPECT_TRUE(test::waitFor([&] { return test::changedShare(screen(), up, keyArea) > 0.3; },
                               kHang))
@@ -195,9 +149,9 @@ class ZoomDesktop : public test::DesktopSession {
     ASSERT_TRUE(test::xdotool(dir, {"mouseup", "1"}).has_value());
 
     // The gear, top right on the console, opens the options window.
-    ASSERT_TRUE(clickUntil(main->x + at(436, zoom), top + at(38, zoom),
-                           [&] { return window(kOptionsTitle).has_value(); }))
-        << name << ": the gear opened no options window";
+    ASSERT_TRUE(clickIn(kMainTitle, main->x + at(436, zoom), top + at(38, zoom),
+                        [&] { return window(kOptionsTitle).has_value(); },
+                        name + ": the gear opens the options window"));
     std::optional<test::WindowGeometry> options;
     ASSERT_TRUE(test::waitFor(
         [&] {
@@ -241,9 +195,10 @@ class ZoomDesktop : public test::DesktopSession {
       const juce::Rectangle<int> pageArea(left, pageTop + at(kPageTop, zoom),
                                           at(kOptionsWidth, zoom),
                                           at(kOptionsHeight - kPageTop, zoom));
-      ASSERT_TRUE(clickUntil(t.x, t.y, [&] {
-        return test::changedShare(screen(), before, pageArea) > 0.02;
-      })) << what << ": its tab shows nothing new" << (snapshot("failed_tab_" + what), "");
+      ASSERT_TRUE(clickIn(
+          kOptionsTitle, t.x, t.y,
+          [&] { return test::changedShare(screen(), before, pageArea) > 0.02; },
+          what + ": its tab shows its page"));
       const juce::Image shown = snapshot(name + "_" + page.name);
       const juce::Point<int> far = page.farthest();
       ASSERT_GE(far.x, 0) << what;
@@ -251,28 +206,28 @@ class ZoomDesktop : public test::DesktopSession {
       EXPECT_LT(far.y, screenHeight_) << what;
       if (page.changes.isEmpty()) {
         // Its menu opens, and Escape closes it again.
-        EXPECT_TRUE(clickUntil(far.x, far.y, [&] { return menuShown(); }))
-            << what << ": the farthest control opened nothing"
-            << (snapshot("failed_far_" + name + "_" + page.name), "");
+        EXPECT_TRUE(clickIn(kOptionsTitle, far.x, far.y, [&] { return menuShown(); },
+                            what + ": the farthest control opens its menu"));
         snapshot(name + "_" + page.name + "_far");
         // The keyboard goes to the window under the pointer: Escape pressed before the menu
-        // had it would close the options window instead.
-        if (const auto menu = window("menu")) {
-          ASSERT_TRUE(test::pointTo(dir, menu->x + menu->width / 2, menu->y + menu->height / 2));
-        }
+        // had it would close the options window instead. A menu gone by now closed by itself.
+        const auto menu = window("menu");
+        ASSERT_TRUE(menu.has_value()) << what << ": the menu closed again by itself"
+                                      << whatWasSeen("menu_gone_" + name + "_" + page.name);
+        ASSERT_TRUE(test::pointTo(dir, menu->x + menu->width / 2, menu->y + menu->height / 2));
         test::keys(dir, {"Escape"});
         EXPECT_TRUE(test::waitFor([&] { return !menuShown(); }, kHang)) << what;
-        ASSERT_TRUE(window(kOptionsTitle).has_value()) << what << ": Escape in its menu closed the options window"
-                                          << (snapshot("failed_escape_" + name + "_" + page.name), "");
+        ASSERT_TRUE(window(kOptionsTitle).has_value())
+            << what << ": Escape in its menu closed the options window"
+            << whatWasSeen("failed_escape_" + name + "_" + page.name);
       } else {
         const juce::Rectangle<int> area(left + at(page.changes.getX(), zoom),
                                         pageTop + at(kPageTop + page.changes.getY(), zoom),
                                         at(page.changes.getWidth(), zoom),
                                         at(page.changes.getHeight(), zoom));
-        EXPECT_TRUE(clickUntil(far.x, far.y,
-                               [&] { return test::changedShare(screen(), shown, area) > 0.02; }))
-            << what << ": the farthest control did nothing"
-            << (snapshot("failed_far_" + name + "_" + page.name), "");
+        EXPECT_TRUE(clickIn(kOptionsTitle, far.x, far.y,
+                            [&] { return test::changedShare(screen(), shown, area) > 0.02; },
+                            what + ": the farthest control scrolls the licence"));
         snapshot(name + "_" + page.name + "_far");
       }
     }
