@@ -272,13 +272,7 @@ TEST_F(ZoomDesktop, EveryZoomOnALargeScreenShowsTheWholeConsoleAndOptionsAndPick
     float shown;
   };
   // Back to 100 % last: the windows shrink again after they have grown.
-#if defined(__SANITIZE_ADDRESS__)
-  // The sanitizers check the paths, the normal build every zoom: past the limit and back
-  // runs the growing, the limited and the shrinking window.
-  const Step steps[] = {{k250, 1.46f}, {k100, 1.0f}};
-#else
   const Step steps[] = {{k150, 1.46f}, {k200, 1.46f}, {k250, 1.46f}, {k100, 1.0f}};
-#endif
   ASSERT_TRUE(test::waitFor([&] { return consoleAt(1.0f); }, kHang));
   float shown = 1.0f;
   for (const Step& step : steps) {
