@@ -161,12 +161,17 @@ class TickCounter : public sigslot::HasSlots {
   std::atomic<size_t> count{0};
 };
 
-TEST(Vorgan, TicksComeAtMostSeventyTimesASecondEvenWithNothingPending) {
-  Rig rig;
+// The worker started over a tiny organ, its ticks counted by `ticks`.
+void startCountingTicks(Rig& rig, TickCounter& ticks) {
   rig.organ.setParams(tinyOrgan(), false);
-  TickCounter ticks;
   rig.organ.tickListeners.connect(&ticks, &TickCounter::onTick);
   rig.organ.startWorker();
+}
+
+TEST(Vorgan, TicksComeAtMostSeventyTimesASecondEvenWithNothingPending) {
+  Rig rig;
+  TickCounter ticks;
+  startCountingTicks(rig, ticks);
   // Twenty ticks, about 0.3 s when the worker keeps its pace, however late it runs.
   while (ticks.count.load() < 20) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   rig.organ.stopWorker();
@@ -183,10 +188,8 @@ TEST(Vorgan, TicksComeAtMostSeventyTimesASecondEvenWithNothingPending) {
 // program costs next to no processor; blocks bring the normal pace back.
 TEST(Vorgan, WithoutBlocksTheWorkerTicksAtTheIdlePaceAndBlocksBringTheNormalPaceBack) {
   Rig rig;
-  rig.organ.setParams(tinyOrgan(), false);
   TickCounter ticks;
-  rig.organ.tickListeners.connect(&ticks, &TickCounter::onTick);
-  rig.organ.startWorker();
+  startCountingTicks(rig, ticks);
   while (ticks.count.load() < 6) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   // An audio thread: a block every 3 ms from here on.
   std::atomic<bool> playing{true};
