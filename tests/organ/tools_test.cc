@@ -400,15 +400,21 @@ TEST(Tools, RunningOutOfMemoryEndsWithAMessageAndALongRenderStreams) {
   if (kAddressSanitizer) GTEST_SKIP() << "the sanitizer's own memory hides the tools'";
   ToolFolder f;
   const std::string out = f.dir.write("out.wav", "kept");
-  // Enough to start either tool, far too little for the full organ's model, whatever the
-  // number of build threads.
+  // Enough to start either tool, far too little for the full organ's model and a render of
+  // hundreds of pipes at once, whatever the number of build threads. (A single pipe's render
+  // was seen to fit, in some runs on a busy machine of eight cores.)
   constexpr rlim_t kStartOnly = 30u << 20;
+  std::string manyPipes;
+  for (int row = 0; row < 4; ++row)
+    for (int column = 0; column < 56; ++column)
+      manyPipes += (manyPipes.empty() ? "0:" : ",0:") + std::to_string(row) + ":" +
+                   std::to_string(column);
   const struct {
     std::vector<std::string> args;
     const char* message;
   } cases[] = {
       {{kTools + "render", "--demo", "--dry", "-o", out}, "render: out of memory\n"},
-      {{kTools + "pipe_render", kOrganText, out, "0:0:0"}, "pipe_render: out of memory\n"},
+      {{kTools + "pipe_render", kOrganText, out, manyPipes}, "pipe_render: out of memory\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args[0]);
