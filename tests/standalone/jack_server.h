@@ -163,13 +163,10 @@ class JackServer {
     // so that a server that does not start can say why ("Too many servers already active").
     if (errorLog == "/dev/null")
       ownLog_ = std::filesystem::temp_directory_path() / ("vesk-jackd-" + name_ + ".log");
-    pid_ = spawnServer(args, ownLog_.empty() ? errorLog : ownLog_);
-    if (pid_ > 0 && waitForServer(name_, pid_)) {
+    std::string said;
+    if (launch(said)) {
       setenv("JACK_DEFAULT_SERVER", name_.c_str(), 1);
     } else {
-      std::ifstream in(ownLog_.empty() ? errorLog : ownLog_);
-      const std::string said((std::istreambuf_iterator<char>(in)),
-                             std::istreambuf_iterator<char>());
       std::fprintf(stderr, "jackd -n %s did not start; it said:\n%s\n", name_.c_str(),
                    said.c_str());
       stop();
@@ -208,9 +205,8 @@ class JackServer {
   // Starts the server again under its name after kill9() or a stop; true once it runs.
   bool restart() {
     if (pid_ > 0) return true;
-    pid_ = spawnServer(args_, ownLog_.empty() ? errorLog_ : ownLog_);
-    if (pid_ > 0) killed_ = false;  // the new server takes the old one's entry over
-    if (pid_ > 0 && waitForServer(name_, pid_)) return true;
+    std::string said;
+    if (launch(said)) return true;
     stop();
     return false;
   }
@@ -248,6 +244,33 @@ class JackServer {
   }
 
  private:
+  // Starts the server and waits until it takes clients; what it said, when it did not start.
+  // JACK's machine-wide table of servers has room for eight, and the servers of other tests
+  // and programs on the machine may fill it for a while: a server turned away for that waits
+  // for an entry to come free, for as long as any other wait for a server.
+  bool launch(std::string& said) {
+    const std::string log = ownLog_.empty() ? errorLog_ : ownLog_;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (true) {
+      std::error_code ec;
+      const auto from = std::filesystem::file_size(log, ec);
+      pid_ = spawnServer(args_, log);
+      if (pid_ > 0) killed_ = false;  // a new server takes a killed one's entry over
+      if (pid_ > 0 && waitForServer(name_, pid_)) return true;
+      // A server still running never took clients: stop() ends it.
+      if (pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0) return false;
+      pid_ = -1;
+      // What this attempt said: a caller's log may hold earlier servers' words.
+      std::ifstream in(log);
+      if (!ec && log != "/dev/null") in.seekg(static_cast<std::streamoff>(from));
+      said.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+      if (said.find("Too many servers already active") == std::string::npos ||
+          std::chrono::steady_clock::now() > end)
+        return false;
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+  }
+
   std::string name_;
   std::string errorLog_;
   std::string ownLog_;
