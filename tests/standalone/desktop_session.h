@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -278,6 +280,16 @@ class DesktopSession : public ::testing::Test {
     ADD_FAILURE() << "one click on the menu's item at " << at.x << "," << at.y
                   << " did nothing; expected: " << expected << whatWasSeen("failed_" + step);
     return false;
+  }
+
+  // The middle of the item `dy` pixels under the menu bar at zoom 1 of the open menu `menu`,
+  // at the menu's `zoom`, `x` moved inside the menu. The menu's own place is the truth: the bar
+  // grows with the zoom and the console may still be moving, so an item found from the
+  // console's place may lie on an item's edge or on its neighbour.
+  static juce::Point<int> menuItem(const WindowGeometry& menu, int x, int dy, float zoom) {
+    // The menu's top lies on the bar's lower edge, a pixel above the bar's measure at zoom 1.
+    return {std::clamp(x, menu.x + 8, menu.x + menu.width - 8),
+            menu.y + static_cast<int>(std::lround(static_cast<float>(dy - 1) * zoom))};
   }
 
   std::string prefs() const { return readText(dir / ".config/Velmora/Sorvanta Ember10.prefs"); }

@@ -101,7 +101,7 @@ class TakesDesktop : public test::DesktopSession {
   bool pick(int titleX, const std::string& name, int dy, const std::function<bool()>& done,
             const std::string& expected) {
     const auto menu = openMenu(titleX, name);
-    return menu && pickItem(*menu, {main_.x + titleX + 30, main_.y + kMenuBarHeight + dy}, done,
+    return menu && pickItem(*menu, menuItem(*menu, main_.x + titleX + 30, dy, 1.0f), done,
                             expected);
   }
 

@@ -103,15 +103,15 @@ class Desktop : public test::DesktopSession {
   }
 
   // Picks with the mouse the item `dy` pixels under the menu bar at zoom 1 (the menus' items
-  // grow with the console's zoom, the bar does not), once, and waits until `done` holds.
+  // grow with the console's `zoom`: 1.46 where 150 % is limited to what this screen holds),
+  // once, and waits until `done` holds.
   void pick(int titleX, int dy, float zoom, const std::function<bool()>& done) {
     // A console moved by a zoom picked before.
     if (const auto w = test::findWindow(dir, kMainTitle)) main_ = *w;
     const std::string name = "menu at " + std::to_string(titleX);
     const auto menu = openMenu(titleX, name);
     ASSERT_TRUE(menu.has_value());
-    const juce::Point<int> at(main_.x + titleX + 30,
-                              main_.y + kMenuBarHeight + int(std::lround(dy * zoom)));
+    const juce::Point<int> at = menuItem(*menu, main_.x + titleX + 30, dy, zoom);
     ASSERT_TRUE(pickItem(*menu, at, done,
                          "the item " + std::to_string(dy) + " pixels under the " + name +
                              " does its work"));
@@ -430,9 +430,24 @@ TEST_F(Desktop, EveryMenuOpensAtOneClickAndAnItemOverTheStopKnobOnlyDoesWhatItSa
   // Opens the menu of `title` with one click and closes it with Escape; the console under the
   // menu shows again as it was.
   const auto openAndClose = [&](const Title& title, int round) {
-    if (const auto w = test::findWindow(dir, kMainTitle)) main_ = *w;
-    // The screen as the last step left it, checked settled under its menu.
-    const juce::Image before = screen();
+    // The screen as the last step left it, settled, with the console where it shows on it: a
+    // zoom just picked may still move the console, and a screen read across the move would
+    // not be the console that the closed menu uncovers. The pointer rests on the title first,
+    // where it is when the menu has closed: a control it left lit would differ.
+    juce::Image before;
+    ASSERT_TRUE(test::waitFor(
+        [&] {
+          const auto was = test::findWindow(dir, kMainTitle);
+          if (!was || !test::pointTo(dir, was->x + title.x, was->y + kMenuBarHeight / 2))
+            return false;
+          before = settled();
+          const auto now = test::findWindow(dir, kMainTitle);
+          if (!was || !now || was->x != now->x || was->y != now->y) return false;
+          main_ = *now;
+          return true;
+        },
+        kHang))
+        << "the console kept moving" << whatWasSeen("console_moving");
     const auto menu = openMenu(title.x, title.name);
     ASSERT_TRUE(menu.has_value()) << "round " << round;
     if (round == 1) snapshot(std::string("20_menu_") + title.name);
