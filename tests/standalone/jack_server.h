@@ -95,11 +95,12 @@ inline int runQuietly(const std::vector<std::string>& args,
 // Waits until a client can join the server `name`, for up to two minutes while `pid` runs.
 // jack_wait joins as "wait", and JACK names a client's notification socket after the client
 // alone: one opening at the same moment on another server of the machine can take its socket
-// and fail it, so a failed wait is tried again while the server still runs.
+// and fail it, so a failed wait is tried again while the server still runs. Each wait is
+// short, so that a server that ended without starting is seen at once.
 inline bool waitForServer(const std::string& name, pid_t pid) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
   while (true) {
-    if (runQuietly({"jack_wait", "-w", "-s", name, "-t", "120"}) == 0) return true;
+    if (runQuietly({"jack_wait", "-w", "-s", name, "-t", "2"}) == 0) return true;
     // Ended? (Looked at without reaping it: the server's owner waits for it.)
     siginfo_t info{};
     if (pid <= 0 || waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 ||
