@@ -26,6 +26,7 @@
 #include "standalone/total_midi_recall.h"
 #include "standalone/transport.h"
 #include "standalone/transport_services.h"
+#include "standalone/x_window_place.h"
 
 namespace vesk {
 
@@ -300,6 +301,8 @@ void StandaloneGUI::moved() {
 void StandaloneGUI::closeButtonPressed() { juce::JUCEApplicationBase::quit(); }
 
 void StandaloneGUI::timerCallback() {
+  // Menus open under their titles only where the framework knows the window's real place.
+  followPlaceOnServer(*this);
   updateNoAudioNotification();
   // The window manager tells its frame once the window shows, and the window may go to
   // another screen: the zoom is fitted again to what changed.

@@ -569,5 +569,79 @@ TEST_F(Desktop, StartUpWarningsOpenInFrontOfTheWindow) {
   program_ = -1;
 }
 
+// A window manager moves the frame it put around the console without telling the console (as
+// it does when it puts its border around a new window, or answers a move the program asked for
+// early in its start): the program learns of the move all the same, and a menu opens under its
+// title, not where the console was.
+TEST_F(Desktop, AMenuOpensUnderItsTitleAfterTheWindowManagerMovedTheFrameUnannounced) {
+  start();
+  if (HasFatalFailure()) return;
+  // The frame is the console's parent once the window manager has taken it.
+  std::string frame;
+  ASSERT_TRUE(test::waitFor(
+      [&] {
+        const std::string tree = dir / "tree";
+        if (test::runQuietly({"xwininfo", "-children", "-id", main_.id}, tree) != 0) return false;
+        const std::string text = readText(tree);
+        const auto field = [&](const std::string& name) {
+          const size_t at = text.find(name);
+          if (at == std::string::npos) return std::string();
+          const size_t from = at + name.size();
+          return text.substr(from, text.find(' ', from) - from);
+        };
+        frame = field("Parent window id: ");
+        return !frame.empty() && frame != field("Root window id: ");
+      },
+      kHang))
+      << whatWasSeen("no_frame");
+  ASSERT_TRUE(placeOf(kMainTitle, main_));
+  // What the console is told about its place, as the window manager's and its own events say.
+  const std::string told = dir / "told";
+  // (xev writes each event at once only when told to by stdbuf.)
+  test::EndsOnExit watch(test::spawnProgram(
+      {"stdbuf", "-oL", "xev", "-id", main_.id, "-event", "structure", "-event", "property"}, told));
+  // It listens once it sees a property of the test's own change on the window.
+  ASSERT_TRUE(test::waitFor(
+      [&] {
+        test::runQuietly({"xprop", "-id", main_.id, "-f", "VESK_TEST_MARK", "8s", "-set",
+                          "VESK_TEST_MARK", "1"});
+        return readText(told).find("PropertyNotify") != std::string::npos;
+      },
+      kHang))
+      << "xev did not listen";
+
+  // The frame straight to another place, as the window manager moves it: the console itself
+  // keeps its place in the frame and gets no event of its own.
+  const int x = 150, y = 90;
+  ASSERT_TRUE(test::xdotool(dir, {"windowmove", frame, std::to_string(x), std::to_string(y)}));
+  ASSERT_TRUE(test::waitFor(
+      [&] {
+        const auto w = test::findWindow(dir, kMainTitle);
+        return w && w->x != main_.x && w->y != main_.y && (main_ = *w, true);
+      },
+      kHang))
+      << whatWasSeen("frame_not_moved");
+  // The program tells itself where it is now, as the window manager should have.
+  const std::string place = "(" + std::to_string(main_.x) + "," + std::to_string(main_.y) + ")";
+  EXPECT_TRUE(test::waitFor(
+      [&] {
+        const std::string events = readText(told);
+        const size_t at = events.find("synthetic YES");
+        return at != std::string::npos && events.find(place, at) != std::string::npos;
+      },
+      kHang))
+      << "the console was not told that it is at " << place << ":\n" << readText(told);
+
+  const auto menu = openMenu(22, "File");
+  ASSERT_TRUE(menu.has_value());
+  // Under "File", at the console's left edge below the bar (a pixel of the frame either way).
+  EXPECT_TRUE(std::abs(menu->x - main_.x) <= 2 && std::abs(menu->y - (main_.y + kMenuBarHeight)) <= 2)
+      << "the File menu opened at " << menu->x << "," << menu->y << ", its title is at "
+      << main_.x << "," << main_.y << whatWasSeen("menu_away");
+  ASSERT_TRUE(test::keys(dir, {"Escape"}));
+  EXPECT_EQ(test::stopWithSigint(program_), 0) << readText(dir / "stderr");
+  program_ = -1;
+}
+
 }  // namespace program_user_test
 }  // namespace vesk
