@@ -264,6 +264,13 @@ juce::String AudioAndMidiDeviceManager::applyAudioSetup(const juce::XmlElement* 
     // A copy: the history may change while the framework opens the device.
     const juce::XmlElement copy(*setup);
     result = openSetup(copy);
+    // A device that is there but busy a moment (a JACK library still closing the client the
+    // panic button closed, on a loaded machine) would otherwise leave the organ silent until
+    // its user chose a device again: it is tried again as a device that went away is.
+    if (audioDeviceManager_->getCurrentAudioDevice() == nullptr) {
+      autoRecover_.savedSetup_ = std::make_unique<juce::XmlElement>(copy);
+      autoRecover_.startTimer(AutoRecover::kRetryMilliseconds);
+    }
   }
   if (result.isEmpty()) {
     midiDeviceManager_->rescanDeviceList();

@@ -418,6 +418,31 @@ TEST_F(DeviceManagerTest, AStoppedDeviceThatIsStillThereIsNotRetried) {
   EXPECT_FALSE(manager_->autoRecover().isTimerRunning());
 }
 
+// The panic button closes the devices and opens them again at once; a device still busy at
+// that moment (the JACK library closing the client just closed, on a loaded machine) is tried
+// again until it plays, as a lost one is.
+TEST_F(DeviceManagerTest, ADeviceBusyWhenTheDevicesAreOpenedAgainIsTriedUntilItPlays) {
+  ASSERT_EQ(manager_->applyAudioSetup(setupFor("A").get()), "");
+  manager_->watchDog().timerCallback();
+  manager_->closeDevices();
+  devices_->refused = {"A"};
+  EXPECT_NE(manager_->applyAudioSetup(nullptr), "");
+  EXPECT_EQ(device(), nullptr);
+  AudioAndMidiDeviceManager::AutoRecover& recover = manager_->autoRecover();
+  ASSERT_TRUE(recover.isTimerRunning()) << "a refused re-open is given up";
+
+  recover.timerCallback();  // still busy
+  EXPECT_EQ(device(), nullptr);
+  EXPECT_TRUE(recover.isTimerRunning());
+
+  devices_->refused.clear();
+  recover.timerCallback();
+  ASSERT_NE(device(), nullptr);
+  EXPECT_EQ(device()->getName(), "A");
+  EXPECT_TRUE(device()->isPlaying());
+  EXPECT_FALSE(recover.isTimerRunning());
+}
+
 TEST_F(DeviceManagerTest, ASavedDeviceAbsentAtStartIsOpenedWhenItAppears) {
   prefs().setValue("audio-setup", setupFor("C").get());
   manager_->init(*config_, false);

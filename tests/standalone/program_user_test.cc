@@ -254,12 +254,31 @@ TEST_F(Desktop, FirstStartChoosesTheJackDeviceAndPlaysThenEveryPanelOpensAndTheQ
   ASSERT_TRUE(fall.has_value())
       << "the notes sounded on after STOP ALL (held at " << held << " RMS, "
       << rms(stopped.samples(stopped.frames() - kRate / 2, stopped.frames()))
-      << " in the last half second recorded)"
+      << " in the last half second recorded; " << stopped.frames() - clicked
+      << " frames recorded after the click, which a missing output port ends: "
+      << out << (portExists(out) ? " is there)" : " is gone)")
       << whatWasSeen("stop_all_kept_sounding");
   // Once the output begins to fall it is silent within a release, not a slow fade.
   EXPECT_LE(*fall, kRate / 4) << "STOP ALL faded the notes out over " << double(*fall) / kRate
                               << " s";
   snapshot("04b_stopped");
+  // STOP ALL opened the devices again: a key played now sounds, however long the library took
+  // to let the closed client go. Each try sends from a new client, connected to the input
+  // that is there now.
+  {
+    float peak = 0;
+    EXPECT_TRUE(test::waitFor(
+        [&] {
+          test::JackMidiSender player(kClient + ":midi_in");
+          if (!player.send({{0x90, 72, 100}})) return false;
+          peak = loudest(test::recordJackPort(out, kRate / 4, kHang).samples);
+          return peak > 0.001f;
+        },
+        kHang))
+        << "the organ did not play again after STOP ALL: " << peak
+        << whatWasSeen("silent_after_stop_all");
+    test::JackMidiSender(kClient + ":midi_in").send({{0x80, 72, 0}});
+  }
 
   // 6. Every panel from the menus, opened and closed again.
   pick(129, 201, 1.0f, [&] { return shown(kPlaylistTitle); });  // Window > MIDI playlist
