@@ -303,6 +303,12 @@ void StandaloneGUI::closeButtonPressed() { juce::JUCEApplicationBase::quit(); }
 void StandaloneGUI::timerCallback() {
   // Menus open under their titles only where the framework knows the window's real place.
   followPlaceOnServer(*this);
+  // Once a second: the framework's buffers of the program's windows are kept, so that no
+  // window manager moves them after a pause (see keepWindowBuffers).
+  if (++ticksSinceBuffersKept_ >= 10) {
+    ticksSinceBuffersKept_ = 0;
+    keepWindowBuffers();
+  }
   updateNoAudioNotification();
   // The window manager tells its frame once the window shows, and the window may go to
   // another screen: the zoom is fitted again to what changed.

@@ -253,6 +253,7 @@ class StandaloneGUI : public juce::DocumentWindow,
   juce::Rectangle<int> fittedArea_;
   juce::BorderSize<int> fittedFrame_;
   KeepOnScreenRequest keepOnScreen_;
+  int ticksSinceBuffersKept_ = 0;
   std::unique_ptr<juce::DialogWindow> exportDialog_;
   // Clicks, keys and uncovered windows are answered when they come, not at the next input.
   XEventQueueWatch xEvents_;

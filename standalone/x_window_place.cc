@@ -26,19 +26,17 @@ bool followPlaceOnServer(juce::Component& window) {
   if (actual.getWidth() != believed.getWidth() || actual.getHeight() != believed.getHeight() ||
       actual.getPosition() == believed.getPosition())
     return false;
-  // The synthetic configure event a window manager sends when it moves a window's frame.
+  // A gravity event makes the framework read its place again as a configure event would, but
+  // unlike a configure event it does not close the menu or dialog open over the window (the
+  // framework takes a configure event of a window with a native title bar for its user
+  // dragging that bar).
   XEvent event{};
-  event.xconfigure.type = ConfigureNotify;
-  event.xconfigure.display = display;
-  event.xconfigure.event = handle;
-  event.xconfigure.window = handle;
-  event.xconfigure.x = physical.getX();
-  event.xconfigure.y = physical.getY();
-  event.xconfigure.width = physical.getWidth();
-  event.xconfigure.height = physical.getHeight();
-  event.xconfigure.border_width = 0;
-  event.xconfigure.above = None;
-  event.xconfigure.override_redirect = False;
+  event.xgravity.type = GravityNotify;
+  event.xgravity.display = display;
+  event.xgravity.event = handle;
+  event.xgravity.window = handle;
+  event.xgravity.x = physical.getX();
+  event.xgravity.y = physical.getY();
   auto* x = juce::X11Symbols::getInstance();
   juce::XWindowSystemUtilities::ScopedXLock lock;
   x->xSendEvent(display, handle, False, StructureNotifyMask, &event);
@@ -48,6 +46,13 @@ bool followPlaceOnServer(juce::Component& window) {
   juce::ignoreUnused(window);
   return false;
 #endif
+}
+
+void keepWindowBuffers() {
+  for (int i = 0; i < juce::ComponentPeer::getNumPeers(); ++i) {
+    juce::Component& window = juce::ComponentPeer::getPeer(i)->getComponent();
+    window.repaint(window.getWidth() - 1, window.getHeight() - 1, 1, 1);
+  }
 }
 
 }  // namespace vesk

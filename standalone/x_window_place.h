@@ -12,8 +12,16 @@ class Component;
 namespace vesk {
 
 // When the server holds `window` (same size) at another place than the framework believes,
-// tells the window of its configuration as a window manager should have, and the framework reads
-// its real place again at that event. True when it did so.
+// sends the window an event at which the framework reads its real place again. True when it
+// did so.
 bool followPlaceOnServer(juce::Component& window);
+
+// The framework drops a window's back buffer after three seconds without a paint, and at the
+// next paint asks for the window's place again, less its frame. A window manager that takes the
+// place asked for as the window's own then moves the window by its frame, without a word to it,
+// after every pause: the console crept up and left by a pixel each time, and the correction
+// that followed could close an open menu. Paints one pixel of each of the program's windows;
+// called every second, it keeps their buffers.
+void keepWindowBuffers();
 
 }  // namespace vesk

@@ -662,5 +662,32 @@ TEST_F(Desktop, AMenuOpensUnderItsTitleAfterTheWindowManagerMovedTheFrameUnannou
   program_ = -1;
 }
 
+// The console left alone for a while, then painted again (its menu bar, as a menu opens and
+// closes), stays where it was: the framework, when it paints after a pause, asks for the
+// window's place again less the frame, and the window manager here takes that for the
+// window's own place.
+TEST_F(Desktop, TheConsoleStaysInPlaceWhenItPaintsAfterAPause) {
+  start();
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(placeOf(kMainTitle, main_));
+  const test::WindowGeometry before = main_;
+  for (int pause = 0; pause < 2; ++pause) {
+    // Nothing on the console changes for longer than the framework keeps its buffer (3 s).
+    ASSERT_TRUE(test::pointTo(dir, 2, 2));
+    std::this_thread::sleep_for(std::chrono::seconds(4));
+    const auto menu = openMenu(22, "File");
+    ASSERT_TRUE(menu.has_value());
+    ASSERT_TRUE(test::keys(dir, {"Escape"}));
+    ASSERT_TRUE(test::waitFor([&] { return !menuShown(); }, kHang));
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  ASSERT_TRUE(placeOf(kMainTitle, main_));
+  EXPECT_TRUE(main_.x == before.x && main_.y == before.y)
+      << "the console moved from " << before.x << "," << before.y << " to " << main_.x << ","
+      << main_.y << whatWasSeen("console_crept");
+  EXPECT_EQ(test::stopWithSigint(program_), 0) << readText(dir / "stderr");
+  program_ = -1;
+}
+
 }  // namespace program_user_test
 }  // namespace vesk
