@@ -669,12 +669,16 @@ TEST_F(Desktop, AMenuOpensUnderItsTitleAfterTheWindowManagerMovedTheFrameUnannou
 TEST_F(Desktop, TheConsoleStaysInPlaceWhenItPaintsAfterAPause) {
   start();
   if (HasFatalFailure()) return;
-  ASSERT_TRUE(placeOf(kMainTitle, main_));
-  const test::WindowGeometry before = main_;
-  for (int pause = 0; pause < 2; ++pause) {
+  // The place is read after the first pause, when the first paints of the start (the first of
+  // which asks for the place again) are over.
+  test::WindowGeometry before;
+  for (int pause = 0; pause < 3; ++pause) {
     // Nothing on the console changes for longer than the framework keeps its buffer (3 s).
     ASSERT_TRUE(test::pointTo(dir, 2, 2));
     std::this_thread::sleep_for(std::chrono::seconds(4));
+    if (pause == 1) {
+      ASSERT_TRUE(placeOf(kMainTitle, before));
+    }
     const auto menu = openMenu(22, "File");
     ASSERT_TRUE(menu.has_value());
     ASSERT_TRUE(test::keys(dir, {"Escape"}));
