@@ -184,7 +184,16 @@ int XUIButton::getState() const {
 
 bool XUIButton::isLongPress() const {
   if (lastClickModifiers_.isRightButtonDown()) return true;
+  // Measured between the press and the release as the input events date them: a program busy
+  // for a moment answers a short click late, and the panic button then shut the devices.
+  if (pressMilliseconds_ >= 0) return pressMilliseconds_ > 500;
   return getMillisecondsSinceButtonDown() > 500;
+}
+
+void XUIButton::mouseUp(const juce::MouseEvent& e) {
+  pressMilliseconds_ = e.getLengthOfMousePress();
+  juce::Button::mouseUp(e);
+  pressMilliseconds_ = -1;
 }
 
 void XUIButton::clicked(const juce::ModifierKeys&) {

@@ -64,6 +64,7 @@ class XUIButton : public juce::Button, public ThemeListener, public sigslot::Has
 
   bool hitTest(int x, int y) override;
   bool keyPressed(const juce::KeyPress& key) override;
+  void mouseUp(const juce::MouseEvent& e) override;
   void clicked(const juce::ModifierKeys& modifiers) override;
   void paintButton(juce::Graphics& g, bool over, bool down) override;
   void themeChanged() override;
@@ -94,6 +95,9 @@ class XUIButton : public juce::Button, public ThemeListener, public sigslot::Has
   void drawImage(juce::Graphics& g, const XUIImageLayer& layer);
 
   int state_ = 0;
+  // How long the mouse button of the click being answered was held, by the input events' own
+  // times; -1 for a click made otherwise.
+  int pressMilliseconds_ = -1;
   int displayedState_ = -1;
   float statePhase_ = 0.0f;
   int displayedMode_ = -1;

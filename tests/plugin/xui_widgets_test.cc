@@ -277,6 +277,25 @@ TEST_F(XuiWidgetsTest, OpaqueHitTestsAndLongPresses) {
   shape.clicked(juce::ModifierKeys());
   juce::ModifierKeys::currentModifiers = juce::ModifierKeys();
   EXPECT_TRUE(shape.isLongPress());
+
+  // A click is long by how long its button was held as its events date it, not by when the
+  // program, busy for a moment, got to its release.
+  for (const auto& [heldMs, expectLong] : {std::pair{100, false}, std::pair{700, true}}) {
+    SCOPED_TRACE(heldMs);
+    XUIButton button(panel().findButton("shape"));
+    bool seen = !expectLong;
+    button.onClick = [&] { seen = button.isLongPress(); };
+    button.juce::Button::setState(juce::Button::buttonDown);
+    juce::Thread::sleep(600);  // the release is answered late
+    juce::Time::getMillisecondCounter();  // the framework's clock of the message thread moves on
+    const juce::Time released = juce::Time::getCurrentTime();
+    const juce::Time pressed = released - juce::RelativeTime::milliseconds(heldMs);
+    const juce::MouseEvent release(juce::Desktop::getInstance().getMainMouseSource(), {5, 5},
+                                   juce::ModifierKeys(), 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, &button,
+                                   &button, released, {5, 5}, pressed, 1, false);
+    static_cast<juce::Component&>(button).mouseUp(release);
+    EXPECT_EQ(seen, expectLong);
+  }
 }
 
 TEST_F(XuiWidgetsTest, SlidersTakeRailKnobAndHitAreaFromTheDescription) {
