@@ -267,10 +267,8 @@ juce::String AudioAndMidiDeviceManager::applyAudioSetup(const juce::XmlElement* 
     // A device that is there but busy a moment (a JACK library still closing the client the
     // panic button closed, on a loaded machine) would otherwise leave the organ silent until
     // its user chose a device again: it is tried again as a device that went away is.
-    if (audioDeviceManager_->getCurrentAudioDevice() == nullptr) {
-      autoRecover_.savedSetup_ = std::make_unique<juce::XmlElement>(copy);
-      autoRecover_.startTimer(AutoRecover::kRetryMilliseconds);
-    }
+    if (audioDeviceManager_->getCurrentAudioDevice() == nullptr)
+      autoRecover_.retry(std::make_unique<juce::XmlElement>(copy));
   }
   if (result.isEmpty()) {
     midiDeviceManager_->rescanDeviceList();
@@ -303,11 +301,9 @@ void AudioAndMidiDeviceManager::init(PersistentConfig& config, bool reset) {
     if (audioDeviceManager_ != nullptr) openSetup(*opened);
   }
   restoreMidiSetup(midi.get());
-  if (opened != nullptr && audioDeviceManager_->getCurrentAudioDevice() == nullptr) {
-    autoRecover_.savedSetup_ = std::move(opened);
-    // The saved device may come back (a USB interface plugged in late).
-    autoRecover_.startTimer(AutoRecover::kRetryMilliseconds);
-  }
+  // The saved device may come back (a USB interface plugged in late).
+  if (opened != nullptr && audioDeviceManager_->getCurrentAudioDevice() == nullptr)
+    autoRecover_.retry(std::move(opened));
 }
 
 void AudioAndMidiDeviceManager::restoreMidiSetup(const juce::XmlElement* element) {

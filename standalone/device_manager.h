@@ -77,6 +77,11 @@ class AudioAndMidiDeviceManager : public sigslot::HasSlots {
     bool currentDeviceMissing();
     // False when the attempt was slow: trying again a second later would stall the program.
     bool tryReopen();
+    // Tries `setup` again every second from now on, until a device starts.
+    void retry(std::unique_ptr<juce::XmlElement> setup) {
+      savedSetup_ = std::move(setup);
+      startTimer(kRetryMilliseconds);
+    }
     void timerCallback() override;
 
     const juce::XmlElement* savedSetup() const { return savedSetup_.get(); }

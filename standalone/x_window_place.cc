@@ -49,10 +49,12 @@ bool followPlaceOnServer(juce::Component& window) {
 }
 
 void keepWindowBuffers() {
+#if JUCE_LINUX || JUCE_BSD
   for (int i = 0; i < juce::ComponentPeer::getNumPeers(); ++i) {
     juce::Component& window = juce::ComponentPeer::getPeer(i)->getComponent();
     window.repaint(window.getWidth() - 1, window.getHeight() - 1, 1, 1);
   }
+#endif
 }
 
 }  // namespace vesk
