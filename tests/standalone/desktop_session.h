@@ -25,6 +25,7 @@
 #include "tests/standalone/program_runner.h"
 #include "tests/standalone/x_session.h"
 #include "tests/standalone/xvfb_server.h"
+#include "tests/support/no_display.h"
 #include "tests/support/temp_dir.h"
 
 namespace vesk::test {
@@ -113,7 +114,7 @@ class DesktopSession : public ::testing::Test {
     wm_.reset();
     x_.reset();
     jack_.reset();
-    unsetenv("DISPLAY");
+    pinNoDisplay(NamedDisplay::kReplace);
   }
 
   // The program on a home of this test, with nothing stored unless the home holds it, and

@@ -29,6 +29,7 @@
 #include "tests/standalone/program_runner.h"
 #include "tests/standalone/x_session.h"
 #include "tests/standalone/xvfb_server.h"
+#include "tests/support/no_display.h"
 #include "tests/support/temp_dir.h"
 
 namespace vesk {
@@ -359,7 +360,7 @@ TEST(ProgramOnJackFault, AClientCloseThatNeverEndsLeavesTheConsoleAnsweringAndTh
         kill(program, SIGKILL);
         test::waitProgram(program);
       }
-      unsetenv("DISPLAY");
+      test::pinNoDisplay(test::NamedDisplay::kReplace);
     }
   } ending;
   setenv("DISPLAY", x.display().c_str(), 1);  // xdotool's display

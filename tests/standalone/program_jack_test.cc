@@ -87,7 +87,7 @@ bool portExists(const test::TempDir& dir, const std::string& port) {
 
 // The program started on the test's JACK server from the preferences of an earlier run there,
 // with a recent file the session copy leaves out (or `more` stored values); its id once its
-// client is up, else -1.
+// client is up, else -1, with how it ended in "ended" of `dir`.
 pid_t startOnJack(const test::TempDir& dir, const std::string& display,
                   const std::string& more =
                       "  <VALUE name=\"RecentMidi\" val=\"/music/fugue.mid\"/>\n") {
@@ -98,11 +98,29 @@ pid_t startOnJack(const test::TempDir& dir, const std::string& display,
                                                   {"XDG_DATA_HOME", std::nullopt},
                                                   {"SKIP_LIBJACK", std::nullopt}});
   if (program <= 0) return -1;
-  test::waitFor([&] { return !test::stillRunning(program) || portExists(dir, kClient + ":midi_in"); });
-  if (test::stillRunning(program) && portExists(dir, kClient + ":midi_in")) return program;
-  kill(program, SIGKILL);
-  test::waitProgram(program);
+  int status = 0;
+  pid_t ended = 0;
+  test::waitFor([&] {
+    ended = waitpid(program, &status, WNOHANG);
+    return ended != 0 || portExists(dir, kClient + ":midi_in");
+  });
+  if (ended == 0 && portExists(dir, kClient + ":midi_in")) return program;
+  if (ended == 0) {
+    kill(program, SIGKILL);
+    test::waitProgram(program);
+    dir.write("ended", "its client never showed");
+  } else {
+    dir.write("ended", WIFSIGNALED(status)
+                           ? "it was ended by signal " + std::to_string(WTERMSIG(status))
+                           : "it exited with status " + std::to_string(WEXITSTATUS(status)));
+  }
   return -1;
+}
+
+// What a program that did not start said, and how it ended.
+std::string startFailure(const test::TempDir& dir) {
+  return readText(dir / "ended") + "\nstdout:\n" + readText(dir / "stdout") + "\nstderr:\n" +
+         readText(dir / "stderr");
 }
 
 TEST(ProgramOnJack, PlaysSavesASessionAndOutlivesTheServer) {
@@ -116,7 +134,7 @@ TEST(ProgramOnJack, PlaysSavesASessionAndOutlivesTheServer) {
   ASSERT_TRUE(x.internWindowManagerAtoms());
 
   const pid_t program = startOnJack(dir, x.display());
-  ASSERT_GT(program, 0) << readText(dir / "stderr");
+  ASSERT_GT(program, 0) << startFailure(dir);
   test::EndsOnExit ending(program, SIGKILL);
 
   // A4 then E5, each 20000 frames in every second, looped.
@@ -209,7 +227,7 @@ TEST(ProgramOnJack, SessionSaveAndQuitWritesThePreferencesAndEndsTheProgram) {
   ASSERT_TRUE(x.internWindowManagerAtoms());
 
   const pid_t program = startOnJack(dir, x.display());
-  ASSERT_GT(program, 0) << readText(dir / "stderr");
+  ASSERT_GT(program, 0) << startFailure(dir);
   test::EndsOnExit ending(program, SIGKILL);
   const std::string prefs = dir / ".config/Velmora/Sorvanta Ember10.prefs";
   // Its own preferences are written anew at the quit: an old copy must not pass for them.
@@ -344,7 +362,7 @@ TEST_P(ProgramEndedBySystem, ArchivesTheTakeAndKeepsTheRetentionChosenByClicking
   // xdotool talks to the display of this process.
   setenv("DISPLAY", x.display().c_str(), 1);
   struct DisplayReset {
-    ~DisplayReset() { unsetenv("DISPLAY"); }
+    ~DisplayReset() { test::pinNoDisplay(test::NamedDisplay::kReplace); }
   } displayReset;
   ASSERT_TRUE(x.internWindowManagerAtoms());
   test::WindowManager wm(x.display());
