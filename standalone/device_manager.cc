@@ -253,7 +253,9 @@ void AudioAndMidiDeviceManager::setAudioCallback(juce::AudioIODeviceCallback* ca
 
 juce::String AudioAndMidiDeviceManager::openSetup(const juce::XmlElement& setup) {
   forceStereo_ = setup.getBoolAttribute("forceStereo", false);
-  return audioDeviceManager_->initialise(0, 2, &setup, false, {}, nullptr);
+  const juce::String result = audioDeviceManager_->initialise(0, 2, &setup, false, {}, nullptr);
+  if (afterDevicesChanged_) afterDevicesChanged_();
+  return result;
 }
 
 juce::String AudioAndMidiDeviceManager::applyAudioSetup(const juce::XmlElement* setup) {
@@ -281,6 +283,7 @@ void AudioAndMidiDeviceManager::closeDevices() {
   rememberCurrentSetup();
   audioDeviceManager_->closeAudioDevice();
   midiDeviceManager_->closeAllInputs();
+  if (afterDevicesChanged_) afterDevicesChanged_();
 }
 
 void AudioAndMidiDeviceManager::init(PersistentConfig& config, bool reset) {

@@ -102,6 +102,11 @@ class AudioAndMidiDeviceManager : public sigslot::HasSlots {
   // The framework's error text, empty on success. Null re-opens the last set-up.
   juce::String applyAudioSetup(const juce::XmlElement* setup);
   void closeDevices();
+  // Called on the message thread after each open and close of the devices here, which may hold
+  // that thread for seconds (a JACK server still starting, a loaded machine).
+  void setAfterDevicesChanged(std::function<void()> callback) {
+    afterDevicesChanged_ = std::move(callback);
+  }
   void rememberCurrentSetup();
   void restoreMidiSetup(const juce::XmlElement* element);
 
@@ -127,6 +132,7 @@ class AudioAndMidiDeviceManager : public sigslot::HasSlots {
   bool forceStereo_ = false;
   WatchDog watchDog_;
   AutoRecover autoRecover_;
+  std::function<void()> afterDevicesChanged_;
 };
 
 }  // namespace vesk

@@ -258,6 +258,10 @@ StandaloneGUI::StandaloneGUI(const juce::String& title, BrovaneJucePlugin* proce
   }
 
   if (deviceManager_ == nullptr) internalError("standalone/standalone_gui.cc", 255);
+  // Opening a device may hold the message thread past the three seconds after which the
+  // framework drops the windows' buffers; the framework paints the pixel asked for here before
+  // it would drop them, so that no window moves and no open menu closes when a device comes.
+  deviceManager_->setAfterDevicesChanged(&keepWindowBuffers);
   deviceStatus_ = deviceManager_->watchDog().status();
   statusPending_ = 1;
   deviceManager_->watchDog().statusSignal.connect(this, &StandaloneGUI::onWatchDogStatus);
@@ -278,6 +282,7 @@ StandaloneGUI::StandaloneGUI(const juce::String& title, BrovaneJucePlugin* proce
 
 StandaloneGUI::~StandaloneGUI() {
   stopTimer();
+  if (deviceManager_ != nullptr) deviceManager_->setAfterDevicesChanged(nullptr);
   setMenuBar(nullptr);
   exportDialog_.reset();
   clearContentComponent();

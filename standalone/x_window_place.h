@@ -21,7 +21,8 @@ bool followPlaceOnServer(juce::Component& window);
 // place asked for as the window's own then moves the window by its frame, without a word to it,
 // after every pause: the console crept up and left by a pixel each time, and the correction
 // that followed could close an open menu. Paints one pixel of each of the program's windows;
-// called every second, it keeps their buffers.
+// called every second, and after whatever may hold the message thread for seconds, it keeps
+// their buffers.
 void keepWindowBuffers();
 
 }  // namespace vesk

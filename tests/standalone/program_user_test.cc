@@ -7,6 +7,7 @@
 
 #include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -689,6 +690,69 @@ TEST_F(Desktop, TheConsoleStaysInPlaceWhenItPaintsAfterAPause) {
   EXPECT_TRUE(main_.x == before.x && main_.y == before.y)
       << "the console moved from " << before.x << "," << before.y << " to " << main_.x << ","
       << main_.y << whatWasSeen("console_crept");
+  EXPECT_EQ(test::stopWithSigint(program_), 0) << readText(dir / "stderr");
+  program_ = -1;
+}
+
+// A device that comes while a menu is open: the program starts before its JACK server, which
+// then holds the program's next open of it for seconds, as a loaded machine may (stopped here
+// as soon as it takes clients). The message thread waits as long, past the time after which
+// the framework drops a window's buffer; the menu stays open and the console in place.
+TEST_F(Desktop, AMenuStaysOpenAndTheConsoleInPlaceWhenAJackServerThatComesLateHoldsTheOpen) {
+  const std::string server = test::uniqueJackServerName();
+  test::writeJackPreferences(dir);
+  start({{"JACK_DEFAULT_SERVER", server}});
+  if (HasFatalFailure()) return;
+  // The start's paints (the notice fading in over the console) are over first: they keep the
+  // console's buffer in use.
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  const auto menu = openMenu(22, "File");
+  ASSERT_TRUE(menu.has_value());
+  test::WindowGeometry before;
+  ASSERT_TRUE(placeOf(kMainTitle, before));
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+
+  const std::string log = dir / "late_jackd.log";
+  const pid_t jackd = test::spawnServer({"jackd", "-n", server, "--no-realtime", "-d", "dummy",
+                                         "-r", "48000", "-p", "256", "-P", "2", "-C", "0"},
+                                        log);
+  ASSERT_GT(jackd, 0);
+  struct ServerEnd {
+    pid_t pid;
+    ~ServerEnd() {
+      kill(pid, SIGCONT);
+      kill(pid, SIGTERM);
+      test::waitProgram(pid);
+    }
+  } serverEnd{jackd};
+  // Its socket, then its driver's client: it takes clients. The program tries it once a second,
+  // so its next try comes after the stop.
+  const std::string uid = std::to_string(getuid());
+  const std::string socket = "/dev/shm/jack_" + server + "_" + uid + "_0";
+  const std::string driver = "/dev/shm/jack_sem." + uid + "_" + server + "_system";
+  ASSERT_TRUE(test::waitFor(
+      [&] { return std::filesystem::exists(socket) && std::filesystem::exists(driver); }, kHang))
+      << readText(log);
+  kill(jackd, SIGSTOP);
+  std::this_thread::sleep_for(std::chrono::seconds(5));
+  kill(jackd, SIGCONT);
+  ASSERT_TRUE(test::waitFor(
+      [&] {
+        test::runQuietly({"jack_lsp", "-s", server}, dir / "late_ports");
+        return readText(dir / "late_ports").find(kClient + ":out_1") != std::string::npos;
+      },
+      kHang))
+      << "the program never opened the server\n" << readText(dir / "stderr");
+  // The console paints again within a second of the open: a window the framework moves then,
+  // and a menu that closes with it, have done so by now.
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  EXPECT_TRUE(menuShown()) << "the File menu closed when the device came"
+                           << whatWasSeen("menu_closed_by_device");
+  ASSERT_TRUE(placeOf(kMainTitle, main_));
+  EXPECT_TRUE(main_.x == before.x && main_.y == before.y)
+      << "the console moved from " << before.x << "," << before.y << " to " << main_.x << ","
+      << main_.y;
+  ASSERT_TRUE(test::keys(dir, {"Escape"}));
   EXPECT_EQ(test::stopWithSigint(program_), 0) << readText(dir / "stderr");
   program_ = -1;
 }
