@@ -717,14 +717,8 @@ TEST_F(Desktop, AMenuStaysOpenAndTheConsoleInPlaceWhenAJackServerThatComesLateHo
                                          "-r", "48000", "-p", "256", "-P", "2", "-C", "0"},
                                         log);
   ASSERT_GT(jackd, 0);
-  struct ServerEnd {
-    pid_t pid;
-    ~ServerEnd() {
-      kill(pid, SIGCONT);
-      kill(pid, SIGTERM);
-      test::waitProgram(pid);
-    }
-  } serverEnd{jackd};
+  // Nothing between its stop and its release below can end the test.
+  test::EndsOnExit serverEnd(jackd);
   // Its socket, then its driver's client: it takes clients. The program tries it once a second,
   // so its next try comes after the stop.
   const std::string uid = std::to_string(getuid());
