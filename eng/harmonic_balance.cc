@@ -87,6 +87,41 @@ cplx dft(const HarmonicTables& t, uint32_t k, const double* x) {
   return {re, im};
 }
 
+// The spectra of two signals at harmonics 1..h, into fx[1..h] and fy[1..h]: dft()'s sums, each
+// taken in the same order, so the same to the bit. Two harmonics of both signals share a pass
+// over the samples: eight independent sums instead of dft()'s two keep the processor's adders
+// busy, and each table and sample is read once for the four sums that use it.
+void spectraOfTwo(const HarmonicTables& t, uint32_t h, const double* x, const double* y,
+                  cplx* fx, cplx* fy) {
+  uint32_t k = 1;
+  for (; k + 1 <= h; k += 2) {
+    const double* c0 = t.ac[k].data();
+    const double* s0 = t.as[k].data();
+    const double* c1 = t.ac[k + 1].data();
+    const double* s1 = t.as[k + 1].data();
+    double xr0 = 0, xi0 = 0, yr0 = 0, yi0 = 0, xr1 = 0, xi1 = 0, yr1 = 0, yi1 = 0;
+    for (int n = 0; n < kN; ++n) {
+      const double xn = x[n], yn = y[n];
+      xr0 += c0[n] * xn;
+      xi0 += s0[n] * xn;
+      yr0 += c0[n] * yn;
+      yi0 += s0[n] * yn;
+      xr1 += c1[n] * xn;
+      xi1 += s1[n] * xn;
+      yr1 += c1[n] * yn;
+      yi1 += s1[n] * yn;
+    }
+    fx[k] = {xr0, xi0};
+    fy[k] = {yr0, yi0};
+    fx[k + 1] = {xr1, xi1};
+    fy[k + 1] = {yr1, yi1};
+  }
+  if (k <= h) {
+    fx[k] = dft(t, k, x);
+    fy[k] = dft(t, k, y);
+  }
+}
+
 void evaluate(const HbProblem& p, const std::vector<double>& X, double f, HbState& st) {
   const uint32_t H = static_cast<uint32_t>(X.size() / 2);
   const uint32_t h = H - 1;
@@ -147,10 +182,8 @@ void evaluate(const HbProblem& p, const std::vector<double>& X, double f, HbStat
   st.lossSpec.assign(H, 0.0);
   for (auto* v : {&st.jetFactor, &st.lossFactor, &st.dJetFactor, &st.dLossFactor})
     v->assign(H, 0.0);
-  for (uint32_t k = 0; k <= h; ++k) {
-    if (k > 0) st.jetRaw[k] = dft(t, k, s.data());
-    st.lossSpec[k] = dft(t, k, l.data());
-  }
+  st.lossSpec[0] = dft(t, 0, l.data());
+  spectraOfTwo(t, h, s.data(), l.data(), st.jetRaw.data(), st.lossSpec.data());
   const double fs = p.fs;
   const cplx j(0.0, 1.0);
   for (uint32_t k = 1; k <= h; ++k) {
@@ -231,6 +264,7 @@ void jacobianFromState(const HbProblem& p, const std::vector<double>& X, double 
   gmm::resize(J, n2, n2);
   gmm::clear(J);
   std::vector<double> ds(kN), dl(kN);
+  std::vector<cplx> dsSpec(H), dlSpec(H);
   for (uint32_t i = 0; i < n2; ++i) {
     if (i == H + 1) continue;
     for (int n = 0; n < kN; ++n) {
@@ -240,9 +274,9 @@ void jacobianFromState(const HbProblem& p, const std::vector<double>& X, double 
       ds[n] = st.slopeGain[n] * dEta;
       dl[n] = -2 * p.loss * std::abs(st.v[n]) * t.s[n][i];
     }
+    spectraOfTwo(t, h, ds.data(), dl.data(), dsSpec.data(), dlSpec.data());
     for (uint32_t l = 1; l <= h; ++l) {
-      const cplx dG =
-          st.jetFactor[l] * dft(t, l, ds.data()) + st.lossFactor[l] * dft(t, l, dl.data());
+      const cplx dG = st.jetFactor[l] * dsSpec[l] + st.lossFactor[l] * dlSpec[l];
       J(l, i) = -dG.real();
       J(H + l, i) = -dG.imag();
     }
