@@ -9,6 +9,7 @@
 #include <complex>
 #include <cstdio>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "dsp/samples_chunk.h"
@@ -31,29 +32,46 @@ inline double strongestNear(const std::vector<float>& x, size_t from, size_t len
   std::vector<double> windowed(length);
   for (size_t i = 0; i < length; ++i)
     windowed[i] = (0.5 - 0.5 * std::cos(2 * M_PI * double(i) / double(length))) * x[from + i];
-  auto power = [&](double f) {
-    const double w = 2 * M_PI * f / fs, coeff = 2 * std::cos(w);
-    double s1 = 0, s2 = 0;
-    for (size_t i = 0; i < length; ++i) {
-      const double s0 = windowed[i] + coeff * s1 - s2;
-      s2 = s1;
-      s1 = s0;
-    }
-    return s1 * s1 + s2 * s2 - coeff * s1 * s2;
+  // Several frequencies in one pass: independent recursions keep the processor busy, each
+  // computed as it would be alone.
+  auto powers = [&](auto count, const double* f, double* p) {
+    constexpr size_t n = decltype(count)::value;
+    double coeff[n], s1[n], s2[n];
+    for (size_t j = 0; j < n; ++j) coeff[j] = 2 * std::cos(2 * M_PI * f[j] / fs), s1[j] = s2[j] = 0;
+    for (size_t i = 0; i < length; ++i)
+      for (size_t j = 0; j < n; ++j) {
+        const double s0 = windowed[i] + coeff[j] * s1[j] - s2[j];
+        s2[j] = s1[j];
+        s1[j] = s0;
+      }
+    for (size_t j = 0; j < n; ++j) p[j] = s1[j] * s1[j] + s2[j] * s2[j] - coeff[j] * s1[j] * s2[j];
   };
-  const double step = guess * 0.0005;
+  using One = std::integral_constant<size_t, 1>;
+  using Two = std::integral_constant<size_t, 2>;
+  using Four = std::integral_constant<size_t, 4>;
+  const double step = guess * 0.0005, top = guess * (1 + span);
   double best = -1, at = guess;
-  for (double f = guess * (1 - span); f <= guess * (1 + span); f += step) {
-    const double p = power(f);
-    if (p > best) best = p, at = f;
+  double f[4], p[4];
+  f[0] = guess * (1 - span);
+  while (f[0] <= top) {
+    size_t n = 1;
+    while (n < 4 && f[n - 1] + step <= top) f[n] = f[n - 1] + step, ++n;
+    if (n == 4)
+      powers(Four(), f, p);
+    else
+      for (size_t j = 0; j < n; ++j) powers(One(), f + j, p + j);
+    for (size_t j = 0; j < n; ++j)
+      if (p[j] > best) best = p[j], at = f[j];
+    f[0] = f[n - 1] + step;
   }
   double lo = at - step, hi = at + step;
   for (int i = 0; i < 40; ++i) {
-    const double a = lo + (hi - lo) / 3, b = hi - (hi - lo) / 3;
-    if (power(a) < power(b))
-      lo = a;
+    f[0] = lo + (hi - lo) / 3, f[1] = hi - (hi - lo) / 3;
+    powers(Two(), f, p);
+    if (p[0] < p[1])
+      lo = f[0];
     else
-      hi = b;
+      hi = f[1];
   }
   return 0.5 * (lo + hi);
 }
